@@ -1,0 +1,54 @@
+// 8-bit character set tables, the registry of known tables, the four
+// character sets of a run, and the conversions between local bytes and UCS-2.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct charset_table {
+    std::string charset_name;
+    // Indexed by the high byte of a UCS-2 value; each page, when present,
+    // gives the local code for the low byte (0 = no mapping).
+    std::array<const uint8_t*, 256> from_unicode{};
+    // One UCS-2 value per local code (0 = no mapping).
+    std::array<uint16_t, 256> to_unicode{};
+    charset_table* next = nullptr;
+};
+
+// The four character sets of the run, fixed by select_run_charsets().
+struct run_charsets {
+    const charset_table* input = nullptr;
+    const charset_table* output = nullptr;
+    const charset_table* hfs_input = nullptr;
+    const charset_table* hfs_output = nullptr;
+};
+extern run_charsets charsets;
+
+// Registers the built-in tables (once; later calls do nothing).
+void register_builtin_charsets();
+// Puts table at the head of the registry: 0, or a negative value when it is
+// absent or already registered.
+int register_charset(charset_table* table);
+const charset_table* find_charset(const std::string& name);
+const charset_table* load_charset(const std::string& name);
+const charset_table* default_charset();
+// Writes every registered name, one per line, in registry order, to stderr.
+void list_charsets();
+// Reads a mapping file and registers it under the name path: 0 or negative.
+int load_charset_file(const std::string& path);
+
+// Selects the run's four character sets from the settings; an unknown one
+// ends the run with status 1 after listing the known ones.
+void select_run_charsets(const char* input_name, const char* output_name, const char* hfs_input_name,
+                         const char* hfs_output_name);
+
+// One local code of table from to table to; unmapped codes become '_'.
+uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to);
+// A name to big-endian UCS-2 in size bytes, zero-filled after the text.
+// With source null, destination is converted in place.
+void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
+// Bytes of the UCS-2 form of name, at most twice the Joliet name limit.
+size_t ucs2_length(const char* name);

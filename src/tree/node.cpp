@@ -1,0 +1,78 @@
+// The record arena behind the image tree. Records are created zeroed, never
+// freed one by one, and released together at the end of the run; deques keep
+// their addresses stable as they grow.
+#include "tree/node.h"
+
+#include <memory>
+
+dir_node* root_dir = nullptr;
+dir_node* reloc_dir = nullptr;
+
+namespace {
+struct tree_arena {
+    std::deque<dir_node> nodes;
+    std::deque<dir_item> items;
+};
+std::unique_ptr<tree_arena> arena = std::make_unique<tree_arena>();
+}  // namespace
+
+dir_item* new_detached_item() { return &arena->items.emplace_back(); }
+
+dir_item* new_dir_item(dir_node* dir) {
+    dir_item* item = new_detached_item();
+    item->parent_dir = dir;
+    item->next = dir->entries;
+    dir->entries = item;
+    return item;
+}
+
+dir_node* new_dir_node(dir_node* parent, std::string whole_name) {
+    dir_node* dir = &arena->nodes.emplace_back();
+    dir->leaf_name = leaf_of(whole_name);
+    dir->whole_name = std::move(whole_name);
+    if (parent == nullptr) {
+        dir->parent = dir;
+        return dir;
+    }
+    dir->parent = parent;
+    dir->depth = parent->depth + 1;
+    dir_node** tail = &parent->first_child;
+    while (*tail) tail = &(*tail)->next_sibling;
+    *tail = dir;
+    return dir;
+}
+
+bool delete_dir_node(dir_node* dir) {
+    if (dir->entries || dir->first_child) return false;
+    dir_node* parent = dir->parent;
+    if (parent == dir) return true;
+    for (dir_node** link = &parent->first_child; *link; link = &(*link)->next_sibling) {
+        if (*link == dir) {
+            *link = dir->next_sibling;
+            break;
+        }
+    }
+    dir->next_sibling = nullptr;
+    return true;
+}
+
+void unlink_dir_item(dir_node* dir, dir_item* item) {
+    for (dir_item** link = &dir->entries; *link; link = &(*link)->next) {
+        if (*link == item) {
+            *link = item->next;
+            item->next = nullptr;
+            return;
+        }
+    }
+}
+
+void release_tree() {
+    arena = std::make_unique<tree_arena>();
+    root_dir = nullptr;
+    reloc_dir = nullptr;
+}
+
+std::string leaf_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}

@@ -1,0 +1,143 @@
+// The in-memory image tree: one dir_node per image directory, one dir_item per
+// directory entry. Every view (ISO 9660, Joliet, UDF, HFS) walks these same
+// records; records live in a run-wide arena until the program ends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct dir_item;
+struct mac_info;
+struct dir_finder_list;
+
+// dir_node::dir_state bits.
+inline constexpr uint16_t DIR_DOT_ADDED = 0x0002;
+inline constexpr uint16_t DIR_DOTDOT_ADDED = 0x0004;
+inline constexpr uint16_t DIR_NO_JOLIET = 0x0008;
+inline constexpr uint16_t DIR_NO_ISO = 0x0040;
+inline constexpr uint16_t DIR_SCANNED = 0x0200;
+
+// dir_item::item_flags bits.
+inline constexpr uint32_t ITEM_REUSE_PREV = 0x01;
+inline constexpr uint32_t ITEM_NO_JOLIET = 0x08;
+inline constexpr uint32_t ITEM_RELOC_PLACEHOLDER = 0x20;
+inline constexpr uint32_t ITEM_NO_ISO = 0x40;
+inline constexpr uint32_t ITEM_IN_MEMORY = 0x80;
+inline constexpr uint32_t ITEM_HIDDEN_ATTR = 0x100;
+
+// Special identities in dir_item::inode / dir_item::device.
+inline constexpr uint64_t IDENT_NONE = 0x7FFFFFFF;
+inline constexpr uint64_t IDENT_MEMORY = 0x7FFFFFFE;
+inline constexpr uint64_t IDENT_PREV_SESSION = 0x7FFFFFFD;
+
+// name_priority values.
+inline constexpr uint16_t PRIORITY_SYNTHESIZED = 0x8000;
+inline constexpr uint16_t PRIORITY_SCANNED = 0x7FFF;
+inline constexpr uint16_t PRIORITY_PREV_SESSION = 0;
+
+// Offsets inside dir_item::iso_record (ECMA-119 9.1).
+namespace iso_dr {
+inline constexpr int length = 0;
+inline constexpr int ext_attr_length = 1;
+inline constexpr int extent = 2;          // both-endian 32
+inline constexpr int data_length = 10;    // both-endian 32
+inline constexpr int date = 18;           // 7 bytes
+inline constexpr int flags = 25;
+inline constexpr int file_unit_size = 26;
+inline constexpr int interleave = 27;
+inline constexpr int volume_seq = 28;     // both-endian 16
+inline constexpr int name_len = 32;
+inline constexpr int name = 33;
+inline constexpr int size = 241;          // 33 + 207 name bytes + NUL
+inline constexpr int max_name = 207;
+}  // namespace iso_dr
+
+// ECMA-119 9.1.6 file flags.
+inline constexpr uint8_t ISO_FLAG_HIDDEN = 0x01;
+inline constexpr uint8_t ISO_FLAG_DIRECTORY = 0x02;
+inline constexpr uint8_t ISO_FLAG_ASSOCIATED = 0x04;
+
+struct dir_node {
+    dir_node* next_sibling = nullptr;
+    dir_node* first_child = nullptr;
+    dir_node* parent = nullptr;
+    dir_item* entries = nullptr;
+    dir_item* joliet_entries = nullptr;
+    dir_item* self_item = nullptr;
+    std::string whole_name;
+    std::string leaf_name;
+    uint32_t continuation_bytes = 0;
+    uint32_t depth = 0;
+    uint32_t size = 0;
+    uint32_t extent = 0;
+    uint32_t joliet_size = 0;
+    uint32_t joliet_extent = 0;
+    uint32_t path_number = 0;
+    uint32_t joliet_path_number = 0;
+    uint16_t dir_state = 0;
+    mac_info* mac = nullptr;
+    dir_finder_list* finder_list = nullptr;
+    int32_t default_weight = 0;
+};
+
+struct dir_item {
+    dir_item* next = nullptr;
+    dir_item* joliet_next = nullptr;
+    std::array<uint8_t, iso_dr::size> iso_record{};
+    uint32_t start_sector = 0;
+    int64_t data_size = 0;
+    uint16_t name_priority = 0;
+    uint8_t joliet_record_length = 0;
+    std::string name;
+    std::string table_line;
+    std::string whole_name;
+    dir_node* parent_dir = nullptr;
+    dir_item* moved_from = nullptr;
+    uint32_t item_flags = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    std::vector<uint8_t> su_data;
+    uint32_t su_size = 0;
+    uint32_t su_total_size = 0;
+    uint32_t name_from_rr = 0;
+    dir_item* assoc_item = nullptr;
+    mac_info* mac = nullptr;
+    uint64_t hfs_fork_offset = 0;
+    int32_t hfs_file_kind = 0;
+    int32_t sort_weight = 0;
+    uint32_t udf_entry_sector = 0;
+
+    // The ISO 9660 name as it stands in the record (without the NUL).
+    std::string_view iso_name() const {
+        return {reinterpret_cast<const char*>(&iso_record[iso_dr::name]), iso_record[iso_dr::name_len]};
+    }
+    uint8_t record_length() const { return iso_record[iso_dr::length]; }
+    bool is_directory_record() const { return iso_record[iso_dr::flags] & ISO_FLAG_DIRECTORY; }
+};
+
+// The root of the image tree and the relocation directory (none until made).
+extern dir_node* root_dir;
+extern dir_node* reloc_dir;
+
+// Creates a zero-filled entry at the head of dir's entry list.
+dir_item* new_dir_item(dir_node* dir);
+// Creates a zero-filled entry that belongs to no list (the root's self item).
+dir_item* new_detached_item();
+// Creates a directory appended as the last child of parent (the root when
+// parent is null: its own parent, depth 0).
+dir_node* new_dir_node(dir_node* parent, std::string whole_name);
+// Unlinks an empty directory from its parent's child list. Returns false when
+// dir still has entries or children.
+bool delete_dir_node(dir_node* dir);
+// Unlinks item from dir's ISO 9660 entry list; the record stays in the arena.
+void unlink_dir_item(dir_node* dir, dir_item* item);
+
+// Releases every record and resets root_dir and reloc_dir (tests, end of run).
+void release_tree();
+
+// The last path component of a path ("a/b/c" gives "c").
+std::string leaf_of(const std::string& path);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build ("build") or the test suite ("test") needs and is missing.
+# As root it uses apt-get; otherwise it names the missing packages and stops.
+set -euo pipefail
+what=${1:-test}
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+build_pkgs=(cmake ninja-build g++ libgtest-dev)
+test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3)
+
+for p in "${build_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
+if [ "$what" = test ]; then
+  for p in "${test_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${need[*]}" >&2
+  echo "Install them (for example: sudo apt-get install ${need[*]}) or run this as root." >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
