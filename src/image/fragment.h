@@ -1,0 +1,41 @@
+// The output fragment protocol: every piece of the image reserves its sectors
+// in the layout pass, prepares in-memory data once all are placed, and emits
+// its sectors in chain order through image_write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct image_output;
+
+struct out_fragment {
+    // Advances image_extent past the sectors the fragment needs; start is
+    // image_extent on entry.
+    void (*reserve)(uint32_t start) = nullptr;
+    // Builds data that needs the layout of other fragments.
+    void (*prepare)() = nullptr;
+    // Writes the fragment's sectors and advances written_extent by them.
+    void (*emit)(image_output& out) = nullptr;
+    const char* name = "";
+    uint32_t first_sector = 0;
+    out_fragment* next = nullptr;
+};
+
+// Next free sector while laying out; next sector to be written; first sector
+// of this session (0 unless -C gives it). All absolute 2048-byte sectors.
+extern uint32_t image_extent;
+extern uint32_t written_extent;
+extern uint32_t new_session_sector;
+
+inline constexpr uint32_t SECTOR_SIZE = 2048;
+
+// Appends a copy of the template (first_sector cleared) at the chain's end.
+out_fragment* append_fragment(const out_fragment& tmpl);
+// The chain's first fragment, or null.
+out_fragment* fragment_chain();
+// Empties the chain (tests).
+void clear_fragment_chain();
+
+// The only writer of image bytes: item_size * item_count bytes; last marks the
+// end of a logical unit (matters for XA framing). Fatal on a write failure.
+void image_write(const void* buffer, size_t item_size, size_t item_count, image_output& out, bool last);
