@@ -7,15 +7,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct charset_table {
-    std::string charset_name;
+    std::string charset_name;  // for a table read from a file: its path
     // Indexed by the high byte of a UCS-2 value; each page, when present,
     // gives the local code for the low byte (0 = no mapping).
     std::array<const uint8_t*, 256> from_unicode{};
     // One UCS-2 value per local code (0 = no mapping).
     std::array<uint16_t, 256> to_unicode{};
     charset_table* next = nullptr;
+    // The pages from_unicode points at.
+    std::vector<std::unique_ptr<std::array<uint8_t, 256>>> pages;
+
+    // Makes from_unicode the inverse of to_unicode; where two codes map to one
+    // value, the higher code wins.
+    void build_from_unicode();
 };
 
 // The four character sets of the run, fixed by select_run_charsets().
@@ -29,8 +36,8 @@ extern run_charsets charsets;
 
 // Registers the built-in tables (once; later calls do nothing).
 void register_builtin_charsets();
-// Puts table at the head of the registry: 0, or a negative value when it is
-// absent or already registered.
+// Puts table at the head of the registry: 0, -EINVAL when it is absent,
+// -EBUSY when it is registered or linked already. The caller keeps it alive.
 int register_charset(charset_table* table);
 const charset_table* find_charset(const std::string& name);
 const charset_table* load_charset(const std::string& name);
@@ -40,15 +47,17 @@ void list_charsets();
 // Reads a mapping file and registers it under the name path: 0 or negative.
 int load_charset_file(const std::string& path);
 
-// Selects the run's four character sets from the settings; an unknown one
-// ends the run with status 1 after listing the known ones.
+// Selects the run's four character sets; a null name is one not given. An
+// unknown one ends the run with status 1 after listing the known ones.
 void select_run_charsets(const char* input_name, const char* output_name, const char* hfs_input_name,
                          const char* hfs_output_name);
 
 // One local code of table from to table to; unmapped codes become '_'.
 uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to);
 // A name to big-endian UCS-2 in size bytes, zero-filled after the text.
-// With source null, destination is converted in place.
+// UTF-8 sequences of up to three bytes are decoded whatever the table.
+// With source null, the text in destination (up to its first NUL) is
+// converted in place.
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
 // Bytes of the UCS-2 form of name, at most twice the Joliet name limit.
 size_t ucs2_length(const char* name);

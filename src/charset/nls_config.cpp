@@ -1,0 +1,45 @@
+// Selection of the four character sets of a run from the names given on the
+// command line, with the list of known sets when a name is unknown.
+#include <cstdio>
+
+#include "charset/charset.h"
+#include "driver/diag.h"
+
+run_charsets charsets;
+
+namespace {
+
+// "default" is the identity table; name_for_mac lets "mac-roman" stand for
+// the Mac OS Roman table.
+const charset_table* by_name(const char* name, bool name_for_mac) {
+    std::string n = name;
+    if (n == "default") return default_charset();
+    if (name_for_mac && n == "mac-roman") n = "cp10000";
+    return load_charset(n);
+}
+
+[[noreturn]] void unknown(const char* what) {
+    message("Unknown %scharset\nKnown charsets are:\n", what);
+    list_charsets();
+    std::fflush(stderr);
+    throw fatal_exit{1};
+}
+
+}  // namespace
+
+void select_run_charsets(const char* input_name, const char* output_name, const char* hfs_input_name,
+                         const char* hfs_output_name) {
+    register_builtin_charsets();
+    // A name that is no known table may be a file of mappings; whether it
+    // loads shows when the name is looked up below.
+    for (const char* name : {input_name, output_name, hfs_input_name, hfs_output_name})
+        if (name && !find_charset(name)) (void)load_charset_file(name);
+
+    charsets.input = input_name ? by_name(input_name, false) : load_charset("iso8859-1");
+    charsets.output = output_name ? by_name(output_name, false) : charsets.input;
+    if (!charsets.input || !charsets.output) unknown("");
+
+    charsets.hfs_input = hfs_input_name ? by_name(hfs_input_name, true) : load_charset("cp10000");
+    charsets.hfs_output = hfs_output_name ? by_name(hfs_output_name, true) : charsets.hfs_input;
+    if (!charsets.hfs_input || !charsets.hfs_output) unknown("HFS ");
+}
