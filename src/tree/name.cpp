@@ -62,17 +62,19 @@ uint8_t convert_iso_char(uint8_t c) {
 }  // namespace
 
 int map_iso_name(std::string_view name, dir_item* item, bool is_directory) {
+    // Copied before the name area is cleared: a previous session's entry is
+    // remapped from the old name it still holds there.
+    std::string input(name);
     uint8_t* out = &item->iso_record[iso_dr::name];
     std::fill(out, out + iso_dr::max_name + 1, uint8_t{0});
 
-    if (name == "." || name == "..") {
+    if (input == "." || input == "..") {
         // ECMA-119 6.8.2.2: the directory itself is 0x00, its parent 0x01.
-        out[0] = name.size() == 1 ? 0x00 : 0x01;
+        out[0] = input.size() == 1 ? 0x00 : 0x01;
         return 1;
     }
 
     const int limit = std::clamp(settings.iso_name_limit, 1, iso_dr::max_name);
-    std::string input(name);
     size_t ext_dot = find_extension_dot(input);
     const int ext_length = ext_dot == npos ? 0 : static_cast<int>(input.size() - ext_dot);
 

@@ -266,4 +266,13 @@ TEST_F(IsoName, DotEntriesAndPriority) {
     EXPECT_EQ(synthesized.iso_record[iso_dr::name_len], 0);
 }
 
+// A previous session's entry is remapped from the name its record holds.
+TEST_F(IsoName, RemapsTheNameItsOwnRecordHolds) {
+    dir_item old;
+    const char old_name[] = "OLD_NAME.TXT";
+    std::memcpy(&old.iso_record[iso_dr::name], old_name, sizeof old_name);
+    map_iso_name(reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), &old, false);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), "OLD_NAME.TXT;1");
+}
+
 }  // namespace
