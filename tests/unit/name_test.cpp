@@ -240,6 +240,13 @@ TEST_F(IsoName, Level4ConvertsHighBytesBetweenCharsets) {
     EXPECT_EQ(map("\xe4x\xf6.txt", false, "-iso-level=3"), "_X_.TXT;1");
     charsets.output = &tables.latin;
     EXPECT_EQ(map("\xe4x\xf6.txt", false, "-iso-level=4"), "\xe4x\xf6.txt");
+
+    // The same through the built-in tables: Cyrillic small a, KOI8-R to CP866.
+    register_builtin_charsets();
+    charsets.input = find_charset("koi8-r");
+    charsets.output = find_charset("cp866");
+    ASSERT_TRUE(charsets.input && charsets.output);
+    EXPECT_EQ(map("\xc1.txt", false, "-iso-level=4"), "\xa0.txt");
 }
 
 TEST_F(IsoName, DotEntriesAndPriority) {
