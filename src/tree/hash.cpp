@@ -1,0 +1,69 @@
+// The two identity tables. Nodes are only ever added at the head of a bucket;
+// a bucket is kept as a vector searched from its end, which is the same order.
+#include "tree/hash.h"
+
+#include <array>
+#include <vector>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "tree/node.h"
+
+namespace {
+
+struct dir_cache_node {
+    uint64_t inode;
+    uint64_t device;
+};
+
+// Identities seen so far in this run; the scanner and the data placement
+// consult them across the whole tree, so they are program-wide.
+std::array<std::vector<dir_cache_node>, identity_buckets> dir_cache;
+std::array<std::vector<inode_cache_node>, identity_buckets> inode_cache;
+
+bool caching_applies(uint64_t device, uint64_t inode) {
+    return settings.cache_inodes && device != IDENT_NONE && inode != IDENT_NONE;
+}
+
+}  // namespace
+
+uint32_t identity_bucket(uint64_t device, uint64_t inode) {
+    uint32_t d = uint32_t(device), i = uint32_t(inode);
+    return (d + i * 257u + i / 4u) % identity_buckets;
+}
+
+void dir_cache_add(uint64_t device, uint64_t inode) {
+    if (!caching_applies(device, inode)) return;
+    dir_cache[identity_bucket(device, inode)].push_back({inode, device});
+}
+
+bool dir_cache_find(uint64_t device, uint64_t inode) {
+    if (!caching_applies(device, inode)) return false;
+    for (const dir_cache_node& node : dir_cache[identity_bucket(device, inode)])
+        if (node.inode == inode && node.device == device) return true;
+    return false;
+}
+
+void dir_cache_empty() {
+    for (auto& bucket : dir_cache) bucket = {};
+}
+
+void inode_cache_add(dir_item* item) {
+    if (item->data_size != 0 && item->start_sector == 0)
+        fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
+    if (!caching_applies(item->device, item->inode)) return;
+    inode_cache[identity_bucket(item->device, item->inode)].push_back(
+        {item->inode, item->device, item->start_sector, item->data_size, item});
+}
+
+const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode) {
+    if (!caching_applies(device, inode)) return nullptr;
+    const auto& bucket = inode_cache[identity_bucket(device, inode)];
+    for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
+        if (it->inode == inode && it->device == device) return &*it;
+    return nullptr;
+}
+
+void inode_cache_empty() {
+    for (auto& bucket : inode_cache) bucket = {};
+}

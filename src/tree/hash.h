@@ -1,0 +1,39 @@
+// Identity caches of the scan and of data placement: the directory cache
+// (directories already entered, for loop detection) and the inode cache
+// (placed files, so that hard links share one copy of the data).
+#pragma once
+
+#include <cstdint>
+
+struct dir_item;
+
+// Both tables have this many buckets.
+inline constexpr int identity_buckets = 1024;
+
+// The bucket of an identity: (device + inode * 257 + inode / 4) mod 1024 on
+// the low 32 bits of each value.
+uint32_t identity_bucket(uint64_t device, uint64_t inode);
+
+// Directory cache. Nothing is stored or found while inode caching is off, nor
+// for an IDENT_NONE identity.
+void dir_cache_add(uint64_t device, uint64_t inode);
+bool dir_cache_find(uint64_t device, uint64_t inode);
+// Forgets every directory (a new run in the same process, tests).
+void dir_cache_empty();
+
+// One placed file's data.
+struct inode_cache_node {
+    uint64_t inode;
+    uint64_t device;
+    uint32_t start_sector;
+    int64_t data_size;
+    dir_item* item;
+};
+
+// Enters item's placed data. An item with data but no start sector is an
+// internal fault and fatal, even when caching does not apply.
+void inode_cache_add(dir_item* item);
+// The most recently added node with this identity, or null; valid until the
+// next addition.
+const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode);
+void inode_cache_empty();

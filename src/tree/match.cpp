@@ -1,0 +1,177 @@
+// Pattern lists and sort rules. Patterns are POSIX globs matched with
+// FNM_PATHNAME, so "*" never crosses a "/"; the scanner tries each list on an
+// entry's name and on its whole source path.
+#include "tree/match.h"
+
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <forward_list>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+
+namespace {
+
+const char* const list_names[pattern_list_count] = {
+    "excluded", "excluded ISO-9660", "excluded Joliet", "hidden attribute ISO-9660", "excluded HFS",
+};
+
+struct sort_rule {
+    std::string pattern;
+    int32_t weight;
+};
+
+// Filled while options are parsed and read during the scan; the option
+// parser and the scanner never hold a handle of their own, so the lists live here.
+struct pattern_store {
+    std::forward_list<std::string> lists[pattern_list_count];
+    std::forward_list<sort_rule> sort_rules;
+};
+pattern_store store;
+
+// The longest line a list or sort file gives in one piece; longer lines are
+// read as several.
+constexpr int max_line = 4095;
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+bool valid_list(int list) { return list >= 0 && list < pattern_list_count; }
+
+bool glob_matches(const std::string& pattern, const char* text) {
+    return fnmatch(pattern.c_str(), text, FNM_PATHNAME) != FNM_NOMATCH;
+}
+
+// Decimal with an optional sign, stopping at the first non-digit; values
+// beyond 32 bits are held at the nearest end of the range.
+int32_t read_weight(const char* p) {
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    // 0x80000000 marks an entry that shares another entry's data.
+    if (value <= INT32_MIN) value = INT32_MIN + 1;
+    return int32_t(value);
+}
+
+}  // namespace
+
+bool add_pattern(const char* text, int list) {
+    if (!valid_list(list)) return false;
+    try {
+        store.lists[list].emplace_front(text);
+    } catch (const std::bad_alloc&) {
+        warn(ENOMEM, "Can't allocate memory for %s filename\n", list_names[list]);
+        return false;
+    }
+    return true;
+}
+
+void read_pattern_file(const char* file, int list) {
+    if (!valid_list(list)) return;
+    file_ptr f(std::fopen(file, "r"));
+    if (!f) fatal_errno("Can't open %s file list %s\n", list_names[list], file);
+    char line[max_line + 1];
+    while (std::fgets(line, sizeof line, f.get())) {
+        size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        if (!add_pattern(line, list)) break;
+    }
+}
+
+bool matches(const char* text, int list) {
+    if (!valid_list(list)) return false;
+    for (const std::string& pattern : store.lists[list])
+        if (glob_matches(pattern, text)) return true;
+    return false;
+}
+
+bool has_patterns(int list) { return valid_list(list) && !store.lists[list].empty(); }
+
+void release_patterns(int list) {
+    if (valid_list(list)) store.lists[list].clear();
+}
+
+void read_sort_file(const char* file) {
+    file_ptr f(std::fopen(file, "r"));
+    if (!f) fatal_errno("Can't open sort file list %s\n", file);
+    char line[max_line + 1];
+    while (std::fgets(line, sizeof line, f.get())) {
+        // The weight follows the last space, or a tab after it, or, without
+        // any space, the last tab: patterns may themselves hold spaces.
+        char* space = std::strrchr(line, ' ');
+        char* tab = std::strrchr(line, '\t');
+        char* separator = space;
+        if (!separator || (tab && tab > separator)) separator = tab;
+        if (!separator) fatal(-1, "Incorrect sort file format\n\t%s", line);
+        try {
+            store.sort_rules.push_front({std::string(line, separator), read_weight(separator + 1)});
+        } catch (const std::bad_alloc&) {
+            warn(-1, "Can't allocate memory for sort filename\n");
+            break;
+        }
+    }
+}
+
+int32_t sort_weight_for(const char* path, int32_t default_weight) {
+    for (const sort_rule& rule : store.sort_rules)
+        if (glob_matches(rule.pattern, path)) return rule.weight;
+    return default_weight;
+}
+
+void release_sort_rules() { store.sort_rules.clear(); }
+
+void add_pattern_option(int kind, const char* arg) {
+    switch (kind) {
+        case PATTERN_EXCLUDE:
+            add_pattern(arg, EXCLUDE_PATTERNS);
+            break;
+        case PATTERN_EXCLUDE_LIST:
+            read_pattern_file(arg, EXCLUDE_PATTERNS);
+            break;
+        case PATTERN_HIDE:
+            add_pattern(arg, HIDE_PATTERNS);
+            break;
+        case PATTERN_HIDE_LIST:
+            read_pattern_file(arg, HIDE_PATTERNS);
+            break;
+        case PATTERN_HIDE_JOLIET:
+            add_pattern(arg, HIDE_JOLIET_PATTERNS);
+            break;
+        case PATTERN_HIDE_JOLIET_LIST:
+            read_pattern_file(arg, HIDE_JOLIET_PATTERNS);
+            break;
+        case PATTERN_HIDDEN:
+            add_pattern(arg, HIDDEN_PATTERNS);
+            break;
+        case PATTERN_HIDDEN_LIST:
+            read_pattern_file(arg, HIDDEN_PATTERNS);
+            break;
+        case PATTERN_HIDE_HFS:
+            add_pattern(arg, HIDE_HFS_PATTERNS);
+            break;
+        case PATTERN_HIDE_HFS_LIST:
+            read_pattern_file(arg, HIDE_HFS_PATTERNS);
+            break;
+        case PATTERN_SORT_FILE:
+            settings.sort_rules = true;
+            read_sort_file(arg);
+            break;
+        default:
+            fatal(-1, "Implementation botch: unknown pattern option %d\n", kind);
+    }
+}

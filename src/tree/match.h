@@ -1,0 +1,51 @@
+// Glob patterns that leave source objects out of the image or hide them from
+// one of its views, and the sort rules that give files placement weights.
+// Collected while options are parsed, read by the scanner, released before completion.
+#pragma once
+
+#include <cstdint>
+
+// The five pattern lists; the numbers are the list indexes.
+enum pattern_list : int {
+    EXCLUDE_PATTERNS = 0,      // "excluded": the object is not inserted
+    HIDE_PATTERNS = 1,         // "excluded ISO-9660": ITEM_NO_ISO
+    HIDE_JOLIET_PATTERNS = 2,  // "excluded Joliet": ITEM_NO_JOLIET
+    HIDDEN_PATTERNS = 3,       // "hidden attribute ISO-9660": ITEM_HIDDEN_ATTR
+    HIDE_HFS_PATTERNS = 4,     // "excluded HFS": hidden from the HFS view
+};
+inline constexpr int pattern_list_count = 5;
+
+// Pushes a copy of text on the list. Returns false (after a message) only when
+// memory runs out.
+bool add_pattern(const char* text, int list);
+// Adds every line of file (newline removed) to the list; an unopenable file is fatal.
+void read_pattern_file(const char* file, int list);
+// True when a pattern of the list matches text (fnmatch with FNM_PATHNAME;
+// a malformed pattern counts as a match).
+bool matches(const char* text, int list);
+bool has_patterns(int list);
+void release_patterns(int list);
+
+// Reads a sort rules file: "pattern weight" per line, the later rule tried first.
+void read_sort_file(const char* file);
+// The weight of the first rule whose pattern matches path, else default_weight.
+int32_t sort_weight_for(const char* path, int32_t default_weight);
+void release_sort_rules();
+
+// What a pattern option asks for; the option parser hands each such option
+// with its argument to add_pattern_option.
+enum pattern_option_kind : int {
+    PATTERN_EXCLUDE,           // -m, -exclude, -x, -old-exclude
+    PATTERN_EXCLUDE_LIST,      // -exclude-list
+    PATTERN_HIDE,              // -hide
+    PATTERN_HIDE_LIST,         // -hide-list
+    PATTERN_HIDE_JOLIET,       // -hide-joliet
+    PATTERN_HIDE_JOLIET_LIST,  // -hide-joliet-list
+    PATTERN_HIDDEN,            // -hidden
+    PATTERN_HIDDEN_LIST,       // -hidden-list
+    PATTERN_HIDE_HFS,          // -hide-hfs
+    PATTERN_HIDE_HFS_LIST,     // -hide-hfs-list
+    PATTERN_SORT_FILE,         // -sort (also switches sort_rules on)
+};
+// Adds the pattern, or reads the list or sort file, at the moment the option is met.
+void add_pattern_option(int kind, const char* arg);

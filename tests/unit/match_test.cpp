@@ -1,0 +1,200 @@
+// Pattern lists, list files, sort rules and the identity caches.
+#include "tree/match.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "tree/hash.h"
+#include "tree/node.h"
+
+namespace {
+
+struct temp_file {
+    std::string path;
+    explicit temp_file(const std::string& text) {
+        char name[] = "/tmp/quarrow-match-XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+        path = name;
+    }
+    ~temp_file() { unlink(path.c_str()); }
+};
+
+void release_all() {
+    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
+    release_sort_rules();
+}
+
+// Runs f, which must end the run; returns its status and what it printed.
+template <class F>
+std::pair<int, std::string> fatal_of(F f) {
+    set_program_name("quarrow");
+    testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+        f();
+    } catch (const fatal_exit& e) {
+        status = e.status;
+    }
+    return {status, testing::internal::GetCapturedStderr()};
+}
+
+TEST(Patterns, GlobWithPathNameRule) {
+    struct {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"*.o", "a.o", true},         {"*.o", "src/a.o", false},  // "*" never crosses "/"
+        {"src/*.o", "src/a.o", true}, {"src/*.o", "src/sub/a.o", false},
+        {"src/?", "src//", false},    {"a\\*", "a*", true},  // backslash quotes
+        {"a\\*", "ab", false},        {"", "x", false},  // the empty pattern matches nothing that has a name
+        {"[!x]y", "ay", true},
+    };
+    for (const auto& c : cases) {
+        release_all();
+        ASSERT_TRUE(add_pattern(c.pattern, EXCLUDE_PATTERNS));
+        EXPECT_EQ(matches(c.text, EXCLUDE_PATTERNS), c.match) << c.pattern << " on " << c.text;
+        EXPECT_FALSE(matches(c.text, HIDE_PATTERNS));
+    }
+    release_all();
+}
+
+TEST(Patterns, OptionsFillTheirLists) {
+    temp_file list("one\n\nthree");
+    struct {
+        int kind;
+        int list;
+        bool from_file;
+    } cases[] = {
+        {PATTERN_EXCLUDE, EXCLUDE_PATTERNS, false},
+        {PATTERN_EXCLUDE_LIST, EXCLUDE_PATTERNS, true},
+        {PATTERN_HIDE, HIDE_PATTERNS, false},
+        {PATTERN_HIDE_LIST, HIDE_PATTERNS, true},
+        {PATTERN_HIDE_JOLIET, HIDE_JOLIET_PATTERNS, false},
+        {PATTERN_HIDE_JOLIET_LIST, HIDE_JOLIET_PATTERNS, true},
+        {PATTERN_HIDDEN, HIDDEN_PATTERNS, false},
+        {PATTERN_HIDDEN_LIST, HIDDEN_PATTERNS, true},
+        {PATTERN_HIDE_HFS, HIDE_HFS_PATTERNS, false},
+        {PATTERN_HIDE_HFS_LIST, HIDE_HFS_PATTERNS, true},
+    };
+    for (const auto& c : cases) {
+        release_all();
+        add_pattern_option(c.kind, c.from_file ? list.path.c_str() : "one");
+        for (int l = 0; l < pattern_list_count; ++l) EXPECT_EQ(has_patterns(l), l == c.list) << c.kind;
+        EXPECT_TRUE(matches("one", c.list));
+        // A list file's lines lose their newline; the last needs none.
+        EXPECT_EQ(matches("three", c.list), c.from_file);
+        EXPECT_FALSE(matches("one\n", c.list));
+        EXPECT_EQ(matches("", c.list), c.from_file);  // the empty line
+        release_patterns(c.list);
+        EXPECT_FALSE(has_patterns(c.list));
+    }
+}
+
+TEST(Patterns, UnreadableListFileIsFatal) {
+    auto [status, text] = fatal_of([] { add_pattern_option(PATTERN_HIDE_JOLIET_LIST, "/nonexistent/l"); });
+    EXPECT_EQ(status, ENOENT);
+    EXPECT_EQ(text,
+              "quarrow: No such file or directory. Can't open excluded Joliet file list /nonexistent/l\n");
+}
+
+TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
+    release_all();
+    settings.sort_rules = false;
+    temp_file rules(
+        "a* 10\n"
+        "abc 20\n"
+        "my file  +7\n"      // the last space separates; the pattern keeps its spaces
+        "tabbed\t-3\n"       // no space: the last tab
+        "sp ace\t4\n"        // a tab after the last space
+        "low -2147483648\n"  // the data-sharing marker is never a weight
+        "high 99999999999\n"
+        "junk 12abc\n");
+    add_pattern_option(PATTERN_SORT_FILE, rules.path.c_str());
+    EXPECT_TRUE(settings.sort_rules);
+    struct {
+        const char* path;
+        int32_t weight;
+    } cases[] = {
+        {"abc", 20},   {"abd", 10},          {"my file ", 7},      {"tabbed", -3},
+        {"sp ace", 4}, {"low", -2147483647}, {"high", 2147483647}, {"junk", 12},
+        {"zzz", 5},    {"dir/abc", 5},  // "*" does not cross "/"
+    };
+    for (const auto& c : cases) EXPECT_EQ(sort_weight_for(c.path, 5), c.weight) << c.path;
+    release_sort_rules();
+    EXPECT_EQ(sort_weight_for("abc", 5), 5);
+    settings.sort_rules = false;
+}
+
+TEST(SortRules, BadFilesAreFatal) {
+    temp_file empty_line("a 1\n\nb 2\n");
+    auto [status, text] = fatal_of([&] { read_sort_file(empty_line.path.c_str()); });
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(text, "quarrow: Incorrect sort file format\n\t\n");
+    auto [status2, text2] = fatal_of([] { read_sort_file("/nonexistent/s"); });
+    EXPECT_EQ(status2, ENOENT);
+    EXPECT_EQ(text2, "quarrow: No such file or directory. Can't open sort file list /nonexistent/s\n");
+    release_sort_rules();
+}
+
+TEST(IdentityCaches, BucketsAndSpecialIdentities) {
+    EXPECT_EQ(identity_bucket(0, 0), 0u);
+    EXPECT_EQ(identity_bucket(1, 4), (1u + 4 * 257 + 1) % 1024);
+    // Only the low 32 bits take part.
+    EXPECT_EQ(identity_bucket(0x100000003ull, 0x200000008ull), identity_bucket(3, 8));
+
+    settings.cache_inodes = true;
+    dir_cache_empty();
+    dir_cache_add(3, 8);
+    EXPECT_TRUE(dir_cache_find(3, 8));
+    EXPECT_FALSE(dir_cache_find(0x100000003ull, 8));  // full values compare
+    dir_cache_add(IDENT_NONE, IDENT_NONE);
+    EXPECT_FALSE(dir_cache_find(IDENT_NONE, IDENT_NONE));
+
+    release_tree();
+    root_dir = new_dir_node(nullptr, "");
+    dir_item* a = new_dir_item(root_dir);
+    a->inode = 8, a->device = 3, a->start_sector = 40, a->data_size = 100;
+    dir_item* none = new_dir_item(root_dir);
+    none->inode = none->device = IDENT_NONE;
+    none->start_sector = 50;
+    none->data_size = 1;
+    inode_cache_empty();
+    inode_cache_add(a);
+    inode_cache_add(none);
+    const inode_cache_node* hit = inode_cache_find(3, 8);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->item, a);
+    EXPECT_EQ(hit->start_sector, 40u);
+    EXPECT_EQ(inode_cache_find(IDENT_NONE, IDENT_NONE), nullptr);
+
+    settings.cache_inodes = false;
+    EXPECT_EQ(inode_cache_find(3, 8), nullptr);
+    EXPECT_FALSE(dir_cache_find(3, 8));
+    settings.cache_inodes = true;
+    inode_cache_empty();
+    EXPECT_EQ(inode_cache_find(3, 8), nullptr);
+
+    // The consistency check runs even where caching does not apply.
+    a->start_sector = 0;
+    a->name = "lost";
+    settings.cache_inodes = false;
+    auto [status, text] = fatal_of([&] { inode_cache_add(a); });
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(text, "quarrow: Non zero-length file 'lost' assigned zero extent.\n");
+    settings.cache_inodes = true;
+    dir_cache_empty();
+    release_tree();
+}
+
+}  // namespace
