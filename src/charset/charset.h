@@ -39,6 +39,8 @@ void register_builtin_charsets();
 // Puts table at the head of the registry: 0, -EINVAL when it is absent,
 // -EBUSY when it is registered or linked already. The caller keeps it alive.
 int register_charset(charset_table* table);
+// Takes table out of the registry: 0, or -EINVAL when it is not registered.
+int unregister_charset(charset_table* table);
 const charset_table* find_charset(const std::string& name);
 const charset_table* load_charset(const std::string& name);
 const charset_table* default_charset();
@@ -46,6 +48,9 @@ const charset_table* default_charset();
 void list_charsets();
 // Reads a mapping file and registers it under the name path: 0 or negative.
 int load_charset_file(const std::string& path);
+// Unregisters and frees the table read from the file path: 0, or -EINVAL
+// when no such table was read.
+int unload_charset_file(const std::string& path);
 
 // Selects the run's four character sets; a null name is one not given. An
 // unknown one ends the run with status 1 after listing the known ones.

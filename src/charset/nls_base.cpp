@@ -57,6 +57,17 @@ int register_charset(charset_table* table) {
     return 0;
 }
 
+int unregister_charset(charset_table* table) {
+    for (charset_table** link = &registry_head; *link; link = &(*link)->next) {
+        if (*link == table) {
+            *link = table->next;
+            table->next = nullptr;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
 void register_builtin_charsets() {
     static std::vector<std::unique_ptr<charset_table>> builtins;
     if (!builtins.empty()) return;
@@ -101,6 +112,7 @@ uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* 
 }
 
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table) {
+    if (size == 0) return;
     // In place, the text is copied first: each byte becomes two in front of
     // the bytes still to be read.
     std::vector<uint8_t> copy;

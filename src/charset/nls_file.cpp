@@ -76,3 +76,13 @@ int load_charset_file(const std::string& path) {
     }
     return 0;
 }
+
+int unload_charset_file(const std::string& path) {
+    for (auto it = file_tables.begin(); it != file_tables.end(); ++it) {
+        if ((*it)->charset_name == path && unregister_charset(it->get()) == 0) {
+            file_tables.erase(it);
+            return 0;
+        }
+    }
+    return -EINVAL;
+}

@@ -218,6 +218,13 @@ TEST(Charset, FileTableWithComment) {
     // A second load of the same name fails and keeps the first table.
     EXPECT_LT(load_charset_file(path), 0);
     EXPECT_EQ(find_charset(path), t);
+    // Once unloaded, the name is free again.
+    EXPECT_EQ(unload_charset_file(path), 0);
+    EXPECT_EQ(find_charset(path), nullptr);
+    EXPECT_LT(unload_charset_file(path), 0);
+    EXPECT_LT(unload_charset_file("iso8859-1"), 0);
+    EXPECT_NE(find_charset("iso8859-1"), nullptr);
+    EXPECT_EQ(load_charset_file(path), 0);
 }
 
 TEST(Charset, FileParsing) {
@@ -285,6 +292,11 @@ TEST(Charset, RegisterRefusesAbsentAndLinkedTables) {
     EXPECT_EQ(register_charset(&extra), -EBUSY);
     EXPECT_EQ(find_charset("charset-test-extra"), &extra);
     EXPECT_EQ(load_charset("charset-test-extra"), &extra);
+    EXPECT_EQ(unregister_charset(&extra), 0);
+    EXPECT_EQ(find_charset("charset-test-extra"), nullptr);
+    EXPECT_EQ(unregister_charset(&extra), -EINVAL);
+    EXPECT_NE(find_charset("cp10081"), nullptr);  // the rest of the list stays linked
+    EXPECT_NE(find_charset("iso8859-1"), nullptr);
 }
 
 TEST(Charset, ToUcs2) {
