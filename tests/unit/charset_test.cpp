@@ -118,6 +118,21 @@ TEST(Charset, BuiltinTablesFollowTheirEditions) {
     }
 }
 
+TEST(Charset, ControlRangesOfTheFamilies) {
+    // ISO 8859 leaves the C1 controls unmapped; the Mac tables other than
+    // Mac OS Roman unmap the C0 controls and DEL.
+    for (const char* name : builtin_names) {
+        const charset_table* t = table(name);
+        ASSERT_NE(t, nullptr);
+        std::string n = name;
+        bool iso = n.rfind("iso8859-", 0) == 0;
+        bool mac_unmapped = n.rfind("cp100", 0) == 0 && n != "cp10000";
+        for (unsigned c = 0x80; c < 0xA0 && iso; c++) EXPECT_EQ(t->to_unicode[c], 0) << name << " code " << c;
+        for (unsigned c = 1; c < 0x80; c = c == 0x1F ? 0x7F : c + 1)
+            EXPECT_EQ(t->to_unicode[c], mac_unmapped ? 0 : c) << name << " code " << c;
+    }
+}
+
 TEST(Charset, DefaultTableIsIdentityAndUnlisted) {
     const charset_table* t = default_charset();
     EXPECT_EQ(t->charset_name, "default");
