@@ -1,34 +1,238 @@
 // The run driver: reads the startup file and the options, checks them, builds
 // and completes the tree, lays the image out and writes it. Each phase is one
-// named function, called in order from quarrow_main.
+// named function, called in order from run().
 #include "driver/run.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "driver/checks.h"
 #include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/pathspec.h"
 #include "driver/settings.h"
+#include "driver/startup.h"
+#include "tree/node.h"
 
 namespace {
 
-void print_short_usage() {
-    message("Usage: %s [options] file...\n", "quarrow");
-    message("\nUse %s -help\n", "quarrow");
-    message("to get a list of valid options.\n");
+uintptr_t heap_mark = 0;
+
+// What passes from one phase to the next.
+struct run_state {
+    int argc = 0;
+    char** argv = nullptr;
+    int first_pathspec = 0;  // argument index of the first pathspec
+    bool command_line_pathspecs = false;
+    std::optional<std::string> first_pathspec_text;
+    dir_item* root_self = nullptr;  // the root's "." entry, owned by the driver
+    int inserted = 0;               // pathspecs inserted into the tree
+};
+
+void require_arguments(const run_state& run) {
+    if (run.argc < 2) {
+        warn(-1, "Missing pathspec.\n");
+        usage_exit();
+    }
+}
+
+void parse_command_line(run_state& run) {
+    run.first_pathspec = parse_options(run.argc, run.argv);
+    run.command_line_pathspecs = run.first_pathspec < run.argc;
+    start_pathspecs(run.argc, run.argv, run.first_pathspec);
+}
+
+void open_previous_session() {
+    // The previous session's medium (image file, block device or SCSI
+    // target) is opened here while set-user-id privilege is still held;
+    // failure: "Unable to open previous session image %s\n".
+}
+
+void drop_privilege() {
+    // Real and effective ids both become the real user id, so that the
+    // privilege cannot be taken back later through the saved id.
+    uid_t real = getuid();
+    if (setreuid(real, real) != 0) fatal(-1, "Panic cannot set back effective uid.\n");
+    heap_mark = reinterpret_cast<uintptr_t>(sbrk(0));
+}
+
+void print_verbose_version() {
+    if (settings.verbose_level > 1) message("%s (%s-%s-%s)\n", version_name, host_cpu, host_vendor, host_os);
+}
+
+void fetch_first_pathspec(run_state& run) {
+    run.first_pathspec_text = next_pathspec();
+    if (!run.first_pathspec_text) {
+        if (!settings.check_session && settings.stream_media_size == 0) {
+            warn(-1, "Missing pathspec.\n");
+            usage_exit();
+        }
+        return;
+    }
+    // A pathspec read from the path list must still be inserted later.
+    if (!run.command_line_pathspecs && settings.stream_media_size == 0) redeliver_pathspec();
+}
+
+void build_extension_record() {
+    // With Rock Ridge, the extension record is built here from
+    // rr_extension_id, rr_extension_descriptor and rr_extension_source and
+    // kept for the "Extension record" fragment.
+}
+
+void prepare_first_source(const run_state&) {
+    // The source side of the first pathspec (after the graft separator, then
+    // unescaped, with -graft-points) goes to the boot catalog preparation when
+    // El Torito is in use, and its identity enters the directory cache.
+}
+
+void create_root_self_item(run_state& run) {
+    run.root_self = new_detached_item();
+    run.root_self->parent_dir = nullptr;  // the root does not exist yet
+}
+
+void read_previous_session(run_state&) {
+    // -C without -M reads the session numbers here; with -M the previous
+    // session's descriptor and root directory are read and tested for XA,
+    // AA and Rock Ridge signatures.
+}
+
+void create_root_directory(run_state&) {
+    // The root dir_node (whole name "", self item run.root_self) is created
+    // here by the scanner, and -root-info read into it.
+}
+
+void insert_pathspec(const std::string&) {
+    // Graft-point resolution and the scan of one pathspec go here.
+}
+
+void insert_pathspecs(run_state& run) {
+    if (settings.check_session) return;
+    while (std::optional<std::string> pathspec = next_pathspec()) {
+        insert_pathspec(*pathspec);
+        advance_pathspec();
+        ++run.inserted;
+    }
+}
+
+void finish_pathspecs(const run_state& run) {
+    close_path_list();
+    require_pathnames(run.inserted);
+}
+
+void merge_previous_session() {
+    // With -M the previous session's tree is merged into the new one here
+    // ("Cannot merge previous session.\n"), the medium released and its
+    // relocated directories relinked.
+}
+
+void release_apple_mapping() {
+    // With the Apple views, the type/creator mapping and magic data go here.
+}
+
+void hide_relocation_directory() {
+    // With hide patterns, an all-hidden relocation directory is hidden here.
+}
+
+void insert_boot_catalog() {
+    // With El Torito, the boot catalog entry is inserted here.
+}
+
+void release_patterns() {
+    // The five pattern lists and the sort rules are released here.
+}
+
+void complete_directories() {
+    // Every directory is completed here, root first; with Joliet or UDF the
+    // Joliet order follows ("Joliet tree sort failed.\n").
+}
+
+void enter_root_dot_entry(run_state&) {
+    // The root's self item becomes its "." entry here.
+}
+
+void write_image() {
+    // The output is opened, the fragment chain built and laid out from the
+    // session start, then -print-size reports the size or the write pass
+    // runs. Until the image writer is in, the run must not look successful.
+    fatal(-1, "The image writer is not built yet; no image was written.\n");
 }
 
 int run(int argc, char** argv) {
+    run_state run;
+    run.argc = argc;
+    run.argv = argv;
     set_program_name(argc > 0 ? argv[0] : nullptr);
-    if (argc < 2) {
-        warn(-1, "Missing pathspec.\n");
-        print_short_usage();
-        return 1;
-    }
-    // Option parsing, scanning and writing join here as they are built.
-    warn(-1, "the image writer is not built yet; no image was written.\n");
-    return 1;
+    require_arguments(run);
+    read_startup_file(argv[0]);
+    parse_command_line(run);
+    check_name_limits();
+    check_warnings();
+    check_charsets();
+    open_previous_session();
+    drop_privilege();
+    check_joliet_patterns();
+    check_apple_views();
+    check_rationalize();
+    print_verbose_version();
+    check_multisession();
+    open_path_list();
+    fetch_first_pathspec(run);
+    check_stream_mode();
+    build_extension_record();
+    redirect_to_log_file(argc, argv);
+    prepare_first_source(run);
+    create_root_self_item(run);
+    read_previous_session(run);
+    create_root_directory(run);
+    insert_pathspecs(run);
+    finish_pathspecs(run);
+    merge_previous_session();
+    release_apple_mapping();
+    hide_relocation_directory();
+    insert_boot_catalog();
+    release_patterns();
+    complete_directories();
+    enter_root_dot_entry(run);
+    write_image();
+    return 0;
 }
 
 }  // namespace
+
+uintptr_t heap_start_mark() { return heap_mark; }
+
+void redirect_to_log_file(int argc, char** argv) {
+    if (!settings.log_name) return;
+    const char* name = settings.log_name->c_str();
+    FILE* log = std::fopen(name, "w");
+    if (log == nullptr) fatal(-1, "can't open logfile: %s\n", name);
+    std::fclose(log);
+    message("re-directing all messages to %s\n", name);
+    std::fflush(stderr);
+    // Moving the descriptor keeps standard error usable should this fail,
+    // so the message above is still seen.
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) fatal(-1, "can't open logfile: %s\n", name);
+    if (fd != STDERR_FILENO) {
+        if (dup2(fd, STDERR_FILENO) < 0) fatal(-1, "can't open logfile: %s\n", name);
+        close(fd);
+    }
+    if (settings.verbose_level > 1) {
+        for (int i = 0; i < argc; ++i) message("%s ", argv[i]);
+        message("\n%s (%s-%s-%s)\n", version_name, host_cpu, host_vendor, host_os);
+    }
+}
+
+void require_pathnames(int inserted) {
+    if (inserted == 0 && !settings.check_session && settings.stream_media_size == 0) {
+        warn(-1, "No pathnames found.\n");
+        usage_exit();
+    }
+}
 
 int quarrow_main(int argc, char** argv) {
     int status;

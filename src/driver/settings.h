@@ -11,6 +11,34 @@
 inline constexpr const char* default_application_id =
     "QUARROW ISO 9660/HFS FILESYSTEM BUILDER & CD-R/DVD CREATOR";
 
+// One El Torito boot image and the options that apply to it.
+struct boot_entry {
+    std::string image_path;  // inside the image tree
+    bool not_bootable = false;
+    bool no_emulation = false;
+    bool hard_disk = false;
+    bool boot_info_table = false;
+    int load_size = 0;     // 512-byte sectors; 0: not given
+    int load_segment = 0;  // 0: not given
+};
+
+// The pattern lists, numbered as the pattern subsystem numbers them. An
+// on_pattern_option kind is a list number for one glob pattern, a list
+// number plus PATTERN_LIST_FILE for a list file, or PATTERN_SORT_FILE.
+enum pattern_kind : int {
+    PATTERN_EXCLUDE = 0,
+    PATTERN_HIDE = 1,
+    PATTERN_HIDE_JOLIET = 2,
+    PATTERN_HIDDEN = 3,
+    PATTERN_HIDE_HFS = 4,
+    PATTERN_LIST_FILE = 8,
+    PATTERN_SORT_FILE = 16,
+};
+
+// Companion-format rows of the Apple format table, as format_selection bits.
+inline constexpr uint32_t FORMAT_ALL = 0x3FFE;  // rows 1 to 13
+inline constexpr uint32_t FORMAT_EXCHANGE = (1u << 5) | (1u << 6);
+
 struct run_settings {
     // Output and messages.
     int verbose_level = 1;
@@ -92,6 +120,77 @@ struct run_settings {
 
     // Options whose effect belongs to later subsystems are stored below as
     // they are parsed.
+
+    // Rock Ridge details.
+    bool transparent_compression = false;  // -z
+    bool split_symlink_components = true;  // off: -no-split-symlink-components
+    bool split_symlink_fields = true;      // off: -no-split-symlink-fields
+
+    // Joliet.
+    int ucs_level = 3;
+
+    // Previous session reading.
+    bool force_rr = false;
+    bool no_rr = false;
+
+    // El Torito: the boot entries in command-line order, the entry being
+    // filled (an index into boot_entries, -1 when none is open), the catalog
+    // path inside the image and the number of El Torito options met; El
+    // Torito is in use when that count is non-zero.
+    std::vector<boot_entry> boot_entries;
+    int open_boot_entry = -1;
+    std::string boot_catalog = "boot.catalog";
+    std::optional<std::string> last_boot_image;
+    int eltorito_options = 0;
+
+    // Sun and generic boot areas: the comma-separated image lists as given.
+    std::optional<std::string> sparc_boot, sunx86_boot;
+    std::optional<std::string> sparc_label, sunx86_label;
+    std::optional<std::string> generic_boot;
+
+    // Apple views.
+    bool apple = false;        // -apple
+    bool hfs = false;          // -hfs, or switched on by check E
+    bool apple_views = false;  // set by check E: -hfs or -apple in force
+    std::optional<std::string> map_file, magic_file;
+    bool map_after_magic = false;  // -map given after -magic: magic is consulted first
+    bool probe = false;
+    bool mac_name = false;
+    uint32_t format_selection = 0;  // bit n selects companion format row n
+    std::optional<std::string> boot_hfs_file;
+    bool hfs_partition = false;  // -part, implied by -boot-hfs-file
+    int cluster_size = 0;        // 0: not given
+    std::optional<std::string> autostart_file;
+    bool no_desktop = false;
+    std::optional<std::string> hfs_volume_name;
+    bool icon_position = false;
+    std::optional<std::string> root_info;
+    std::optional<std::string> input_hfs_charset, output_hfs_charset;
+    bool hfs_unlock = false;
+    std::optional<std::string> hfs_bless;
+    std::optional<std::string> hfs_parameters;
+    std::vector<std::string> prep_boot;
+    bool hfs_type_given = false, hfs_creator_given = false;  // by option, not startup file
+
+    // Patterns and sort rules in command-line order; the pattern subsystem
+    // reads them. List files are also announced through on_pattern_option
+    // as their option is met, because a list file is read at that moment.
+    std::vector<std::string> exclude_patterns, exclude_list_files;
+    std::vector<std::string> hide_patterns, hide_list_files;
+    std::vector<std::string> hide_joliet_patterns, hide_joliet_list_files;
+    std::vector<std::string> hidden_patterns, hidden_list_files;
+    std::vector<std::string> hide_hfs_patterns, hide_hfs_list_files;
+    std::vector<std::string> sort_file;
+
+    // Hooks the pattern subsystem sets; null until then. on_pattern_option
+    // receives every pattern option as it is parsed (kind: pattern_kind);
+    // has_patterns answers whether pattern list n (0..4) is non-empty.
+    void (*on_pattern_option)(int kind, const char* arg) = nullptr;
+    bool (*has_patterns)(int list) = nullptr;
+
+    // Hook the type/creator mapping sets; called by check E with the Apple
+    // views on (map file, magic file and format selection are above).
+    void (*init_type_creator_mapping)() = nullptr;
 };
 
 // The one settings record of the run.

@@ -1,0 +1,129 @@
+// The checks A to H that follow option parsing, with their derived settings
+// and messages.
+#include "driver/checks.h"
+
+#include "charset/charset.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+
+namespace {
+
+// Whether pattern list n has patterns. Until the pattern code answers
+// through its hook, a list file counts as giving patterns.
+bool pattern_list_used(int list, const std::vector<std::string>& patterns,
+                       const std::vector<std::string>& files) {
+    if (settings.has_patterns != nullptr) return settings.has_patterns(list);
+    return !patterns.empty() || !files.empty();
+}
+
+}  // namespace
+
+void check_name_limits() {
+    run_settings& s = settings;
+    if (s.dvd_video && s.joliet) {
+        s.joliet = 0;
+        message("Warning: Disabling Joliet support for DVD-Video.\n");
+    }
+    if (s.udf && !s.joliet) s.joliet_name_limit = 255;
+    if (s.rock_ridge && s.iso_name_limit > 193) s.iso_name_limit = 193;
+}
+
+void check_warnings() {
+    const run_settings& s = settings;
+    if (s.non_conforming) message("Warning: creating filesystem that does not conform to ISO-9660.\n");
+    if (s.iso_level > 3) message("Warning: Creating ISO-9660:1999 (version 2) filesystem.\n");
+    if (s.iso_name_limit > 31)
+        message("Warning: ISO-9660 filenames longer than %d may cause buffer overflows in the OS.\n", 31);
+    if (s.joliet && !s.rock_ridge) {
+        message("Warning: creating filesystem with (nonstandard) Joliet extensions\n");
+        message("         but without (standard) Rock Ridge extensions.\n");
+        message("         It is highly recommended to add Rock Ridge\n");
+    }
+    if (s.transparent_compression) {
+        message("Warning: using transparent compression. This is a nonstandard Rock Ridge\n");
+        message("         extension. The resulting filesystem can only be transparently\n");
+        message("         read on Linux. On other operating systems you need to call\n");
+        message("         mkzftree by hand to decompress the files.\n");
+        if (!s.rock_ridge) {
+            message("Warning: transparent decompression is a Linux Rock Ridge extension, but\n");
+            message("         creating filesystem without Rock Ridge attributes; files\n");
+            message("         will not be transparently decompressed.\n");
+        }
+    }
+}
+
+void check_charsets() {
+    auto name = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
+    select_run_charsets(name(settings.input_charset), name(settings.output_charset),
+                        name(settings.input_hfs_charset), name(settings.output_hfs_charset));
+}
+
+void check_joliet_patterns() {
+    run_settings& s = settings;
+    if (!s.joliet && pattern_list_used(PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, s.hide_joliet_list_files))
+        s.joliet = 1;
+}
+
+void check_apple_views() {
+    run_settings& s = settings;
+    if (s.hfs && s.apple) fatal(-1, "Can't have both -apple and -hfs options");
+    if (!s.hfs && !s.apple) {
+        bool wants_hfs =
+            s.map_file || s.probe || s.mac_name || s.format_selection != 0 || s.boot_hfs_file ||
+            s.magic_file || pattern_list_used(PATTERN_HIDE_HFS, s.hide_hfs_patterns, s.hide_hfs_list_files) ||
+            s.hfs_partition || s.autostart_file || s.cluster_size != 0 || s.icon_position || s.root_info ||
+            s.hfs_type_given || s.hfs_creator_given || s.input_hfs_charset || s.output_hfs_charset;
+        if (wants_hfs) s.hfs = true;
+    }
+    if (s.apple && s.boot_hfs_file) fatal(-1, "Can't have -hfs-boot-file with -apple\n");
+    if (s.apple && s.autostart_file) fatal(-1, "Can't have -auto with -apple\n");
+    if (s.hfs && (s.sparc_boot || s.sunx86_boot))
+        fatal(-1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
+    if (s.hfs && s.generic_boot) fatal(-1, "Can't have -hfs with -generic-boot\n");
+    if (s.apple && !s.prep_boot.empty()) fatal(-1, "Can't have -prep-boot with -apple\n");
+
+    s.apple_views = s.hfs || s.apple;
+    if (s.probe) s.format_selection = FORMAT_ALL;
+    if (s.apple_views) {
+        if (s.verbose_level && s.format_selection == 0 && !s.map_file && !s.magic_file)
+            warn(-1, "Warning: no Apple/Unix files will be decoded/mapped\n");
+        if ((s.format_selection & FORMAT_EXCHANGE) && s.cluster_size == 0) {
+            s.cluster_size = 512;
+            if (s.verbose_level) warn(-1, "Warning: assuming PC Exchange cluster size of 512 bytes\n");
+        }
+        // The type/creator mapping reads the map and magic files here once it
+        // is built; until then nothing is mapped.
+        if (s.init_type_creator_mapping != nullptr) s.init_type_creator_mapping();
+    }
+    if (s.apple && !s.xa_records && !s.rock_ridge)
+        fatal(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
+}
+
+void check_rationalize() {
+    run_settings& s = settings;
+    if (!s.rationalize) return;
+    s.rationalize_attributes = true;
+    s.force_uid = s.force_gid = s.force_file_mode = s.force_dir_mode = true;
+}
+
+void check_multisession() {
+    const run_settings& s = settings;
+    if (!s.session_params && s.merge_image && !s.check_session)
+        fatal(-1, "Multisession usage bug: Must specify -C if -M is used.\n");
+    if (s.session_params && !s.merge_image)
+        warn(-1, "Warning: -C specified without -M: old session data will not be merged.\n");
+    if (s.merge_image && s.hfs)
+        warn(-1, "Warning: files from previous sessions will not be included in the HFS volume.\n");
+}
+
+void check_stream_mode() {
+    const run_settings& s = settings;
+    if (s.stream_media_size == 0) return;
+    if (s.xa_records || s.rock_ridge || s.udf || s.joliet)
+        fatal(-1, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n");
+    if (s.merge_image) fatal(-1, "Cannot use multi session with -stream-media-size\n");
+    if (s.eltorito_options || s.sparc_boot || s.sunx86_boot || s.generic_boot || !s.prep_boot.empty() ||
+        s.boot_hfs_file)
+        fatal(-1, "Cannot use boot options with -stream-media-size\n");
+    if (s.hfs) fatal(-1, "Cannot use Apple hybrid options with -stream-media-size\n");
+}
