@@ -5,18 +5,7 @@
 #include "charset/charset.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
-
-namespace {
-
-// Whether pattern list n has patterns. Until the pattern code answers
-// through its hook, a list file counts as giving patterns.
-bool pattern_list_used(int list, const std::vector<std::string>& patterns,
-                       const std::vector<std::string>& files) {
-    if (settings.has_patterns != nullptr) return settings.has_patterns(list);
-    return !patterns.empty() || !files.empty();
-}
-
-}  // namespace
+#include "tree/match.h"
 
 void check_name_limits() {
     run_settings& s = settings;
@@ -60,19 +49,18 @@ void check_charsets() {
 
 void check_joliet_patterns() {
     run_settings& s = settings;
-    if (!s.joliet && pattern_list_used(PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, s.hide_joliet_list_files))
-        s.joliet = 1;
+    if (!s.joliet && has_patterns(HIDE_JOLIET_PATTERNS)) s.joliet = 1;
 }
 
 void check_apple_views() {
     run_settings& s = settings;
     if (s.hfs && s.apple) fatal(-1, "Can't have both -apple and -hfs options");
     if (!s.hfs && !s.apple) {
-        bool wants_hfs =
-            s.map_file || s.probe || s.mac_name || s.format_selection != 0 || s.boot_hfs_file ||
-            s.magic_file || pattern_list_used(PATTERN_HIDE_HFS, s.hide_hfs_patterns, s.hide_hfs_list_files) ||
-            s.hfs_partition || s.autostart_file || s.cluster_size != 0 || s.icon_position || s.root_info ||
-            s.hfs_type_given || s.hfs_creator_given || s.input_hfs_charset || s.output_hfs_charset;
+        bool wants_hfs = s.map_file || s.probe || s.mac_name || s.format_selection != 0 || s.boot_hfs_file ||
+                         s.magic_file || has_patterns(HIDE_HFS_PATTERNS) || s.hfs_partition ||
+                         s.autostart_file || s.cluster_size != 0 || s.icon_position || s.root_info ||
+                         s.hfs_type_given || s.hfs_creator_given || s.input_hfs_charset ||
+                         s.output_hfs_charset;
         if (wants_hfs) s.hfs = true;
     }
     if (s.apple && s.boot_hfs_file) fatal(-1, "Can't have -hfs-boot-file with -apple\n");

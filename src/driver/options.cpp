@@ -15,6 +15,7 @@
 
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "tree/match.h"
 
 namespace {
 
@@ -466,7 +467,7 @@ boot_entry& eltorito_option() {
 
 void pattern_option(int kind, std::vector<std::string>& list, const char* arg) {
     list.emplace_back(arg);
-    if (settings.on_pattern_option != nullptr) settings.on_pattern_option(kind, arg);
+    add_pattern_option(kind, arg);
 }
 
 void required_path(const char* arg, const char* missing) {
@@ -550,31 +551,31 @@ void apply_option(int code, const char* arg) {
             pattern_option(PATTERN_EXCLUDE, s.exclude_patterns, arg);
             break;
         case OPT_EXCLUDE_LIST:
-            pattern_option(PATTERN_EXCLUDE + PATTERN_LIST_FILE, s.exclude_list_files, arg);
+            pattern_option(PATTERN_EXCLUDE_LIST, s.exclude_list_files, arg);
             break;
         case OPT_HIDE:
             pattern_option(PATTERN_HIDE, s.hide_patterns, arg);
             break;
         case OPT_HIDE_LIST:
-            pattern_option(PATTERN_HIDE + PATTERN_LIST_FILE, s.hide_list_files, arg);
+            pattern_option(PATTERN_HIDE_LIST, s.hide_list_files, arg);
             break;
         case OPT_HIDE_JOLIET:
             pattern_option(PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, arg);
             break;
         case OPT_HIDE_JOLIET_LIST:
-            pattern_option(PATTERN_HIDE_JOLIET + PATTERN_LIST_FILE, s.hide_joliet_list_files, arg);
+            pattern_option(PATTERN_HIDE_JOLIET_LIST, s.hide_joliet_list_files, arg);
             break;
         case OPT_HIDDEN:
             pattern_option(PATTERN_HIDDEN, s.hidden_patterns, arg);
             break;
         case OPT_HIDDEN_LIST:
-            pattern_option(PATTERN_HIDDEN + PATTERN_LIST_FILE, s.hidden_list_files, arg);
+            pattern_option(PATTERN_HIDDEN_LIST, s.hidden_list_files, arg);
             break;
         case OPT_HIDE_HFS:
             pattern_option(PATTERN_HIDE_HFS, s.hide_hfs_patterns, arg);
             break;
         case OPT_HIDE_HFS_LIST:
-            pattern_option(PATTERN_HIDE_HFS + PATTERN_LIST_FILE, s.hide_hfs_list_files, arg);
+            pattern_option(PATTERN_HIDE_HFS_LIST, s.hide_hfs_list_files, arg);
             break;
         case OPT_SORT:
             s.sort_rules = true;

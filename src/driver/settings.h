@@ -22,19 +22,6 @@ struct boot_entry {
     int load_segment = 0;  // 0: not given
 };
 
-// The pattern lists, numbered as the pattern subsystem numbers them. An
-// on_pattern_option kind is a list number for one glob pattern, a list
-// number plus PATTERN_LIST_FILE for a list file, or PATTERN_SORT_FILE.
-enum pattern_kind : int {
-    PATTERN_EXCLUDE = 0,
-    PATTERN_HIDE = 1,
-    PATTERN_HIDE_JOLIET = 2,
-    PATTERN_HIDDEN = 3,
-    PATTERN_HIDE_HFS = 4,
-    PATTERN_LIST_FILE = 8,
-    PATTERN_SORT_FILE = 16,
-};
-
 // Companion-format rows of the Apple format table, as format_selection bits.
 inline constexpr uint32_t FORMAT_ALL = 0x3FFE;  // rows 1 to 13
 inline constexpr uint32_t FORMAT_EXCHANGE = (1u << 5) | (1u << 6);
@@ -172,21 +159,15 @@ struct run_settings {
     std::vector<std::string> prep_boot;
     bool hfs_type_given = false, hfs_creator_given = false;  // by option, not startup file
 
-    // Patterns and sort rules in command-line order; the pattern subsystem
-    // reads them. List files are also announced through on_pattern_option
-    // as their option is met, because a list file is read at that moment.
+    // Patterns and sort rules as given, in command-line order. Each is also
+    // handed to the pattern lists when its option is met, because a list
+    // file is read at that moment.
     std::vector<std::string> exclude_patterns, exclude_list_files;
     std::vector<std::string> hide_patterns, hide_list_files;
     std::vector<std::string> hide_joliet_patterns, hide_joliet_list_files;
     std::vector<std::string> hidden_patterns, hidden_list_files;
     std::vector<std::string> hide_hfs_patterns, hide_hfs_list_files;
     std::vector<std::string> sort_file;
-
-    // Hooks the pattern subsystem sets; null until then. on_pattern_option
-    // receives every pattern option as it is parsed (kind: pattern_kind);
-    // has_patterns answers whether pattern list n (0..4) is non-empty.
-    void (*on_pattern_option)(int kind, const char* arg) = nullptr;
-    bool (*has_patterns)(int list) = nullptr;
 
     // Hook the type/creator mapping sets; called by check E with the Apple
     // views on (map file, magic file and format selection are above).

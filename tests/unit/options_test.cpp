@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "tree/match.h"
 
 namespace {
 
@@ -325,64 +330,79 @@ TEST(Parse, BootEntriesInCommandLineOrder) {
     EXPECT_EQ(settings.open_boot_entry, -1);
 }
 
-std::vector<std::pair<int, std::string>> seen_patterns;
-void record_pattern(int kind, const char* arg) { seen_patterns.emplace_back(kind, arg); }
+void release_all_patterns() {
+    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
+    release_sort_rules();
+}
 
-TEST(Parse, PatternsAreStoredAndAnnouncedInOrder) {
-    seen_patterns.clear();
-    settings = run_settings{};
-    // The hook survives only if set after the reset; set it through a parse
-    // that starts from settings carrying it.
-    std::vector<std::string> args = {"quarrow", "-m",
-                                     "*.o",     "-x",
-                                     "core",    "-exclude-list",
-                                     "ex.lst",  "-hide",
-                                     "h*",      "-hide-joliet",
-                                     "j",       "-hidden",
-                                     "hid",     "-hide-hfs",
-                                     "m",       "-hide-hfs-list",
-                                     "hfs.lst", "-sort",
-                                     "s1",      "-sort",
-                                     "s2",      "-hide-list",
-                                     "h.lst",   "-hidden-list",
-                                     "hd.lst",  "-hide-joliet-list",
-                                     "j.lst"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    settings.on_pattern_option = record_pattern;
-    testing::internal::CaptureStderr();
-    int index = parse_options(static_cast<int>(argv.size()), argv.data());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(index, static_cast<int>(argv.size()));
-    EXPECT_EQ(settings.exclude_patterns, (std::vector<std::string>{"*.o", "core"}));
-    EXPECT_EQ(settings.exclude_list_files, std::vector<std::string>{"ex.lst"});
-    EXPECT_EQ(settings.hide_patterns, std::vector<std::string>{"h*"});
-    EXPECT_EQ(settings.hide_list_files, std::vector<std::string>{"h.lst"});
-    EXPECT_EQ(settings.hide_joliet_patterns, std::vector<std::string>{"j"});
-    EXPECT_EQ(settings.hide_joliet_list_files, std::vector<std::string>{"j.lst"});
-    EXPECT_EQ(settings.hidden_patterns, std::vector<std::string>{"hid"});
-    EXPECT_EQ(settings.hidden_list_files, std::vector<std::string>{"hd.lst"});
-    EXPECT_EQ(settings.hide_hfs_patterns, std::vector<std::string>{"m"});
-    EXPECT_EQ(settings.hide_hfs_list_files, std::vector<std::string>{"hfs.lst"});
-    EXPECT_EQ(settings.sort_file, (std::vector<std::string>{"s1", "s2"}));
-    EXPECT_TRUE(settings.sort_rules);
-    const std::vector<std::pair<int, std::string>> expected = {
-        {PATTERN_EXCLUDE, "*.o"},
-        {PATTERN_EXCLUDE, "core"},
-        {PATTERN_EXCLUDE + PATTERN_LIST_FILE, "ex.lst"},
-        {PATTERN_HIDE, "h*"},
-        {PATTERN_HIDE_JOLIET, "j"},
-        {PATTERN_HIDDEN, "hid"},
-        {PATTERN_HIDE_HFS, "m"},
-        {PATTERN_HIDE_HFS + PATTERN_LIST_FILE, "hfs.lst"},
-        {PATTERN_SORT_FILE, "s1"},
-        {PATTERN_SORT_FILE, "s2"},
-        {PATTERN_HIDE + PATTERN_LIST_FILE, "h.lst"},
-        {PATTERN_HIDDEN + PATTERN_LIST_FILE, "hd.lst"},
-        {PATTERN_HIDE_JOLIET + PATTERN_LIST_FILE, "j.lst"},
+TEST(Parse, PatternsAreStoredAndReadWhenMet) {
+    release_all_patterns();
+    char dir_template[] = "/tmp/quarrow-options-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    auto write = [&](const char* name, const char* text) {
+        std::string path = dir + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        return path;
     };
-    EXPECT_EQ(seen_patterns, expected);
-    settings = run_settings{};
+    const std::string ex = write("ex.lst", "listed.o\n"), h = write("h.lst", "hl\n"),
+                      j = write("j.lst", "jl\n"), hd = write("hd.lst", "hdl\n"),
+                      hfs = write("hfs.lst", "hfsl\n"), sort = write("s", "abc 20\n");
+    parsed r = parse({"-m",
+                      "*.o",
+                      "-x",
+                      "core",
+                      "-exclude-list",
+                      ex,
+                      "-hide",
+                      "h*",
+                      "-hide-joliet",
+                      "j",
+                      "-hidden",
+                      "hid",
+                      "-hide-hfs",
+                      "m",
+                      "-hide-hfs-list",
+                      hfs,
+                      "-sort",
+                      sort,
+                      "-hide-list",
+                      h,
+                      "-hidden-list",
+                      hd,
+                      "-hide-joliet-list",
+                      j});
+    EXPECT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(settings.exclude_patterns, (std::vector<std::string>{"*.o", "core"}));
+    EXPECT_EQ(settings.exclude_list_files, std::vector<std::string>{ex});
+    EXPECT_EQ(settings.hide_patterns, std::vector<std::string>{"h*"});
+    EXPECT_EQ(settings.hide_list_files, std::vector<std::string>{h});
+    EXPECT_EQ(settings.hide_joliet_patterns, std::vector<std::string>{"j"});
+    EXPECT_EQ(settings.hide_joliet_list_files, std::vector<std::string>{j});
+    EXPECT_EQ(settings.hidden_patterns, std::vector<std::string>{"hid"});
+    EXPECT_EQ(settings.hidden_list_files, std::vector<std::string>{hd});
+    EXPECT_EQ(settings.hide_hfs_patterns, std::vector<std::string>{"m"});
+    EXPECT_EQ(settings.hide_hfs_list_files, std::vector<std::string>{hfs});
+    EXPECT_EQ(settings.sort_file, std::vector<std::string>{sort});
+    EXPECT_TRUE(settings.sort_rules);
+    // The lists hold both the single patterns and the lines of the list files.
+    EXPECT_TRUE(matches("core", EXCLUDE_PATTERNS) && matches("listed.o", EXCLUDE_PATTERNS));
+    EXPECT_TRUE(matches("hx", HIDE_PATTERNS) && matches("hl", HIDE_PATTERNS));
+    EXPECT_TRUE(matches("j", HIDE_JOLIET_PATTERNS) && matches("jl", HIDE_JOLIET_PATTERNS));
+    EXPECT_TRUE(matches("hid", HIDDEN_PATTERNS) && matches("hdl", HIDDEN_PATTERNS));
+    EXPECT_TRUE(matches("m", HIDE_HFS_PATTERNS) && matches("hfsl", HIDE_HFS_PATTERNS));
+    EXPECT_EQ(sort_weight_for("abc", 0), 20);
+
+    // A list file is read when its option is met, so a missing one ends the
+    // run before later options are looked at.
+    r = parse({"-exclude-list", dir + "/none", "-s", "raw"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_NE(r.err.find("none"), std::string::npos);
+    EXPECT_EQ(r.err.find("sector type"), std::string::npos);
+    release_all_patterns();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Parse, AppleSelections) {
