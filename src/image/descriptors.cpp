@@ -1,0 +1,232 @@
+// Volume descriptors (ECMA-119 8.4, 8.3; ISO 9660:1999 enhanced descriptor)
+// and the version block. The primary descriptor buffer is kept: the enhanced
+// descriptor changes it in place and the Joliet descriptor copies it.
+#include "image/descriptors.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "driver/settings.h"
+#include "image/dirtree.h"
+#include "image/output.h"
+#include "tree/node.h"
+
+namespace {
+
+iso_primary_descriptor descriptor_buffer{};
+uint8_t root_record[34]{};
+time_t stamp = 0;
+
+std::vector<std::string> version_args;
+// Index into version_args of the first path argument.
+size_t first_path_arg = 0;
+
+template <size_t N>
+void put_text(uint8_t (&field)[N], const std::optional<std::string>& text) {
+    std::memset(field, ' ', N);
+    if (text) std::memcpy(field, text->data(), std::min(N, text->size()));
+}
+
+// ECMA-119 9.1: the root directory record held in the descriptor.
+void build_root_record() {
+    std::memset(root_record, 0, sizeof root_record);
+    root_record[0] = sizeof root_record;
+    root_record[1] = 0;
+    uint32_t extent = root_dir ? root_dir->extent : 0;
+    uint32_t size = root_dir ? (root_dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
+    iso_put_both32(&root_record[iso_dr::extent], extent);
+    iso_put_both32(&root_record[iso_dr::data_length], size);
+    // Directories the program makes up itself carry the time of the run.
+    iso_date7(&root_record[iso_dr::date], time(nullptr));
+    root_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    iso_put_both16(&root_record[iso_dr::volume_seq], static_cast<uint32_t>(settings.volume_seq_number));
+    root_record[iso_dr::name_len] = 1;
+    root_record[iso_dr::name] = 0;
+}
+
+void reserve_one(uint32_t) { image_extent += 1; }
+
+void prepare_primary() { build_root_record(); }
+
+void emit_primary(image_output& out) {
+    stamp = time(nullptr);
+    fill_primary_descriptor(descriptor_buffer, stamp);
+    image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
+    written_extent += 1;
+}
+
+void emit_enhanced(image_output& out) {
+    descriptor_buffer.type = 2;
+    descriptor_buffer.version = 2;
+    descriptor_buffer.file_structure_version = 2;
+    image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
+    written_extent += 1;
+}
+
+void emit_terminator(image_output& out) {
+    // ECMA-119 8.3: the volume descriptor set terminator.
+    uint8_t sector[SECTOR_SIZE] = {};
+    sector[0] = 255;
+    std::memcpy(&sector[1], "CD001", 5);
+    sector[6] = 1;
+    image_write(sector, SECTOR_SIZE, 1, out, true);
+    written_extent += 1;
+}
+
+void emit_version_block(image_output& out) {
+    std::vector<uint8_t> block = build_version_block(stamp);
+    image_write(block.data(), SECTOR_SIZE, 1, out, true);
+    written_extent += 1;
+}
+
+// Appends text at p, never past byte 2047 of the block.
+void copy_limited(uint8_t* block, size_t& p, const std::string& text) {
+    for (char c : text) {
+        if (p >= SECTOR_SIZE - 1) return;
+        block[p++] = static_cast<uint8_t>(c);
+    }
+}
+
+std::string graft_form(const std::string& arg) {
+    if (settings.graft_points) {
+        for (size_t i = 1; i < arg.size(); ++i) {
+            if (arg[i] == '=' && arg[i - 1] != '\\')
+                return arg.substr(0, i) + "=" + short_path_form(arg.substr(i + 1));
+        }
+    }
+    return short_path_form(arg);
+}
+
+}  // namespace
+
+const out_fragment primary_descriptor_fragment{reserve_one, prepare_primary, emit_primary,
+                                               "Primary Volume Descriptor"};
+const out_fragment enhanced_descriptor_fragment{reserve_one, nullptr, emit_enhanced,
+                                                "Enhanced Volume Descriptor"};
+const out_fragment end_descriptor_fragment{reserve_one, nullptr, emit_terminator, "End Volume Descriptor"};
+const out_fragment version_block_fragment{reserve_one, nullptr, emit_version_block, "Version block"};
+
+const iso_primary_descriptor& primary_descriptor() { return descriptor_buffer; }
+
+time_t run_time_stamp() { return stamp; }
+void set_run_time_stamp(time_t t) { stamp = t; }
+
+void set_version_args(int argc, char** argv, int first_pathspec) {
+    version_args.clear();
+    for (int i = 1; i < argc; ++i) version_args.emplace_back(argv[i] ? argv[i] : "");
+    // Without an index every argument counts as an option.
+    first_path_arg = first_pathspec > 0 ? static_cast<size_t>(first_pathspec - 1) : version_args.size();
+}
+
+std::string calendar_text(time_t t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm local {};
+    localtime_r(&t, &local);
+    char text[64];
+    // Fixed English names: the classic form does not follow the locale.
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d\n", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
+    return text;
+}
+
+int zone_offset_quarters(time_t t) {
+    struct tm local {
+    }, utc{};
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+    int days = utc.tm_yday - local.tm_yday;
+    if (utc.tm_year != local.tm_year) days = utc.tm_year > local.tm_year ? 1 : -1;
+    int hours = utc.tm_hour - local.tm_hour;
+    int minutes = utc.tm_min - local.tm_min;
+    return (days * -1440 - hours * 60 - minutes) / 15;
+}
+
+void iso_long_date(uint8_t* out, time_t t) {
+    struct tm local {};
+    localtime_r(&t, &local);
+    char digits[80];
+    std::snprintf(digits, sizeof digits, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d00", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::memcpy(out, digits, 16);
+    out[16] = static_cast<uint8_t>(static_cast<int8_t>(zone_offset_quarters(t)));
+}
+
+void fill_primary_descriptor(iso_primary_descriptor& pvd, time_t now) {
+    std::memset(&pvd, 0, sizeof pvd);
+    pvd.type = 1;
+    std::memcpy(pvd.id, "CD001", 5);
+    pvd.version = 1;
+    put_text(pvd.system_id, settings.system_id);
+    put_text(pvd.volume_id, settings.volume_id);
+    iso_put_both32(pvd.volume_space_size, image_extent - new_session_sector);
+    iso_put_both16(pvd.volume_set_size, static_cast<uint32_t>(settings.volume_set_size));
+    iso_put_both16(pvd.volume_sequence_number, static_cast<uint32_t>(settings.volume_seq_number));
+    iso_put_both16(pvd.logical_block_size, SECTOR_SIZE);
+    iso_put_both32(pvd.path_table_size, path_table_size);
+    iso_put_lsb32(pvd.type_l_path_table, path_table_l_location);
+    iso_put_msb32(pvd.type_m_path_table, path_table_m_location);
+    std::memcpy(pvd.root_directory_record, root_record, sizeof root_record);
+    put_text(pvd.volume_set_id, settings.volume_set_id);
+    put_text(pvd.publisher_id, settings.publisher);
+    put_text(pvd.preparer_id, settings.preparer);
+    put_text(pvd.application_id, settings.application_id);
+    put_text(pvd.copyright_file_id, settings.copyright_file);
+    put_text(pvd.abstract_file_id, settings.abstract_file);
+    put_text(pvd.bibliographic_file_id, settings.biblio_file);
+    iso_long_date(pvd.creation_date, now);
+    iso_long_date(pvd.modification_date, now);
+    std::memset(pvd.expiration_date, '0', 16);
+    pvd.expiration_date[16] = 0;
+    iso_long_date(pvd.effective_date, now);
+    pvd.file_structure_version = 1;
+    std::memset(pvd.application_use, ' ', sizeof pvd.application_use);
+    if (settings.xa_records) {
+        uint8_t* sector = reinterpret_cast<uint8_t*>(&pvd);
+        std::memcpy(sector + XA_SIGNATURE_OFFSET, "CD-XA001", 8);
+        // XA flags and start directory.
+        std::memset(sector + XA_SIGNATURE_OFFSET + 8, 0, 18);
+    }
+}
+
+std::string short_path_form(const std::string& path) {
+    size_t s = path.rfind('/');
+    if (s == std::string::npos) return path;
+    if (s + 1 == path.size()) {
+        size_t prev = s == 0 ? std::string::npos : path.rfind('/', s - 1);
+        s = prev == std::string::npos ? 0 : prev;
+    }
+    std::string result = path[s] == '/' ? "..." : "";
+    return result + path.substr(s);
+}
+
+std::vector<uint8_t> build_version_block(time_t now) {
+    // One spare byte beyond the sector for the terminating NUL of the texts.
+    std::vector<uint8_t> block(SECTOR_SIZE + 1, 0);
+    std::memcpy(block.data(), VERSION_BLOCK_SIGNATURE, 4);
+    std::string when = calendar_text(now);
+    std::memcpy(&block[4], when.data(), std::min<size_t>(25, when.size()));
+    size_t p = 29;
+    std::memcpy(&block[p], VERSION_TEXT, std::strlen(VERSION_TEXT));
+    p += std::strlen(VERSION_TEXT);
+    for (size_t i = 0; i < version_args.size(); ++i) {
+        const std::string& arg = version_args[i];
+        if (p + arg.size() + 2 > SECTOR_SIZE - 1) break;
+        block[p++] = ' ';
+        if (settings.debug_trace)
+            copy_limited(block.data(), p, arg);
+        else if (i >= first_path_arg)
+            copy_limited(block.data(), p, graft_form(arg));
+        else if (!arg.empty() && arg[0] == '/')
+            copy_limited(block.data(), p, short_path_form(arg));
+        else
+            copy_limited(block.data(), p, arg);
+    }
+    block[SECTOR_SIZE - 1] = 0;
+    block.resize(SECTOR_SIZE);
+    return block;
+}

@@ -1,0 +1,311 @@
+// Placement and copying of file data: a pre-order walk assigns sectors from
+// image_extent, the weight sort may reorder them, and the copy streams each
+// file through one buffer in large transfers while keeping the exact 32 KiB
+// write units that split parts, XA end marks and short-read handling follow.
+#include "image/filedata.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/iso_bytes.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/descriptors.h"
+#include "image/dirtree.h"
+#include "image/output.h"
+#include "tree/hash.h"
+#include "tree/node.h"
+
+int32_t translation_table_bytes = 0;
+int32_t directory_bytes = 0;
+
+namespace {
+
+// The unit of one logical write of file data.
+constexpr size_t COPY_UNIT = 32768;
+// Units moved per read and write: 1 MiB transfers keep pace with cat.
+constexpr size_t UNITS_PER_TRANSFER = 32;
+constexpr size_t TRANSFER_SIZE = COPY_UNIT * UNITS_PER_TRANSFER;
+// Marks an entry that shares another entry's data (sort files cannot give it).
+constexpr int32_t SHARED_DATA_WEIGHT = INT32_MIN;
+
+std::vector<pending_write> pending;
+
+uint32_t sectors_of(int64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE); }
+uint32_t rounded_size(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
+
+bool sort_weights_in_use() {
+    // DVD-Video weights join here when the DVD layout is built.
+    return settings.sort_rules;
+}
+
+void set_record_extent(dir_item* e, uint32_t sector) {
+    iso_put_both32(&e->iso_record[iso_dr::extent], sector);
+}
+void set_record_length(dir_item* e, uint32_t bytes) {
+    iso_put_both32(&e->iso_record[iso_dr::data_length], bytes);
+}
+
+dir_node* child_for(dir_node* dir, dir_item* entry) {
+    for (dir_node* k = dir->first_child; k; k = k->next_sibling)
+        if (k->self_item == entry) return k;
+    return nullptr;
+}
+
+void place_entry(dir_node* d, dir_item* e) {
+    if (iso_get_both32(&e->iso_record[iso_dr::extent]) != 0) return;
+
+    if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
+        if (settings.verbose_level > 2)
+            message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
+        set_record_extent(e, hit->start_sector);
+        set_record_length(e, static_cast<uint32_t>(hit->data_size));
+        if (sort_weights_in_use() && !e->is_directory_record()) {
+            hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
+            e->sort_weight = SHARED_DATA_WEIGHT;
+        }
+        return;
+    }
+
+    bool is_dot = e->name == ".";
+    bool is_dotdot = e->name == "..";
+    if (e->is_directory_record() && !is_dot && !is_dotdot) {
+        dir_node* k = child_for(d, e);
+        if (k == nullptr) fatal(-1, "Fatal goof - could not find dir entry for '%s'\n", e->name.c_str());
+        set_record_extent(e, k->extent);
+        e->start_sector = k->extent;
+        e->data_size = rounded_size(k->size);
+        set_record_length(e, static_cast<uint32_t>(e->data_size));
+        directory_bytes += static_cast<int32_t>(e->data_size);
+        inode_cache_add(e);
+        return;
+    }
+    if (is_dot) {
+        set_record_extent(e, d->extent);
+        e->start_sector = d->extent;
+        e->data_size = rounded_size(d->size);
+        set_record_length(e, static_cast<uint32_t>(e->data_size));
+        inode_cache_add(e);
+        return;
+    }
+    if (is_dotdot) {
+        if (d == root_dir) directory_bytes += static_cast<int32_t>(d->size);
+        set_record_extent(e, d->parent->extent);
+        e->start_sector = d->parent->extent;
+        e->data_size = rounded_size(d->parent->size);
+        set_record_length(e, static_cast<uint32_t>(e->data_size));
+        inode_cache_add(e);
+        return;
+    }
+    if (e->data_size != 0) {
+        pending_write w;
+        w.item = e;
+        w.source_offset = e->hfs_fork_offset;
+        w.data_size = e->data_size;
+        // DVD-Video title-set padding joins here (pad_sectors from the IFO layout).
+        std::string display;
+        if (e->inode == IDENT_MEMORY) {
+            w.memory_data = e->table_line;
+            w.has_memory_data = true;
+            display = d->whole_name + "/" + settings.table_name;
+        } else {
+            w.source_path = e->whole_name;
+            display = w.source_path;
+        }
+        uint32_t first = image_extent;
+        w.data_sector = first;
+        set_record_extent(e, first);
+        e->start_sector = first;
+        inode_cache_add(e);
+        image_extent += sectors_of(e->data_size);
+        pending.push_back(std::move(w));
+        if (settings.verbose_level > 2) message("%d %d %s\n", first, image_extent - 1, display.c_str());
+        return;
+    }
+    // Empty files, links and special files point where the next data goes.
+    set_record_extent(e, image_extent);
+}
+
+template <typename F>
+void walk_tree(dir_node* list, F&& visit) {
+    for (dir_node* d = list; d; d = d->next_sibling) {
+        for (dir_item* e = d->entries; e; e = e->next) visit(e);
+        if (d->first_child) walk_tree(d->first_child, visit);
+    }
+}
+
+void prepare_file_data() {
+    assign_data_sectors(root_dir);
+    sort_pending_writes();
+    // The HFS and PReP layouts join here.
+}
+
+void print_progress(uint32_t units_sectors) {
+    uint32_t every = settings.gui_mode ? 500 : 5000;
+    if (settings.verbose_level <= 0 || written_extent % every >= units_sectors) return;
+    double fraction = static_cast<double>(written_extent) / image_extent;
+    time_t start = run_time_stamp();
+    time_t now = time(nullptr);
+    time_t end = start + static_cast<time_t>(static_cast<double>(now - start) / fraction);
+    message("%6.2f%% done, estimate finish %s", fraction * 100, calendar_text(end).c_str());
+    std::fflush(stderr);
+}
+
+uint8_t* copy_buffer() {
+    // One buffer for all copies: memory does not grow with file size.
+    static std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(TRANSFER_SIZE);
+    return buffer.get();
+}
+
+// Fills up to n bytes; returns the bytes read (stops at end of file or error,
+// leaving errno as the error when there was one, else 0).
+size_t read_fully(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    errno = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+struct file_closer {
+    int fd;
+    ~file_closer() { ::close(fd); }
+};
+
+}  // namespace
+
+const out_fragment file_data_fragment{nullptr, prepare_file_data, write_file_data, "The File(s)"};
+
+const std::vector<pending_write>& pending_writes() { return pending; }
+
+void reset_file_data() {
+    pending.clear();
+    translation_table_bytes = 0;
+    directory_bytes = 0;
+}
+
+void assign_data_sectors(dir_node* list) {
+    // DVD-Video: the title-set information of the first directory of the list
+    // is read here when the DVD layout is built.
+    for (dir_node* d = list; d; d = d->next_sibling) {
+        for (dir_item* e = d->entries; e; e = e->next) place_entry(d, e);
+        if (d->first_child) assign_data_sectors(d->first_child);
+    }
+}
+
+void sort_pending_writes() {
+    if (!sort_weights_in_use()) return;
+    inode_cache_empty();
+    if (pending.empty()) return;
+    uint32_t s = pending.front().data_sector;
+    // Equal weights keep their order, which is ascending data_sector.
+    std::stable_sort(pending.begin(), pending.end(), [](const pending_write& a, const pending_write& b) {
+        return a.item->sort_weight > b.item->sort_weight;
+    });
+    for (pending_write& w : pending) {
+        w.data_sector = s;
+        set_record_extent(w.item, s);
+        w.item->start_sector = s;
+        s += sectors_of(w.data_size) + w.pad_sectors;
+        inode_cache_add(w.item);
+    }
+    walk_tree(root_dir, [](dir_item* e) {
+        if (e->sort_weight != SHARED_DATA_WEIGHT) return;
+        if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
+            set_record_extent(e, hit->start_sector);
+            e->start_sector = hit->start_sector;
+        }
+    });
+}
+
+void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) fatal_errno("cannot open '%s'\n", path.c_str());
+    file_closer closer{fd};
+    if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        fatal_errno("cannot read from '%s'\n", path.c_str());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    uint8_t* buffer = copy_buffer();
+    uint64_t remaining = static_cast<uint64_t>(size);
+    while (remaining > 0) {
+        // The units of this transfer: 32 KiB each, the file's last one rounded
+        // up to whole sectors.
+        uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
+        size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+        std::memset(buffer, 0, bytes);
+        size_t got = read_fully(fd, buffer, bytes);
+        int read_error = errno;
+        bool ends_file = remaining <= TRANSFER_SIZE;
+
+        // A unit that finds no data at all ends the run, after the units
+        // before it have been written; a short unit is padded with zeros.
+        size_t usable = bytes;
+        bool starved = false;
+        if (got < bytes) {
+            size_t units_with_data = (got + COPY_UNIT - 1) / COPY_UNIT;
+            if (units_with_data * COPY_UNIT < bytes) {
+                usable = units_with_data * COPY_UNIT;
+                starved = true;
+            }
+        }
+        if (usable > 0) image_write_pieces(buffer, usable, COPY_UNIT, out, ends_file && !starved);
+        for (size_t done = 0; done < usable; done += COPY_UNIT) {
+            uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, usable - done) / SECTOR_SIZE);
+            written_extent += unit_sectors;
+            print_progress(unit_sectors);
+        }
+        if (starved) {
+            if (read_error == 0) fatal(-1, "cannot read from '%s'\n", path.c_str());
+            errno = read_error;
+            fatal_errno("cannot read from '%s'\n", path.c_str());
+        }
+        remaining -= std::min<uint64_t>(remaining, bytes);
+    }
+}
+
+void write_file_data(image_output& out) {
+    // The HFS hybrid's padding sectors are written here first.
+    if (settings.verbose_level > 2)
+        message("Total extents scheduled to be written = %d\n", image_extent - new_session_sector);
+    for (pending_write& w : pending) {
+        if (w.has_memory_data) {
+            uint32_t sectors = sectors_of(w.data_size);
+            std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
+            std::memcpy(data.data(), w.memory_data.data(),
+                        std::min<size_t>(w.memory_data.size(), static_cast<size_t>(w.data_size)));
+            image_write(data.data(), SECTOR_SIZE, sectors, out, true);
+            written_extent += sectors;
+            translation_table_bytes += static_cast<int32_t>(w.data_size);
+            std::string().swap(w.memory_data);
+        } else {
+            copy_file(w.source_path, w.data_size, out, w.source_offset);
+            std::string().swap(w.source_path);
+        }
+        if (w.pad_sectors) {
+            write_zero_sectors(out, w.pad_sectors);
+            written_extent += w.pad_sectors;
+        }
+    }
+    pending.clear();
+    pending.shrink_to_fit();
+    // The HFS volume's blocks and boot file follow the ISO 9660 data here.
+    if (settings.verbose_level > 0) {
+        message("Total translation table size: %d\n", translation_table_bytes);
+        message("Total rockridge attributes bytes: %d\n", static_cast<int>(rock_ridge_bytes));
+        message("Total directory bytes: %d\n", directory_bytes);
+        message("Path table size(bytes): %d\n", static_cast<int>(path_table_size));
+    }
+}

@@ -1,0 +1,69 @@
+// The image's output stream and its one writer: plain output, split output
+// (parts of about 1 GiB) and CD-ROM XA framing (2056-byte sectors). Every
+// fragment puts its bytes into the image through image_write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/fragment.h"
+
+// Parts of a split image begin at the first write that starts past this byte.
+inline constexpr uint64_t SPLIT_PART_LIMIT = 1073741823;
+// Bytes of one framed sector with -sectype xa1: 8-byte subheader + 2048.
+inline constexpr size_t XA_SECTOR_SIZE = 2056;
+// CD-ROM XA subheader submodes (data, and data ending a file and a record).
+inline constexpr uint8_t XA_SUBMODE_DATA = 0x08;
+inline constexpr uint8_t XA_SUBMODE_LAST = 0x89;
+
+struct image_output {
+    int fd = -1;
+    bool owns_fd = false;
+    // The -o name: the base of split part names.
+    std::string name;
+    bool split = false;
+    // Parts begun so far (0 before the first write of a split image).
+    int split_parts = 0;
+    // 0 plain, 2048 "data", 2056 "xa1".
+    int sector_type = 0;
+    // A new part begins at the first write that starts past this byte
+    // (smaller in tests).
+    uint64_t split_limit = SPLIT_PART_LIMIT;
+    // Byte position of the stream in the current part, buffered bytes included.
+    uint64_t position = 0;
+
+    // Small writes are gathered here so that a tree of small directories and
+    // files still reaches the file system in large transfers.
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffered = 0;
+
+    image_output() = default;
+    image_output(const image_output&) = delete;
+    image_output& operator=(const image_output&) = delete;
+    ~image_output();
+};
+
+// Opens the output the run asks for: the null device with -print-size, the
+// -o file (created or truncated), else standard output. Takes the split and
+// sector-type settings. Failures are fatal with the messages of the writer.
+void open_image_output(image_output& out);
+// Opens out onto an already open descriptor (standard output, tests).
+void attach_image_output(image_output& out, int fd, bool owns_fd);
+
+// Equivalent to image_write of successive pieces of `piece` bytes (the last
+// one possibly shorter) with `last` only on the final piece: split parts and
+// XA end-of-unit marks fall exactly where those writes would put them, while
+// the bytes move in large transfers. bytes and piece are multiples of 2048
+// with XA framing.
+void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_output& out, bool last);
+
+// Writes count zero sectors, one sector per write.
+void write_zero_sectors(image_output& out, uint32_t count);
+
+// Hands every buffered byte to the system; fatal when that fails. Called at the
+// end of the write pass, so a full disc is reported, not taken for success.
+void image_flush(image_output& out);
+// Flushes and closes the stream; fatal when either fails.
+void close_image_output(image_output& out);

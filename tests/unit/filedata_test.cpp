@@ -1,0 +1,310 @@
+// File data placement (pre-order, shared data, weights) and copying (short,
+// grown and vanished sources, XA unit ends, progress lines).
+#include "image/filedata.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/output.h"
+#include "tree/hash.h"
+#include "tree/node.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> pattern(size_t bytes, int seed = 1) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 13 + seed + i / 4096);
+    return data;
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& data) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+uint32_t extent_of(const dir_item* e) { return iso_get_both32(&e->iso_record[iso_dr::extent]); }
+uint32_t length_of(const dir_item* e) { return iso_get_both32(&e->iso_record[iso_dr::data_length]); }
+
+class FileDataTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset();
+        char tmpl[] = "/tmp/quarrow_files_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        reset();
+        fs::remove_all(dir);
+    }
+    void reset() {
+        settings = run_settings{};
+        settings.verbose_level = 0;
+        set_program_name("quarrow");
+        reset_file_data();
+        inode_cache_empty();
+        release_tree();
+        image_extent = written_extent = new_session_sector = 0;
+    }
+    // A directory with its dot entries, placed at extent with size bytes.
+    dir_node* make_dir(dir_node* parent, const std::string& name, uint32_t extent, uint32_t size) {
+        dir_node* d = new_dir_node(parent, parent ? parent->whole_name + "/" + name : "");
+        d->extent = extent;
+        d->size = size;
+        if (parent) {
+            d->self_item = add(parent, name, 0, IDENT_NONE);
+            d->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        }
+        for (const char* dot : {".", ".."})
+            add(d, dot, 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        return d;
+    }
+    // Appends an entry to dir's list (completion order).
+    dir_item* add(dir_node* d, const std::string& name, int64_t size, uint64_t inode, int32_t weight = 0) {
+        dir_item* e = new_detached_item();
+        e->parent_dir = d;
+        e->name = name;
+        e->whole_name = d->whole_name + "/" + name;
+        e->data_size = size;
+        e->inode = inode;
+        e->device = inode == IDENT_NONE ? IDENT_NONE : 1;
+        e->sort_weight = weight;
+        dir_item** tail = &d->entries;
+        while (*tail) tail = &(*tail)->next;
+        *tail = e;
+        return e;
+    }
+    // Copies a file through a fresh output and returns the image bytes.
+    std::vector<uint8_t> copy_through(const fs::path& src, int64_t size, int* status, std::string* err) {
+        settings.output_name = (dir / "out.img").string();
+        image_output out;
+        open_image_output(out);
+        testing::internal::CaptureStderr();
+        *status = 0;
+        try {
+            copy_file(src.string(), size, out, 0);
+            close_image_output(out);
+        } catch (const fatal_exit& e) {
+            *status = e.status;
+            image_flush(out);
+        }
+        *err = testing::internal::GetCapturedStderr();
+        return read_file(dir / "out.img");
+    }
+    fs::path dir;
+};
+
+TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
+    dir_node* root = make_dir(nullptr, "", 20, 100);
+    root_dir = root;
+    dir_item* a = add(root, "a", 3000, 10);
+    dir_item* empty = add(root, "empty", 0, 11);
+    dir_node* sub = make_dir(root, "sub", 21, 2100);
+    dir_item* b = add(root, "b", 1, 12);
+    dir_item* c = add(sub, "c", 2048, 13);
+    dir_item* tail_empty = add(sub, "z", 0, 14);
+    image_extent = 30;
+    assign_data_sectors(root_dir);
+
+    EXPECT_EQ(extent_of(a), 30u);
+    EXPECT_EQ(extent_of(empty), 32u);
+    EXPECT_EQ(length_of(empty), 0u);
+    EXPECT_EQ(extent_of(b), 32u);
+    EXPECT_EQ(extent_of(c), 33u);
+    EXPECT_EQ(extent_of(tail_empty), 34u);
+    EXPECT_EQ(image_extent, 34u);
+    // Directory entries and their dot entries point at the directory, in whole sectors.
+    EXPECT_EQ(extent_of(sub->self_item), 21u);
+    EXPECT_EQ(length_of(sub->self_item), 4096u);
+    EXPECT_EQ(extent_of(sub->entries), 21u);        // sub's "."
+    EXPECT_EQ(extent_of(sub->entries->next), 20u);  // sub's ".."
+    EXPECT_EQ(length_of(sub->entries->next), 2048u);
+    EXPECT_EQ(directory_bytes, 4096 + 100);
+    ASSERT_EQ(pending_writes().size(), 3u);
+    EXPECT_EQ(pending_writes()[2].source_path, "/sub/c");
+}
+
+TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
+    for (bool sorted : {false, true}) {
+        reset();
+        settings.sort_rules = sorted;
+        root_dir = make_dir(nullptr, "", 20, 100);
+        dir_item* b = add(root_dir, "b", 100, 7);
+        dir_item* a = add(root_dir, "a", 3000, 5);
+        dir_item* a_link = add(root_dir, "a_link", 3000, 5, 10);
+        image_extent = 30;
+        assign_data_sectors(root_dir);
+        sort_pending_writes();
+
+        ASSERT_EQ(pending_writes().size(), 2u) << "one copy of the shared data";
+        EXPECT_EQ(extent_of(a_link), extent_of(a));
+        EXPECT_EQ(length_of(a_link), 3000u);
+        EXPECT_EQ(image_extent, 33u);
+        if (sorted) {
+            // The link's weight moves the shared data in front of b, and both names follow it.
+            EXPECT_EQ(extent_of(a), 30u);
+            EXPECT_EQ(a->start_sector, 30u);
+            EXPECT_EQ(extent_of(b), 32u);
+            EXPECT_EQ(pending_writes()[0].item, a);
+            EXPECT_EQ(pending_writes()[0].data_sector, 30u);
+        } else {
+            EXPECT_EQ(extent_of(b), 30u);
+            EXPECT_EQ(extent_of(a), 31u);
+        }
+    }
+}
+
+TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
+    settings.sort_rules = true;
+    root_dir = make_dir(nullptr, "", 20, 100);
+    std::vector<dir_item*> files;
+    for (int i = 0; i < 5; ++i)
+        files.push_back(add(root_dir, "f" + std::to_string(i), 2048 * (i + 1), 40 + i, 3));
+    image_extent = 30;
+    assign_data_sectors(root_dir);
+    sort_pending_writes();
+    uint32_t s = 30;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(extent_of(files[i]), s);
+        s += i + 1;
+    }
+}
+
+TEST_F(FileDataTest, DirectoryEntryWithoutItsDirectoryIsFatal) {
+    root_dir = make_dir(nullptr, "", 20, 100);
+    add(root_dir, "lost", 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(assign_data_sectors(root_dir), fatal_exit);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: Fatal goof - could not find dir entry for 'lost'\n");
+}
+
+TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
+    struct copy_case {
+        const char* what;
+        size_t actual;     // bytes in the file when it is copied
+        int64_t recorded;  // size seen by the scan
+    };
+    const copy_case cases[] = {
+        {"one byte", 1, 1},
+        {"two units", 32769, 32769},
+        {"several transfers", 3 * 1048576 + 5, 3 * 1048576 + 5},
+        {"shrunk within its last unit", 100, 5000},
+        {"grown", 10000, 5000},
+    };
+    for (const auto& c : cases) {
+        auto data = pattern(c.actual);
+        write_bytes(dir / "src", data);
+        written_extent = 0;
+        int status;
+        std::string err;
+        auto img = copy_through(dir / "src", c.recorded, &status, &err);
+        size_t sectors = (c.recorded + 2047) / 2048;
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_EQ(err, "") << c.what;
+        ASSERT_EQ(img.size(), sectors * 2048) << c.what;
+        EXPECT_EQ(written_extent, sectors) << c.what;
+        size_t kept = std::min(c.actual, img.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + kept, img.begin())) << c.what;
+        EXPECT_TRUE(std::all_of(img.begin() + kept, img.end(), [](uint8_t b) { return b == 0; })) << c.what;
+    }
+}
+
+TEST_F(FileDataTest, SourcesThatVanishOrRunDryEndTheRun) {
+    int status;
+    std::string err;
+    copy_through(dir / "missing", 10, &status, &err);
+    EXPECT_EQ(status, ENOENT);
+    EXPECT_EQ(err, "quarrow: " + error_text(ENOENT) + ". cannot open '" + (dir / "missing").string() + "'\n");
+
+    // Emptied after the scan: nothing at all to read. There is no system
+    // error at the end of a file, so the status is the one without (255).
+    write_bytes(dir / "empty", {});
+    copy_through(dir / "empty", 5000, &status, &err);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(err, "quarrow: cannot read from '" + (dir / "empty").string() + "'\n");
+
+    // Shrunk by more than a unit: the units with data are written, then the run ends.
+    write_bytes(dir / "short", pattern(40000));
+    auto img = copy_through(dir / "short", 100000, &status, &err);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(err, "quarrow: cannot read from '" + (dir / "short").string() + "'\n");
+    EXPECT_EQ(img.size(), 65536u);
+}
+
+TEST_F(FileDataTest, XaMarksOnlyTheLastSectorOfAFile) {
+    settings.sector_type = 2056;
+    write_bytes(dir / "src", pattern(32769));
+    int status;
+    std::string err;
+    auto img = copy_through(dir / "src", 32769, &status, &err);
+    ASSERT_EQ(img.size(), 17u * 2056);
+    for (size_t s = 0; s < 17; ++s) EXPECT_EQ(img[s * 2056 + 2], s == 16 ? 0x89 : 0x08) << "sector " << s;
+}
+
+TEST_F(FileDataTest, ProgressLineEachTimeTheCountPassesAMultiple) {
+    write_bytes(dir / "src", pattern(1100 * 2048));
+    struct progress_case {
+        int verbose;
+        bool gui;
+        size_t lines;
+    };
+    for (const auto& c : {progress_case{1, true, 2}, progress_case{1, false, 0}, progress_case{0, true, 0}}) {
+        settings = run_settings{};
+        settings.verbose_level = c.verbose;
+        settings.gui_mode = c.gui;
+        image_extent = 4000;
+        written_extent = 0;
+        int status;
+        std::string err;
+        copy_through(dir / "src", 1100 * 2048, &status, &err);
+        size_t lines = 0;
+        for (size_t at = err.find("% done, estimate finish "); at != std::string::npos;
+             at = err.find("% done, estimate finish ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines) << err;
+        if (c.lines) {
+            EXPECT_EQ(err.substr(0, 6), " 12.80") << err;  // 512 of 4000 sectors, at the first unit past 500
+        }
+    }
+}
+
+TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
+    root_dir = make_dir(nullptr, "", 20, 100);
+    dir_item* table = add(root_dir, "TRANS.TBL", 5, IDENT_MEMORY);
+    table->device = IDENT_NONE;
+    table->table_line = "F A;1";
+    image_extent = 30;
+    assign_data_sectors(root_dir);
+    settings.output_name = (dir / "out.img").string();
+    written_extent = 30;
+    {
+        image_output out;
+        open_image_output(out);
+        write_file_data(out);
+        close_image_output(out);
+    }
+    auto img = read_file(dir / "out.img");
+    ASSERT_EQ(img.size(), 2048u);
+    EXPECT_EQ(std::string(img.begin(), img.begin() + 5), "F A;1");
+    EXPECT_EQ(translation_table_bytes, 5);
+    EXPECT_EQ(written_extent, 31u);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The sector writer: XA framing, split parts, and write failures.
+#include "image/output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> pattern(size_t bytes) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+    return data;
+}
+
+class OutputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings = run_settings{};
+        set_program_name("quarrow");
+        char tmpl[] = "/tmp/quarrow_output_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        settings = run_settings{};
+    }
+    fs::path dir;
+};
+
+TEST_F(OutputTest, XaFramingMarksOnlyTheLastSectorOfAUnit) {
+    settings.sector_type = 2056;
+    settings.output_name = (dir / "xa.img").string();
+    auto data = pattern(10 * 2048);
+    {
+        image_output out;
+        open_image_output(out);
+        image_write(data.data(), 2048, 3, out, true);
+        image_write(data.data() + 3 * 2048, 2048, 2, out, false);
+        // Units of two sectors, the last unit one sector: only the final one ends a unit.
+        image_write_pieces(data.data() + 5 * 2048, 5 * 2048, 4096, out, true);
+        close_image_output(out);
+    }
+    auto img = read_file(dir / "xa.img");
+    ASSERT_EQ(img.size(), 10 * XA_SECTOR_SIZE);
+    const uint8_t expected_submode[10] = {0x08, 0x08, 0x89, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x89};
+    for (size_t s = 0; s < 10; ++s) {
+        const uint8_t* sector = &img[s * XA_SECTOR_SIZE];
+        const uint8_t sub[8] = {0, 0, expected_submode[s], 0, 0, 0, expected_submode[s], 0};
+        EXPECT_EQ(0, memcmp(sector, sub, 8)) << "sector " << s;
+        EXPECT_EQ(0, memcmp(sector + 8, &data[s * 2048], 2048)) << "sector " << s;
+    }
+}
+
+TEST_F(OutputTest, XaFramingRejectsPartialSectors) {
+    settings.sector_type = 2056;
+    settings.output_name = (dir / "xa.img").string();
+    image_output out;
+    open_image_output(out);
+    uint8_t bytes[100] = {};
+    testing::internal::CaptureStderr();
+    try {
+        image_write(bytes, 100, 1, out, false);
+        FAIL() << "accepted 100 bytes";
+    } catch (const fatal_exit& e) {
+        EXPECT_EQ(e.status, 255);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: Trying to write 100 bytes (not a multiple of 2048).\n");
+}
+
+// Bulk writes must begin parts exactly where one write per unit would.
+TEST_F(OutputTest, SplitPartsFallWhereSingleUnitWritesPutThem) {
+    struct split_case {
+        uint64_t limit;
+        size_t unit;
+        size_t bytes;
+        int sector_type;
+    };
+    const split_case cases[] = {
+        {4095, 2048, 10 * 2048, 0},  // parts of 3 sectors (writes start at 0, 2048, 4096...)
+        {32767, 32768, 200000, 0},   // a short last unit
+        {65535, 32768, 32768 * 2 + 2048, 0},
+        {4 * 2056 - 1, 4096, 16 * 2048, 2056},  // positions count framed bytes
+    };
+    int case_number = 0;
+    for (const auto& c : cases) {
+        ++case_number;
+        auto data = pattern((c.bytes + 2047) / 2048 * 2048);
+        std::vector<std::vector<uint8_t>> results[2];
+        for (int bulk = 0; bulk < 2; ++bulk) {
+            fs::path base = dir / ("img" + std::to_string(case_number) + "_" + std::to_string(bulk));
+            settings = run_settings{};
+            settings.split_output = true;
+            settings.sector_type = c.sector_type;
+            settings.output_name = base.string();
+            {
+                image_output out;
+                open_image_output(out);
+                out.split_limit = c.limit;
+                if (bulk) {
+                    image_write_pieces(data.data(), data.size(), c.unit, out, true);
+                } else {
+                    for (size_t off = 0; off < data.size(); off += c.unit) {
+                        size_t n = std::min(c.unit, data.size() - off);
+                        image_write(data.data() + off, n, 1, out, off + n == data.size());
+                    }
+                }
+                close_image_output(out);
+            }
+            EXPECT_FALSE(fs::exists(base)) << "the -o file stays beside its parts";
+            for (int part = 0;; ++part) {
+                char suffix[16];
+                snprintf(suffix, sizeof suffix, "_%02d", part);
+                fs::path p = base.string() + suffix;
+                if (!fs::exists(p)) break;
+                results[bulk].push_back(read_file(p));
+            }
+        }
+        EXPECT_GT(results[0].size(), 1u) << "limit " << c.limit;
+        EXPECT_EQ(results[0], results[1]) << "limit " << c.limit;
+        // Plain parts concatenate to the data itself.
+        if (c.sector_type == 0) {
+            std::vector<uint8_t> joined;
+            for (auto& part : results[1]) joined.insert(joined.end(), part.begin(), part.end());
+            EXPECT_EQ(joined, data);
+        }
+    }
+}
+
+TEST_F(OutputTest, WriteFailureIsFatalWithTheSystemError) {
+    for (size_t bytes : {size_t{2048}, size_t{1} << 20}) {
+        image_output out;
+        int fd = open("/dev/full", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        attach_image_output(out, fd, true);
+        auto data = pattern(bytes);
+        testing::internal::CaptureStderr();
+        int status = 0;
+        try {
+            image_write(data.data(), 2048, bytes / 2048, out, false);
+            image_flush(out);
+        } catch (const fatal_exit& e) {
+            status = e.status;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, ENOSPC);
+        EXPECT_NE(err.find("quarrow: " + error_text(ENOSPC) + ". cannot fwrite 2048*"), std::string::npos)
+            << err;
+        out.buffered = 0;
+    }
+}
+
+TEST_F(OutputTest, OpenFailuresAreFatal) {
+    settings.output_name = (dir / "missing" / "x.iso").string();
+    testing::internal::CaptureStderr();
+    try {
+        image_output out;
+        open_image_output(out);
+        FAIL();
+    } catch (const fatal_exit& e) {
+        EXPECT_EQ(e.status, ENOENT);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: " + error_text(ENOENT) + ". Unable to open disc image file\n");
+
+    settings.output_name.reset();
+    settings.split_output = true;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        {
+            image_output out;
+            open_image_output(out);
+        },
+        fatal_exit);
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
