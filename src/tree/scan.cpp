@@ -1,0 +1,748 @@
+// Scanning of source trees into the image tree. Every source object is read
+// twice: followed (S, what a symbolic link points to) and not followed (L, the
+// object itself); which of the two decides what is said at each step below.
+#include "tree/scan.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "tree/hash.h"
+#include "tree/match.h"
+#include "tree/name.h"
+#include "tree/node.h"
+
+scan_hooks scan_services;
+
+namespace {
+
+// A source path built during a scan never exceeds this many characters.
+constexpr size_t max_path = 4096;
+// A path-list line gives at most this many characters in one piece.
+constexpr int max_list_line = 8193;
+
+// What the scanner remembers between calls for the whole run: the root's own
+// status (its ".." and the relocation directory's ".." show it), the fallback
+// status (fixed the first time it is needed) and whether the deep-directory
+// hint was given (it is given once per run).
+struct scan_state {
+    bool fallback_ready = false;
+    struct stat fallback {};
+    bool root_known = false;
+    struct stat root {};
+    bool deep_hint_given = false;
+};
+scan_state state;
+
+bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
+
+bool rr_or_xa() { return settings.rock_ridge || settings.xa_records; }
+
+void rationalize(struct stat& st) {
+    if (scan_services.rationalize_status) scan_services.rationalize_status(st);
+}
+
+void build_su(const std::string& path, const std::string& name, dir_item* item, const struct stat& st,
+              int requests) {
+    if (rr_or_xa() && scan_services.build_system_use)
+        scan_services.build_system_use(path, name, item, st, requests);
+}
+
+void set_data_length(dir_item* item, uint64_t size) {
+    iso_put_both32(&item->iso_record[iso_dr::data_length], uint32_t(size));
+}
+
+void set_volume_seq(dir_item* item) {
+    iso_put_both16(&item->iso_record[iso_dr::volume_seq], uint32_t(settings.volume_seq_number));
+}
+
+// Ends the run with status 1, the status of a bad pathspec, after the message
+// the caller printed.
+[[noreturn]] void end_run_status_1() {
+    std::fflush(stderr);
+    throw fatal_exit{1};
+}
+
+// The graft separator: the first "=" that is not the first character and not
+// directly after a backslash.
+size_t find_separator(const std::string& pathspec) {
+    for (size_t i = 1; i < pathspec.size(); ++i)
+        if (pathspec[i] == '=' && pathspec[i - 1] != '\\') return i;
+    return std::string::npos;
+}
+
+// "\=" gives "=", "\\" gives "\", any other "\c" stays as it is, and a
+// backslash at the very end is dropped.
+std::string unescape(const std::string& in) {
+    if (settings.debug_trace) message("FROM: '%s'\n", in.c_str());
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+        } else if (i + 1 < in.size()) {
+            char next = in[++i];
+            if (next != '=' && next != '\\') out += '\\';
+            out += next;
+        }
+    }
+    if (settings.debug_trace) message("ESC:  '%s'\n", out.c_str());
+    return out;
+}
+
+int source_status(const std::string& path, struct stat& st) {
+    return settings.follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+}
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// All names of a source directory, read before any of them is inserted so
+// that no directory stream stays open while subdirectories are scanned (deep
+// trees would otherwise run out of descriptors). Returns 0 or the error of
+// opening or of the first read.
+int read_names(const std::string& path, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
+    if (!d) return errno;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d.get());
+        if (!e) {
+            if (errno == 0) return 0;
+            if (names.empty()) return errno;
+            warn_errno("Unable to read all of directory %s\n", path.c_str());
+            return 0;
+        }
+        names.emplace_back(e->d_name);
+    }
+}
+
+std::string type_name(mode_t mode) {
+    mode_t type = mode & S_IFMT;
+    if (type == 0) return "unallocated";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "octal '%o'", unsigned(type));
+    return buf;
+}
+
+std::string table_line_for(const std::string& path, const std::string& name, const struct stat& own) {
+    char buf[64];
+    switch (own.st_mode & S_IFMT) {
+        case S_IFDIR:
+            return "D\t" + name + "\n";
+        case S_IFBLK:
+        case S_IFCHR:
+            std::snprintf(buf, sizeof buf, "\t%lu %lu\n", (unsigned long)((own.st_rdev >> 8) & 0xFF),
+                          (unsigned long)(own.st_rdev & 0xFF));
+            return (S_ISBLK(own.st_mode) ? "B\t" : "C\t") + name + buf;
+        case S_IFIFO:
+            return "P\t" + name + "\n";
+        case S_IFSOCK:
+            return "S\t" + name + "\n";
+        case S_IFLNK: {
+            std::string target(max_path, '\0');
+            ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            target.resize(n > 0 ? size_t(n) : 0);
+            return "L\t" + name + "\t" + target + "\n";
+        }
+        default:
+            return "F\t" + name + "\n";
+    }
+}
+
+dir_node* child_with_item(dir_node* parent, dir_item* item) {
+    for (dir_node* child = parent->first_child; child; child = child->next_sibling)
+        if (child->self_item == item) return child;
+    return nullptr;
+}
+
+// The image path of a graft point, walked from the root: each component makes
+// or reuses a directory. Returns the target directory and sets chosen_name to
+// a last component without "/". Climbing above the root is refused: there is
+// no directory there to put anything in.
+dir_node* walk_image_path(const std::string& pathspec, std::string& image, std::string& chosen_name) {
+    dir_node* current = root_dir;
+    size_t pos = 0;
+    for (;;) {
+        for (;;) {
+            if (image.compare(pos, 2, "./") == 0) {
+                pos += 2;
+            } else if (pos < image.size() && image[pos] == '/') {
+                ++pos;
+            } else if (image.compare(pos, 3, "../") == 0) {
+                if (current == root_dir) {
+                    warn(-1, "Invalid graft point '%s': the image path climbs above the image root.\n",
+                         pathspec.c_str());
+                    end_run_status_1();
+                }
+                current = current->parent;
+                pos += 2;
+            } else {
+                break;
+            }
+        }
+        size_t slash = image.find('/', pos);
+        if (slash == std::string::npos) {
+            chosen_name = image.substr(pos);
+            return current;
+        }
+        std::string so_far = image.substr(0, slash);
+        if (settings.debug_trace)
+            message("GRAFT Point:'%s' in '%s : %s' (%s)\n", image.substr(pos, slash - pos).c_str(),
+                    current->whole_name.c_str(), current->leaf_name.c_str(), so_far.c_str());
+        current = find_or_create_dir(current, so_far, nullptr, true);
+        pos = slash + 1;
+    }
+}
+
+}  // namespace
+
+struct stat& fallback_status() {
+    if (!state.fallback_ready) {
+        std::memset(&state.fallback, 0, sizeof state.fallback);
+        time_t now = time(nullptr);
+        state.fallback.st_atime = state.fallback.st_mtime = state.fallback.st_ctime = now;
+        state.fallback.st_uid = settings.force_uid ? settings.uid_value : getuid();
+        state.fallback.st_gid = settings.force_gid ? settings.gid_value : getgid();
+        state.fallback_ready = true;
+    }
+    return state.fallback;
+}
+
+const struct stat& root_status() { return state.root_known ? state.root : fallback_status(); }
+
+void reset_scan_state() {
+    state = scan_state{};
+    dir_cache_empty();
+    inode_cache_empty();
+}
+
+std::string pathspec_source_part(const std::string& pathspec, bool graft_mode) {
+    if (!graft_mode) return pathspec;
+    size_t sep = find_separator(pathspec);
+    return unescape(sep == std::string::npos ? pathspec : pathspec.substr(sep + 1));
+}
+
+dir_node* create_root_dir(dir_item* self_item) {
+    dir_node* root = find_or_create_dir(nullptr, std::string(), self_item, false);
+    self_item->parent_dir = root;
+    return root;
+}
+
+void graft_dir(const std::string& pathspec, bool graft_mode) {
+    dir_node* target = root_dir;
+    std::string chosen_name;
+    std::string source;
+    size_t sep = graft_mode ? find_separator(pathspec) : std::string::npos;
+    if (!graft_mode) {
+        source = pathspec;
+    } else if (sep == std::string::npos) {
+        source = unescape(pathspec);
+    } else {
+        std::string image = unescape(pathspec.substr(0, sep));
+        source = unescape(pathspec.substr(sep + 1));
+        for (bool changed = true; changed;) {
+            changed = false;
+            while (image.compare(0, 2, "./") == 0) image.erase(0, 2), changed = true;
+            while (!image.empty() && image[0] == '/') image.erase(0, 1), changed = true;
+        }
+        struct stat st;
+        if (source_status(source, st) == 0 && S_ISDIR(st.st_mode) && image.size() <= max_path &&
+            (image.empty() || image.back() != '/'))
+            image += '/';
+        if (settings.debug_trace) message("GRAFT:'%s'\n", image.c_str());
+        target = walk_image_path(pathspec, image, chosen_name);
+    }
+
+    struct stat st;
+    if (source_status(source, st) != 0) fatal_errno("Invalid node - %s\n", source.c_str());
+    if (S_ISDIR(st.st_mode)) {
+        if (settings.debug_trace)
+            message("graft_dir: '%s : %s', node: '%s', (scan)\n", target->whole_name.c_str(),
+                    target->leaf_name.c_str(), source.c_str());
+        if (!scan_directory(target, source, root_dir->self_item)) end_run_status_1();
+        if (settings.debug_trace) message("scan done\n");
+        return;
+    }
+    std::string name = chosen_name;
+    if (name.empty()) {
+        name = leaf_of(source);
+        if (name.empty()) name = source;
+    }
+    // A file under the name "." or ".." would stand in for a dot entry of
+    // its directory.
+    if (is_dot_name(name)) {
+        warn(-1, "Invalid graft point '%s': '%s' cannot name a file.\n", pathspec.c_str(), name.c_str());
+        end_run_status_1();
+    }
+    if (settings.debug_trace)
+        message("graft_dir: '%s : %s', node: '%s', short_name: '%s'\n", target->whole_name.c_str(),
+                target->leaf_name.c_str(), source.c_str(), name.c_str());
+    insert_entry(target, source, name, 0);
+}
+
+std::optional<std::string> pathspec_source::next() {
+    if (again_) {
+        again_ = false;
+        return last_;
+    }
+    if (index_ < argc_) return last_ = std::string(argv_[index_]);
+    last_.reset();
+    if (!path_list_) return last_;
+    std::string line;
+    int c = EOF;
+    while (int(line.size()) < max_list_line && (c = std::getc(path_list_)) != EOF) {
+        line += char(c);
+        if (c == '\n') break;
+    }
+    if (line.empty() && c == EOF) return last_;
+    if (line.back() == '\n') line.pop_back();
+    return last_ = std::move(line);
+}
+
+bool scan_directory(dir_node* dir, const std::string& path, dir_item* item) {
+    if (settings.verbose_level > 1) message("Scanning %s\n", path.c_str());
+    dir->dir_state |= DIR_SCANNED;
+
+    std::vector<std::string> names;
+    int err = read_names(path, names);
+    if (err != 0 || names.empty()) {
+        warn(err != 0 ? err : -1, "Unable to open directory %s\n", path.c_str());
+        if (err == ENOTDIR) {
+            item->iso_record[iso_dr::flags] &= uint8_t(~ISO_FLAG_DIRECTORY);
+            return false;
+        }
+        return true;
+    }
+
+    if (!settings.rock_ridge && int(dir->depth) > settings.reloc_depth) {
+        warn(-1, "Directories too deep for '%s' (%d) max is %d; ignored - continuing.\n", path.c_str(),
+             int(dir->depth), settings.reloc_depth);
+        if (!state.deep_hint_given) {
+            state.deep_hint_given = true;
+            warn(-1, "To incude the complete directory tree,\n");
+            warn(-1, "use Rock Ridge extensions via -R or -r,\n");
+            warn(-1, "or allow deep ISO9660 directory nesting via -D.\n");
+        }
+        return true;
+    }
+
+    if (item->item_flags & ITEM_NO_ISO) dir->dir_state |= DIR_NO_ISO;
+    if (item->item_flags & ITEM_NO_JOLIET) dir->dir_state |= DIR_NO_JOLIET;
+    dir->default_weight = item->sort_weight;
+
+    for (const std::string& name : names) {
+        if (!settings.include_backups &&
+            (name.find_first_of("~#") != std::string::npos || name.ends_with(".bak"))) {
+            if (settings.verbose_level > 0) message("Ignoring file %s\n", name.c_str());
+            continue;
+        }
+        if (scan_services.is_companion && scan_services.is_companion(dir, path, name)) continue;
+        if (path.size() + name.size() + 2 > max_path) {
+            warn(-1, "Path name %s/%s too long.\n", path.c_str(), name.c_str());
+            fatal(-1, "Overflow of stat buffer\n");
+        }
+        std::string source = path;
+        if (source.empty() || source.back() != '/') source += '/';
+        source += name;
+
+        if (matches(name.c_str(), EXCLUDE_PATTERNS) || matches(source.c_str(), EXCLUDE_PATTERNS)) {
+            if (settings.verbose_level > 1) message("Excluded by match: %s\n", source.c_str());
+        } else if (settings.translation_tables && name == settings.table_name) {
+            if (settings.verbose_level > 1) message("Excluded: %s\n", source.c_str());
+        } else if ((name == "." && (dir->dir_state & DIR_DOT_ADDED)) ||
+                   (name == ".." && (dir->dir_state & DIR_DOTDOT_ADDED))) {
+            continue;
+        } else {
+            insert_entry(dir, source, name, 0);
+        }
+    }
+
+    if (dir->finder_list && scan_services.release_finder_list) scan_services.release_finder_list(dir);
+    return true;
+}
+
+bool insert_entry(dir_node* dir, const std::string& path, const std::string& name, int fork_kind) {
+    const bool dot = is_dot_name(name);
+    struct stat S {
+    }, L{};
+    bool s_ok = stat(path.c_str(), &S) == 0;
+    int s_errno = s_ok ? 0 : errno;
+    bool l_ok = lstat(path.c_str(), &L) == 0;
+    int l_errno = l_ok ? 0 : errno;
+    if (!s_ok && !l_ok) {
+        warn(l_errno, "Non-existent or inaccessible: %s\n", path.c_str());
+        return false;
+    }
+    if (s_ok) rationalize(S);
+    if (l_ok) rationalize(L);
+
+    if (dir == root_dir) {
+        if (name == "." && s_ok) {
+            state.root = S;
+            state.root_known = true;
+        } else if (name == "..") {
+            if (!state.root_known) {
+                // ".." came first: the root's own status is that of the
+                // directory being read, its "." sibling.
+                std::string self = path.substr(0, path.size() - 2) + ".";
+                if (stat(self.c_str(), &state.root) == 0) {
+                    rationalize(state.root);
+                    state.root_known = true;
+                }
+            }
+            if (state.root_known) {
+                S = L = state.root;
+                s_ok = l_ok = true;
+            }
+        }
+    }
+
+    // A symbolic link recorded as such carries no data of its own and no identity.
+    bool link_recorded = false;
+    if (l_ok && S_ISLNK(L.st_mode)) {
+        if (!s_ok || !settings.follow_links) {
+            if (!settings.rock_ridge) {
+                if (settings.follow_links)
+                    warn(s_errno, "Unable to stat file %s - ignoring and continuing.\n", path.c_str());
+                else
+                    warn(-1, "Symlink %s ignored - continuing.\n", path.c_str());
+                return false;
+            }
+            if (!s_ok) S = L;
+            S.st_mode = S_IFREG | (S.st_mode & 07777);
+            S.st_size = 0;
+            S.st_ino = IDENT_NONE;
+            S.st_dev = IDENT_NONE;
+            s_ok = true;
+            link_recorded = true;
+            if (settings.follow_links) L = S;
+        } else if (S_ISDIR(S.st_mode) && !dot) {
+            if (dir_cache_find(S.st_dev, S.st_ino)) {
+                if (!settings.rock_ridge) {
+                    message("Already cached directory seen (%s)\n", path.c_str());
+                    return false;
+                }
+                // Under Rock Ridge the link stays a link: its directory is
+                // already in the image and is not entered a second time.
+                S.st_mode = S_IFREG | (S.st_mode & 07777);
+                S.st_size = 0;
+                S.st_ino = IDENT_NONE;
+                S.st_dev = IDENT_NONE;
+                link_recorded = true;
+            } else {
+                L = S;
+                dir_cache_add(S.st_dev, S.st_ino);
+            }
+        } else {
+            L = S;
+        }
+    }
+
+    if (settings.follow_links && s_ok && S_ISDIR(S.st_mode) && !dot) dir_cache_add(S.st_dev, S.st_ino);
+
+    // An empty file standing in for a link has nothing to read.
+    if (l_ok && S_ISREG(L.st_mode) && !link_recorded) {
+        if (access(path.c_str(), R_OK) != 0) {
+            warn_errno("File %s is not readable - ignoring\n", path.c_str());
+            return false;
+        }
+        if (uint64_t(L.st_size) >= 0xFFFFFFFFull) {
+            warn(EOVERFLOW, "File %s is too large - ignoring\n", path.c_str());
+            return false;
+        }
+    }
+
+    if (!settings.follow_links && l_ok && S_ISDIR(L.st_mode) && !dot) {
+        if (dir_cache_find(S.st_dev, S.st_ino))
+            warn(-1, "Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
+                 (unsigned long)uint32_t(S.st_dev), (unsigned long)uint32_t(S.st_ino));
+        dir_cache_add(S.st_dev, S.st_ino);
+    }
+
+    switch (L.st_mode & S_IFMT) {
+        case S_IFCHR:
+        case S_IFBLK:
+        case S_IFIFO:
+        case S_IFSOCK:
+        case S_IFLNK:
+        case S_IFREG:
+        case S_IFDIR:
+            break;
+        default:
+            message("Unknown file type (%s) %s - ignoring and continuing.\n", type_name(L.st_mode).c_str(),
+                    path.c_str());
+            return false;
+    }
+
+    if (!s_ok) {
+        warn(s_errno, "Unable to stat file %s - ignoring and continuing.\n", path.c_str());
+        return false;
+    }
+
+    // A directory met again under a name its parent already holds is merged
+    // into the directory entered first. Only a directory (or the placeholder of
+    // a relocated one) can take its contents; a file of that name stays a
+    // separate entry and completion gives the two distinct ISO names.
+    if (S_ISDIR(S.st_mode) && !dot) {
+        for (dir_item* e = dir->entries; e; e = e->next) {
+            if (e->name != name) continue;
+            dir_node* parent = dir;
+            dir_item* held = e;
+            if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
+                if (!reloc_dir) continue;
+                parent = reloc_dir;
+                held = nullptr;
+                for (dir_item* r = reloc_dir->entries; r; r = r->next)
+                    if (r->moved_from == e) held = r;
+                if (!held) continue;
+            } else if (!e->is_directory_record()) {
+                continue;
+            }
+            dir_node* target = child_with_item(parent, held);
+            if (!target) target = find_or_create_dir(parent, path, held, true);
+            scan_directory(target, path, held);
+            return false;
+        }
+    }
+
+    int found_kind = 0;
+    if (scan_services.prepare_entry) found_kind = scan_services.prepare_entry(dir, path, name, fork_kind, L);
+
+    dir_item* item = new_dir_item(dir);
+    item->name = name;
+    item->whole_name = path;
+
+    if (dir->dir_state & DIR_NO_ISO) {
+        item->item_flags = ITEM_NO_ISO;
+    } else if (!dot) {
+        if (matches(name.c_str(), HIDE_PATTERNS) || matches(path.c_str(), HIDE_PATTERNS)) {
+            item->item_flags |= ITEM_NO_ISO;
+            if (settings.verbose_level > 1) message("Hidden from ISO9660 tree: %s\n", path.c_str());
+        }
+        if (matches(name.c_str(), HIDDEN_PATTERNS) || matches(path.c_str(), HIDDEN_PATTERNS)) {
+            item->item_flags |= ITEM_HIDDEN_ATTR;
+            if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path.c_str());
+        }
+    }
+    if (dir != reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
+        item->item_flags |= ITEM_NO_JOLIET;
+    } else if (!dot &&
+               (matches(name.c_str(), HIDE_JOLIET_PATTERNS) || matches(path.c_str(), HIDE_JOLIET_PATTERNS))) {
+        item->item_flags |= ITEM_NO_JOLIET;
+        if (settings.verbose_level > 1) message("Hidden from Joliet tree: %s\n", path.c_str());
+    }
+
+    int32_t weight = dir->default_weight;
+    if (settings.dvd_video && scan_services.dvd_weight) {
+        int32_t dvd = scan_services.dvd_weight(dir, path, name, weight);
+        if (dvd != weight) settings.sort_rules = true;
+        weight = dvd;
+    }
+    if (settings.sort_rules && !dot) weight = sort_weight_for(path.c_str(), weight);
+    item->sort_weight = weight;
+
+    item->parent_dir = dir;
+    uint8_t* record = item->iso_record.data();
+    record[iso_dr::flags] = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
+    record[iso_dr::ext_attr_length] = 0;
+    iso_date7(&record[iso_dr::date], S.st_mtime);
+    record[iso_dr::file_unit_size] = 0;
+    record[iso_dr::interleave] = 0;
+
+    if (scan_services.finish_entry)
+        scan_services.finish_entry(scan_hooks::apple_entry_data, item, path, fork_kind, found_kind, S, L);
+
+    if (name == ".") dir->dir_state |= DIR_DOT_ADDED;
+    if (name == "..") dir->dir_state |= DIR_DOTDOT_ADDED;
+
+    int requests = 0;
+    if (name == ".." && reloc_dir && dir != reloc_dir && dir->parent == reloc_dir) {
+        item->inode = item->device = IDENT_NONE;
+        requests |= 2;
+    } else if (fork_kind != 0 || !settings.cache_inodes) {
+        item->inode = item->device = IDENT_NONE;
+    } else {
+        item->inode = uint64_t(S.st_ino);
+        item->device = uint64_t(S.st_dev);
+    }
+    if (link_recorded) item->inode = item->device = IDENT_NONE;
+
+    set_volume_seq(item);
+    map_iso_name(name, item, S_ISDIR(S.st_mode));
+    item->su_data.clear();
+
+    if (S_ISDIR(S.st_mode)) {
+        record[iso_dr::flags] |= ISO_FLAG_DIRECTORY;
+    } else {
+        switch (L.st_mode & S_IFMT) {
+            case S_IFCHR:
+            case S_IFBLK:
+            case S_IFIFO:
+            case S_IFSOCK:
+            case S_IFLNK:
+                item->data_size = 0;
+                break;
+            default:
+                item->data_size = int64_t(S.st_size);
+        }
+    }
+    set_data_length(item, uint64_t(item->data_size));
+
+    if (scan_services.finish_entry && S_ISDIR(S.st_mode))
+        scan_services.finish_entry(scan_hooks::apple_directory_data, item, path, fork_kind, found_kind, S, L);
+
+    bool relocated = false;
+    if (!dot && S_ISDIR(S.st_mode) && int(dir->depth) > settings.reloc_depth) {
+        if (!reloc_dir && scan_services.make_reloc_dir) scan_services.make_reloc_dir();
+        if (!reloc_dir) fatal(-1, "Implementation botch: no relocation directory for %s\n", path.c_str());
+        dir_item* copy = new_dir_item(reloc_dir);
+        dir_item* copy_next = copy->next;
+        *copy = *item;
+        copy->next = copy_next;
+        copy->parent_dir = reloc_dir;
+        copy->table_line.clear();
+        copy->name_priority = PRIORITY_SYNTHESIZED;
+        copy->moved_from = item;
+        build_su(path, name, copy, L, 1);
+        dir_node* moved = find_or_create_dir(reloc_dir, path, copy, false);
+        scan_directory(moved, path, copy);
+        copy->parent_dir = dir;
+
+        // What stays behind is an empty file in ISO 9660 terms; Rock Ridge's
+        // CL entry leads readers to the moved directory.
+        S.st_mode &= ~S_IFMT;
+        S.st_size = 0;
+        set_data_length(item, 0);
+        item->data_size = 0;
+        record[iso_dr::flags] = 0;
+        item->inode = IDENT_NONE;
+        item->item_flags |= ITEM_RELOC_PLACEHOLDER;
+        requests |= 4;
+        relocated = true;
+    }
+
+    if (settings.translation_tables && !dot) item->table_line = table_line_for(path, name, L);
+
+    if (S_ISDIR(S.st_mode) && !dot && !relocated) {
+        dir_node* sub = find_or_create_dir(dir, path, item, true);
+        if (!scan_directory(sub, path, item) && !sub->entries && !sub->first_child) delete_dir(dir, sub);
+    }
+
+    if (settings.rock_ridge && dir == root_dir && name == ".") requests |= 16 | 8;
+
+    if (scan_services.finish_entry)
+        scan_services.finish_entry(scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S, L);
+
+    build_su(path, name, item, L, requests);
+    return true;
+}
+
+dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item* item, bool reuse) {
+    std::string whole;
+    if (!path) {
+        const char* name = item ? item->name.c_str() : "";
+        message("Warning: missing whole name for: '%s'\n", name);
+        whole = name;
+    } else {
+        whole = *path;
+    }
+    std::string leaf = leaf_of(whole);
+
+    if (reuse && parent) {
+        for (dir_node* child = parent->first_child; child; child = child->next_sibling)
+            if (child->leaf_name == leaf) return child;
+    }
+
+    bool item_created = false;
+    if (!item) {
+        dir_node* list_dir = parent ? parent : root_dir;
+        item = list_dir ? new_dir_item(list_dir) : new_detached_item();
+        item->name = leaf;
+        item->whole_name = whole;
+        item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        item->name_priority = PRIORITY_SYNTHESIZED;
+        item->inode = item->device = IDENT_NONE;
+        set_volume_seq(item);
+        map_iso_name(leaf, item, true);
+        struct stat& fallback = fallback_status();
+        if (rr_or_xa()) {
+            fallback.st_mode = S_IFDIR | settings.new_dir_mode;
+            fallback.st_nlink = 2;
+            build_su("", leaf, item, fallback, 0);
+        }
+        iso_date7(&item->iso_record[iso_dr::date], fallback.st_mtime);
+        if (scan_services.finish_entry)
+            scan_services.finish_entry(scan_hooks::apple_directory_data, item, "", 0, 0, fallback, fallback);
+        item_created = true;
+    }
+
+    struct stat parent_status {};
+    bool parent_status_read = false;
+    if (item_created && parent && !parent->whole_name.empty()) {
+        parent_status_read = stat(parent->whole_name.c_str(), &parent_status) == 0;
+        if (parent_status_read) rationalize(parent_status);
+        if (settings.debug_trace)
+            message("stat parent->whole_name: '%s' -> %d.\n", parent->whole_name.c_str(),
+                    parent_status_read ? 0 : -1);
+    }
+
+    dir_node* dir;
+    if (!root_dir) {
+        dir = new_dir_node(nullptr, whole);
+        root_dir = dir;
+    } else if (!parent || parent == root_dir) {
+        dir = new_dir_node(root_dir, whole);
+    } else {
+        if (int(parent->depth) > settings.reloc_depth)
+            fatal(-1, "Directories too deep for '%s' (%d) max is %d.\n", whole.c_str(), int(parent->depth),
+                  settings.reloc_depth);
+        dir = new_dir_node(parent, whole);
+    }
+    dir->self_item = item;
+    dir->mac = item->mac;
+
+    if (item_created && scan_services.add_dot_entries)
+        scan_services.add_dot_entries(dir, parent_status_read ? parent_status : fallback_status());
+    return dir;
+}
+
+void delete_dir(dir_node* parent, dir_node* dir) {
+    if (dir->entries) fatal(-1, "Unable to delete non-empty directory\n");
+    bool linked = false;
+    for (dir_node* child = parent->first_child; child; child = child->next_sibling)
+        if (child == dir) linked = true;
+    if (!linked || dir->parent != parent) fatal(-1, "Unable to locate child directory in parent list\n");
+    if (!delete_dir_node(dir)) fatal(-1, "Unable to delete non-empty directory\n");
+    dir->whole_name.clear();
+    dir->leaf_name.clear();
+    dir->mac = nullptr;
+}
+
+dir_item* search_tree_file(dir_node* dir, const std::string& path) {
+    std::string rest = path;
+    if (!rest.empty() && rest[0] == '/') {
+        message("call to search_tree_file with an absolute path, stripping\n");
+        message("initial path separator. Hope this was intended...\n");
+        rest.erase(0, 1);
+    }
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        for (dir_item* e = dir->entries; e; e = e->next)
+            if (e->name == rest) return e;
+        return nullptr;
+    }
+    std::string first = rest.substr(0, slash);
+    for (dir_node* child = dir->first_child; child; child = child->next_sibling)
+        if (child->leaf_name == first) return search_tree_file(child, rest.substr(slash + 1));
+    return nullptr;
+}

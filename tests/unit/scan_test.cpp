@@ -1,0 +1,543 @@
+// Scanning small temporary source trees: graft points, links, loops, hard
+// links, backups, patterns, weights and the messages the scan prints.
+#include "tree/scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "tree/hash.h"
+#include "tree/match.h"
+#include "tree/node.h"
+
+namespace {
+
+void release_all_patterns() {
+    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
+    release_sort_rules();
+}
+
+class Scan : public testing::Test {
+  protected:
+    std::string top;
+    run_settings saved = settings;
+
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-scan-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        top = name;
+        set_program_name("quarrow");
+        release_tree();
+        reset_scan_state();
+        release_all_patterns();
+        scan_services = {};
+        create_root_dir(new_detached_item());
+    }
+    void TearDown() override {
+        settings = saved;
+        scan_services = {};
+        release_tree();
+        reset_scan_state();
+        release_all_patterns();
+        std::filesystem::remove_all(top);
+    }
+
+    std::string at(const std::string& rel) const { return top + "/" + rel; }
+    void make_dir(const std::string& rel) { std::filesystem::create_directories(at(rel)); }
+    void make_file(const std::string& rel, const std::string& data = "x") {
+        std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
+        std::ofstream(at(rel)) << data;
+    }
+    void make_link(const std::string& target, const std::string& rel) {
+        ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0);
+    }
+
+    // Runs f, capturing standard error; returns the exit status it ended
+    // with, or -1 when it returned.
+    template <class F>
+    int run(F f, std::string* err = nullptr) {
+        testing::internal::CaptureStderr();
+        int status = -1;
+        try {
+            f();
+        } catch (const fatal_exit& e) {
+            status = e.status;
+        }
+        std::string text = testing::internal::GetCapturedStderr();
+        if (err) *err = text;
+        return status;
+    }
+};
+
+dir_item* entry(dir_node* dir, const std::string& name) {
+    for (dir_item* e = dir->entries; e; e = e->next)
+        if (e->name == name) return e;
+    return nullptr;
+}
+
+dir_node* child(dir_node* dir, const std::string& leaf) {
+    for (dir_node* c = dir->first_child; c; c = c->next_sibling)
+        if (c->leaf_name == leaf) return c;
+    return nullptr;
+}
+
+std::multiset<std::string> names(dir_node* dir) {
+    std::multiset<std::string> out;
+    for (dir_item* e = dir->entries; e; e = e->next)
+        if (e->name != "." && e->name != "..") out.insert(e->name);
+    return out;
+}
+
+std::vector<std::string> child_leaves(dir_node* dir) {
+    std::vector<std::string> out;
+    for (dir_node* c = dir->first_child; c; c = c->next_sibling) out.push_back(c->leaf_name);
+    return out;
+}
+
+std::string iso_name(const dir_item* e) {
+    return reinterpret_cast<const char*>(&e->iso_record[iso_dr::name]);
+}
+
+TEST(Graft, SourcePartAndEscapes) {
+    struct {
+        const char* pathspec;
+        bool graft;
+        const char* source;
+    } cases[] = {
+        {"a\\=b", true, "a=b"},  // escaped separator: no graft point
+        {"=x", true, "=x"},      // the separator is never the first character
+        {"img=src", true, "src"},
+        {"a\\\\b=c\\\\d", true, "c\\d"},
+        {"x=a\\qb", true, "a\\qb"},  // other escapes stay as they are
+        {"x=ab\\", true, "ab"},      // a trailing backslash is dropped
+        {"x=a=b", true, "a=b"},      // only the first "=" separates
+        {"img=src", false, "img=src"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pathspec_source_part(c.pathspec, c.graft), c.source) << c.pathspec;
+}
+
+TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
+    make_file("src/f1");
+    make_file("src/sub/f2");
+    make_file("file", "12345");
+    make_file("a=b", "eq");
+    // Created directories get their dot entries from directory completion.
+    scan_services.add_dot_entries = [](dir_node* dir, const struct stat&) {
+        new_dir_item(dir)->name = "..";
+        new_dir_item(dir)->name = ".";
+        dir->dir_state |= DIR_DOT_ADDED | DIR_DOTDOT_ADDED;
+    };
+    std::string err;
+    run(
+        [&] {
+            for (std::string spec : {"./x//y/=" + at("src"), "x/z=" + at("file"), "x/w=" + at("src"),
+                                     "x/=" + at("file"), at("a\\=b")})
+                graft_dir(spec, true);
+        },
+        &err);
+    // src/sub is met a second time through x/w.
+    EXPECT_NE(err.find("Warning: Directory loop (" + at("src/sub")), std::string::npos);
+
+    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"x"}));
+    dir_node* x = child(root_dir, "x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->whole_name, "x");
+    EXPECT_EQ(child_leaves(x), (std::vector<std::string>{"y", "w"}));
+    EXPECT_EQ(names(x), (std::multiset<std::string>{"y", "w", "z", "file"}));
+    EXPECT_EQ(entry(x, "z")->data_size, 5);
+    EXPECT_EQ(entry(x, "z")->whole_name, at("file"));
+    EXPECT_EQ(entry(x, "y")->name_priority, PRIORITY_SYNTHESIZED);
+    EXPECT_EQ(entry(x, "y")->inode, IDENT_NONE);
+    EXPECT_TRUE(entry(x, "y")->is_directory_record());
+    for (const char* leaf : {"y", "w"}) {
+        dir_node* d = child(x, leaf);
+        ASSERT_NE(d, nullptr) << leaf;
+        EXPECT_EQ(d->depth, 2u);
+        EXPECT_EQ(names(d), (std::multiset<std::string>{"f1", "sub"}));
+        // Only the dot entries completion made: the source's own were skipped.
+        EXPECT_EQ(entry(d, ".")->whole_name, "");
+        EXPECT_EQ(names(child(d, "sub")), (std::multiset<std::string>{"f2"}));
+    }
+    EXPECT_EQ(child(x, "y")->whole_name, "x//y");
+    // "<top>/a\=b" has no separator: the whole text is the source.
+    ASSERT_NE(entry(root_dir, "a=b"), nullptr);
+    EXPECT_EQ(entry(root_dir, "a=b")->data_size, 2);
+}
+
+TEST_F(Scan, DirectorySourcesMergeIntoTheRoot) {
+    make_file("one/common/a");
+    make_file("one/only1");
+    make_file("two/common/b");
+    make_file("two/only1");
+    graft_dir(at("one"), false);
+    graft_dir(at("two"), false);
+    // Files of the same name stay two entries; directories merge.
+    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"common", "only1", "only1"}));
+    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"common"}));
+    EXPECT_EQ(names(child(root_dir, "common")), (std::multiset<std::string>{"a", "b"}));
+    EXPECT_EQ(root_dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
+    // The root's ".." shows the root's own status.
+    EXPECT_EQ(entry(root_dir, "..")->inode, entry(root_dir, ".")->inode);
+    EXPECT_EQ(iso_name(entry(root_dir, "only1")), "ONLY1.;1");
+}
+
+TEST_F(Scan, ImagePathsAboveTheRootAreRefused) {
+    make_dir("src");
+    make_file("file");
+    for (std::string spec : {"../x=" + at("src"), "a/../../x=" + at("src"), "..=" + at("src"),
+                             "../=" + at("file"), "a/..=" + at("file"), "./.=" + at("file")}) {
+        std::string err;
+        EXPECT_EQ(run([&] { graft_dir(spec, true); }, &err), 1) << spec;
+        EXPECT_EQ(err.rfind("quarrow: Invalid graft point '" + spec + "': ", 0), 0u) << err;
+    }
+    // Climbing back to the root from below it is fine.
+    graft_dir("d/../e/=" + at("src"), true);
+    EXPECT_NE(child(root_dir, "e"), nullptr);
+}
+
+TEST_F(Scan, MissingSourceIsFatal) {
+    std::string err;
+    EXPECT_EQ(run([&] { graft_dir(at("nothing"), false); }, &err), ENOENT);
+    EXPECT_EQ(err, "quarrow: No such file or directory. Invalid node - " + at("nothing") + "\n");
+}
+
+TEST_F(Scan, SymbolicLinks) {
+    make_file("src/target", "abcd");
+    make_dir("src/dir");
+    make_link("target", "src/link");
+    make_link("nowhere", "src/dangling");
+    make_link("dir", "src/dirlink");
+    struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(at("src/target").c_str(), times), 0);
+    struct {
+        bool follow, rock;
+        const char* expect_err;  // %s is the source directory
+        std::multiset<std::string> names;
+    } cases[] = {
+        {false,
+         false,
+         "quarrow: Symlink %s/dangling ignored - continuing.\n"
+         "quarrow: Symlink %s/dirlink ignored - continuing.\n"
+         "quarrow: Symlink %s/link ignored - continuing.\n",
+         {"target", "dir"}},
+        {false, true, "", {"target", "dir", "link", "dangling", "dirlink"}},
+        {true,
+         false,
+         "quarrow: No such file or directory. Unable to stat file %s/dangling - ignoring and continuing.\n"
+         "Already cached directory seen (%s/dirlink)\n",
+         {"target", "dir", "link"}},
+        {true, true, "", {"target", "dir", "link", "dangling", "dirlink"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("follow ") + (c.follow ? "on" : "off") + ", rock " +
+                     (c.rock ? "on" : "off"));
+        TearDown();
+        SetUp();
+        make_file("src/target", "abcd");
+        make_dir("src/dir");
+        make_link("target", "src/link");
+        make_link("nowhere", "src/dangling");
+        make_link("dir", "src/dirlink");
+        ASSERT_EQ(utimes(at("src/target").c_str(), times), 0);
+        settings.follow_links = c.follow;
+        settings.rock_ridge = c.rock;
+        // The directory is known before the link to it is met, whatever
+        // order the directory delivers its names in.
+        struct stat st;
+        ASSERT_EQ(stat(at("src/dir").c_str(), &st), 0);
+        if (c.follow) dir_cache_add(st.st_dev, st.st_ino);
+        std::string err;
+        EXPECT_EQ(run([&] { graft_dir(at("src"), false); }, &err), -1);
+        std::set<std::string> lines_got, lines_want;
+        for (size_t p = 0, n; (n = err.find('\n', p)) != std::string::npos; p = n + 1)
+            lines_got.insert(err.substr(p, n - p));
+        std::string want = c.expect_err;
+        for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, at("src"));
+        for (size_t p = 0, n; (n = want.find('\n', p)) != std::string::npos; p = n + 1)
+            lines_want.insert(want.substr(p, n - p));
+        EXPECT_EQ(lines_got, lines_want);
+        EXPECT_EQ(names(root_dir), c.names);
+        if (dir_item* link = entry(root_dir, "link")) {
+            if (c.follow) {
+                EXPECT_EQ(link->data_size, 4);  // the target itself
+                EXPECT_NE(link->inode, IDENT_NONE);
+            } else {
+                // A Rock Ridge link: no data, no identity, the target's date.
+                EXPECT_EQ(link->data_size, 0);
+                EXPECT_EQ(link->inode, IDENT_NONE);
+                EXPECT_EQ(link->device, IDENT_NONE);
+                EXPECT_EQ(std::memcmp(&link->iso_record[iso_dr::date],
+                                      &entry(root_dir, "target")->iso_record[iso_dr::date], 7),
+                          0);
+            }
+        }
+        if (dir_item* dangling = entry(root_dir, "dangling")) {
+            EXPECT_EQ(dangling->data_size, 0);
+        }
+        if (c.rock) {
+            EXPECT_FALSE(entry(root_dir, "dirlink")->is_directory_record());
+        }
+    }
+}
+
+TEST_F(Scan, DirectoryMetTwiceIsALoopWarning) {
+    make_file("src/sub/f");
+    std::string err;
+    graft_dir("a/=" + at("src"), true);
+    EXPECT_EQ(run([&] { graft_dir("b/=" + at("src"), true); }, &err), -1);
+    struct stat st;
+    ASSERT_EQ(stat(at("src/sub").c_str(), &st), 0);
+    char want[512];
+    std::snprintf(want, sizeof want, "quarrow: Warning: Directory loop (%s dev: %lx ino: %lu).\n",
+                  at("src/sub").c_str(), (unsigned long)uint32_t(st.st_dev),
+                  (unsigned long)uint32_t(st.st_ino));
+    EXPECT_EQ(err, want);
+    // Scanned all the same.
+    EXPECT_EQ(names(child(child(root_dir, "b"), "sub")), (std::multiset<std::string>{"f"}));
+}
+
+TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
+    make_file("src/f", "data");
+    ASSERT_EQ(link(at("src/f").c_str(), at("src/g").c_str()), 0);
+    for (bool caching : {true, false}) {
+        settings.cache_inodes = caching;
+        release_tree();
+        create_root_dir(new_detached_item());
+        graft_dir(at("src"), false);
+        dir_item* f = entry(root_dir, "f");
+        dir_item* g = entry(root_dir, "g");
+        EXPECT_EQ(f->inode, g->inode);
+        EXPECT_EQ(f->device, g->device);
+        EXPECT_EQ(f->inode == IDENT_NONE, !caching);
+        // IDENT_NONE entries never find each other in the inode cache.
+        inode_cache_empty();
+        f->start_sector = 30;
+        inode_cache_add(f);
+        EXPECT_EQ(inode_cache_find(g->device, g->inode) != nullptr, caching);
+    }
+}
+
+TEST_F(Scan, BackupNamesWithNobak) {
+    for (const char* n : {"x~", "#x#", "old.bak", "bak", "a.bak.txt"}) make_file(std::string("src/") + n);
+    settings.include_backups = false;
+    std::string err;
+    run([&] { graft_dir(at("src"), false); }, &err);
+    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"bak", "a.bak.txt"}));
+    for (const char* n : {"x~", "#x#", "old.bak"})
+        EXPECT_NE(err.find(std::string("Ignoring file ") + n + "\n"), std::string::npos) << n;
+}
+
+TEST_F(Scan, PatternsExcludeAndHide) {
+    make_file("src/a.o");
+    make_file("src/sub/b.o");
+    make_file("src/keep.c");
+    make_file("src/hid/in");
+    make_file("src/jol/in");
+    make_file("src/attr");
+    make_file("src/TRANS.TBL");
+    std::string list_file = at("hide.list");
+    std::ofstream(list_file) << "hid\n";
+    add_pattern_option(PATTERN_EXCLUDE, (at("src") + "/sub/*.o").c_str());  // whole-path pattern
+    add_pattern_option(PATTERN_EXCLUDE, "a.*");
+    add_pattern_option(PATTERN_HIDE_LIST, list_file.c_str());
+    add_pattern_option(PATTERN_HIDE_JOLIET, (at("src") + "/jol").c_str());
+    add_pattern_option(PATTERN_HIDDEN, "attr");
+    settings.translation_tables = true;
+    settings.verbose_level = 2;
+    std::string err;
+    run([&] { graft_dir(at("src"), false); }, &err);
+
+    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"sub", "keep.c", "hid", "jol", "attr"}));
+    EXPECT_EQ(names(child(root_dir, "sub")), std::multiset<std::string>{});
+    EXPECT_EQ(entry(root_dir, "hid")->item_flags, ITEM_NO_ISO);
+    EXPECT_EQ(entry(child(root_dir, "hid"), "in")->item_flags, ITEM_NO_ISO);
+    EXPECT_EQ(entry(root_dir, "jol")->item_flags, ITEM_NO_JOLIET);
+    EXPECT_EQ(entry(child(root_dir, "jol"), "in")->item_flags, ITEM_NO_JOLIET);
+    EXPECT_EQ(entry(root_dir, "attr")->item_flags, ITEM_HIDDEN_ATTR);
+    EXPECT_EQ(entry(root_dir, "attr")->iso_record[iso_dr::flags], ISO_FLAG_HIDDEN);
+    EXPECT_EQ(entry(root_dir, "keep.c")->item_flags, 0u);
+    EXPECT_EQ(entry(root_dir, ".")->item_flags, 0u);
+    EXPECT_EQ(entry(root_dir, "keep.c")->table_line, "F\tkeep.c\n");
+    EXPECT_EQ(entry(root_dir, "hid")->table_line, "D\thid\n");
+    for (std::string line : {"Excluded by match: " + at("src/a.o"), "Excluded by match: " + at("src/sub/b.o"),
+                             "Excluded: " + at("src/TRANS.TBL"), "Hidden from ISO9660 tree: " + at("src/hid"),
+                             "Hidden from Joliet tree: " + at("src/jol"),
+                             "Hidden ISO9660 attribute: " + at("src/attr"), "Scanning " + at("src/hid")})
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << line;
+}
+
+TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
+    make_file("src/abc");
+    make_file("src/abd");
+    make_file("src/heavy/inside");
+    make_file("src/heavy/own");
+    std::string rules = at("rules");
+    std::ofstream(rules) << at("src") << "/a* 10\n"
+                         << at("src") << "/abc 20\n"
+                         << at("src") << "/heavy 7\n"
+                         << at("src") << "/heavy/own -4\n";
+    add_pattern_option(PATTERN_SORT_FILE, rules.c_str());
+    graft_dir(at("src"), false);
+    EXPECT_EQ(entry(root_dir, "abc")->sort_weight, 20);
+    EXPECT_EQ(entry(root_dir, "abd")->sort_weight, 10);
+    dir_node* heavy = child(root_dir, "heavy");
+    EXPECT_EQ(heavy->default_weight, 7);
+    EXPECT_EQ(entry(heavy, "inside")->sort_weight, 7);
+    EXPECT_EQ(entry(heavy, "own")->sort_weight, -4);
+    EXPECT_EQ(entry(heavy, ".")->sort_weight, 7);  // dot entries keep the default
+}
+
+TEST_F(Scan, FileSizeLimit) {
+    for (auto [size, accepted] : {std::pair<off_t, bool>{4294967294, true}, {4294967295, false}}) {
+        std::string path = at("big");
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        release_tree();
+        create_root_dir(new_detached_item());
+        std::string err;
+        run([&] { graft_dir(path, false); }, &err);
+        dir_item* e = entry(root_dir, "big");
+        EXPECT_EQ(e != nullptr, accepted) << size;
+        if (accepted) {
+            EXPECT_EQ(e->data_size, size);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err, "quarrow: Value too large for defined data type. File " + path +
+                               " is too large - ignoring\n");
+        }
+    }
+}
+
+TEST_F(Scan, TooDeepWithoutRockRidge) {
+    make_file("src/a/b/c/f");
+    settings.reloc_depth = 1;
+    std::string err;
+    run([&] { graft_dir(at("src"), false); }, &err);
+    dir_node* b = child(child(root_dir, "a"), "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->entries, nullptr);  // exists in its parent, empty
+    EXPECT_NE(entry(child(root_dir, "a"), "b"), nullptr);
+    EXPECT_EQ(err, "quarrow: Directories too deep for '" + at("src/a/b") +
+                       "' (2) max is 1; ignored - continuing.\n"
+                       "quarrow: To incude the complete directory tree,\n"
+                       "quarrow: use Rock Ridge extensions via -R or -r,\n"
+                       "quarrow: or allow deep ISO9660 directory nesting via -D.\n");
+    // The hint comes once per run.
+    make_file("src2/a/b/c/f");
+    run([&] { graft_dir("z/=" + at("src2"), true); }, &err);
+    EXPECT_EQ(err, "quarrow: Directories too deep for '" + at("src2/a") +
+                       "' (2) max is 1; ignored - continuing.\n");
+}
+
+TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
+    make_file("src/a/b/c/f");
+    settings.reloc_depth = 1;
+    settings.rock_ridge = 1;
+    scan_services.make_reloc_dir = [] {
+        reloc_dir = find_or_create_dir(root_dir, "./rr_moved", nullptr, false);
+    };
+    graft_dir(at("src"), false);
+    dir_node* b = child(child(root_dir, "a"), "b");
+    ASSERT_NE(b, nullptr);
+    dir_item* placeholder = entry(b, "c");
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
+    EXPECT_EQ(placeholder->iso_record[iso_dr::flags], 0);
+    EXPECT_EQ(placeholder->inode, IDENT_NONE);
+    ASSERT_NE(reloc_dir, nullptr);
+    dir_item* moved = entry(reloc_dir, "c");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->moved_from, placeholder);
+    EXPECT_EQ(moved->parent_dir, b);
+    EXPECT_EQ(moved->name_priority, PRIORITY_SYNTHESIZED);
+    EXPECT_EQ(names(child(reloc_dir, "c")), (std::multiset<std::string>{"f"}));
+}
+
+TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
+    dir_node* a = find_or_create_dir(root_dir, "a", nullptr, true);
+    dir_node* b = find_or_create_dir(root_dir, "b", nullptr, true);
+    EXPECT_EQ(find_or_create_dir(root_dir, "x/a", nullptr, true), a);  // reuse by leaf name
+    dir_node* aa = find_or_create_dir(a, "a/aa", nullptr, true);
+    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(aa->depth, 2u);
+    EXPECT_EQ(entry(a, "aa")->whole_name, "a/aa");
+    EXPECT_EQ(iso_name(entry(a, "aa")), "AA");
+    // Entries push at the head: b was made after a.
+    EXPECT_EQ(root_dir->entries->name, "b");
+
+    std::string err;
+    settings.reloc_depth = 1;
+    EXPECT_EQ(run([&] { find_or_create_dir(aa, "a/aa/deep", nullptr, true); }, &err), 255);
+    EXPECT_EQ(err, "quarrow: Directories too deep for 'a/aa/deep' (2) max is 1.\n");
+
+    EXPECT_EQ(run([&] { delete_dir(root_dir, a); }, &err), 255);
+    EXPECT_EQ(err, "quarrow: Unable to delete non-empty directory\n");
+    EXPECT_EQ(run([&] { delete_dir(a, b); }, &err), 255);
+    EXPECT_EQ(err, "quarrow: Unable to locate child directory in parent list\n");
+    delete_dir(root_dir, b);
+    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(Scan, NotADirectoryWhenOpened) {
+    make_file("file");
+    dir_node* d = find_or_create_dir(root_dir, "d", nullptr, true);
+    dir_item* item = entry(root_dir, "d");
+    std::string err;
+    run([&] { EXPECT_FALSE(scan_directory(d, at("file"), item)); }, &err);
+    EXPECT_EQ(err, "quarrow: Not a directory. Unable to open directory " + at("file") + "\n");
+    EXPECT_FALSE(item->is_directory_record());
+}
+
+TEST_F(Scan, SearchTreeFile) {
+    make_file("src/boot/img");
+    graft_dir(at("src"), false);
+    dir_item* img = entry(child(root_dir, "boot"), "img");
+    EXPECT_EQ(search_tree_file(root_dir, "boot/img"), img);
+    EXPECT_EQ(search_tree_file(root_dir, "boot/none"), nullptr);
+    EXPECT_EQ(search_tree_file(root_dir, "none/img"), nullptr);
+    std::string err;
+    run([&] { EXPECT_EQ(search_tree_file(root_dir, "/boot/img"), img); }, &err);
+    EXPECT_EQ(err,
+              "call to search_tree_file with an absolute path, stripping\n"
+              "initial path separator. Hope this was intended...\n");
+}
+
+TEST_F(Scan, PathspecSource) {
+    std::string list = at("list");
+    std::string long_line(8195, 'p');
+    std::ofstream(list) << "one\n\nthree\n" << long_line << "\nlast";
+    FILE* f = std::fopen(list.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char arg0[] = "quarrow", arg1[] = "-R", arg2[] = "cmd";
+    char* argv[] = {arg0, arg1, arg2};
+    pathspec_source source(3, argv, 2, f);
+    EXPECT_EQ(source.next(), "cmd");
+    EXPECT_EQ(source.next(), "cmd");  // not consumed until the driver advances
+    source.advance();
+    EXPECT_FALSE(source.has_command_line_pathspec());
+    EXPECT_EQ(source.next(), "one");
+    source.deliver_again();
+    EXPECT_EQ(source.next(), "one");
+    for (const std::string& want :
+         std::vector<std::string>{"", "three", long_line.substr(0, 8193), "pp", "last"}) {
+        EXPECT_EQ(source.next(), want);
+        source.advance();
+    }
+    EXPECT_EQ(source.next(), std::nullopt);
+    std::fclose(f);
+}
+
+}  // namespace
