@@ -1,6 +1,16 @@
-// Placement and writing of the ISO 9660 directories and their path tables.
+// Placement and writing of the ISO 9660 directories, the ISO 9660 order of
+// directory entries (ECMA-119 9.3) and the L and M path tables (ECMA-119 9.4).
 #include "image/dirtree.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "tree/complete.h"
 #include "tree/node.h"
 
 uint32_t path_table_size = 0;
@@ -13,16 +23,370 @@ uint32_t path_table_sectors(uint32_t bytes) {
     return sectors + (sectors & 1);
 }
 
-int sort_directory_entries(dir_item**, bool) { return 0; }
-void write_directory(dir_node*, image_output&) {}
-
 namespace {
-void reserve_nothing(uint32_t) {}
-void prepare_nothing() {}
-void emit_nothing(image_output&) {}
+
+// Offsets inside a path table record (ECMA-119 9.4).
+namespace ptr {
+constexpr int name_len = 0;
+constexpr int ext_attr_length = 1;
+constexpr int extent = 2;
+constexpr int parent = 6;
+constexpr int name = 8;
+}  // namespace ptr
+
+// Offsets inside a System Use entry (SUSP 4.1) and a CE entry (SUSP 5.1).
+namespace su {
+constexpr int length = 2;
+constexpr int ce_block = 4;
+constexpr int ce_offset = 12;
+constexpr int ce_length = 20;
+constexpr uint32_t xa_record_size = 14;
+}  // namespace su
+
+uint32_t round_sector(uint64_t bytes) {
+    return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+}
+
+// ---- Entry order ----
+
+struct sort_context {
+    bool is_relocation_directory;
+    int errors = 0;
+};
+
+int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
+    if (a->assoc_item == b) return 1;
+    if (b->assoc_item == a) return -1;
+
+    std::string_view an = a->iso_name(), bn = b->iso_name();
+    if (an == bn) {
+        message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a->whole_name.c_str(),
+                b->whole_name.c_str(), std::string(an).c_str());
+        ++ctx.errors;
+    }
+    if (settings.rock_ridge && !ctx.is_relocation_directory && a->name == b->name) {
+        message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a->whole_name.c_str(),
+                b->whole_name.c_str(), a->name.c_str());
+        if (a->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
+    }
+
+    auto is_byte = [](std::string_view n, char c) { return n.size() == 1 && n[0] == c; };
+    if (is_byte(an, '\0')) return -1;
+    if (is_byte(bn, '\0')) return 1;
+    if (is_byte(an, '\1')) return -1;
+    if (is_byte(bn, '\1')) return 1;
+
+    size_t i = 0;
+    for (; i < an.size() && i < bn.size(); ++i) {
+        char ca = an[i], cb = bn[i];
+        // The version separator sorts first, then the extension dot: the
+        // name without extension precedes every longer one (ECMA-119 9.3).
+        if (ca == ';' || cb == ';') {
+            if (ca == cb) return 0;
+            return ca == ';' ? -1 : 1;
+        }
+        if (ca == '.' && cb != '.') return -1;
+        if (cb == '.' && ca != '.') return 1;
+        if (ca != cb) return static_cast<uint8_t>(ca) < static_cast<uint8_t>(cb) ? -1 : 1;
+    }
+    if (i == an.size() && i < bn.size()) return -1;
+    if (i == bn.size() && i < an.size()) return 1;
+    return 0;
+}
+
+// A plain merge sort with bounded loops: it stays in range even if the
+// comparison is inconsistent (two "." entries, say), where std::sort may not.
+void merge_sort(std::vector<dir_item*>& v, sort_context& ctx) {
+    std::vector<dir_item*> tmp(v.size());
+    for (size_t width = 1; width < v.size(); width *= 2) {
+        for (size_t lo = 0; lo < v.size(); lo += 2 * width) {
+            size_t mid = std::min(lo + width, v.size()), hi = std::min(lo + 2 * width, v.size());
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) tmp[k++] = compare_entries(v[j], v[i], ctx) < 0 ? v[j++] : v[i++];
+            while (i < mid) tmp[k++] = v[i++];
+            while (j < hi) tmp[k++] = v[j++];
+        }
+        v.swap(tmp);
+    }
+}
+
+// ---- Directory walks ----
+
+// Pre-order over the ISO 9660 view: a directory, then its children, then its
+// next sibling; hidden directories are skipped with their subtrees.
+template <typename F>
+void walk_visible(dir_node* list, F&& visit) {
+    for (dir_node* dir = list; dir; dir = dir->next_sibling) {
+        if (dir->dir_state & DIR_NO_ISO) continue;
+        visit(dir);
+        walk_visible(dir->first_child, visit);
+    }
+}
+
+template <typename F>
+void walk_all(dir_node* list, F&& visit) {
+    for (dir_node* dir = list; dir; dir = dir->next_sibling) {
+        visit(dir);
+        walk_all(dir->first_child, visit);
+    }
+}
+
+// ---- "Directory tree" ----
+
+void place_directories(uint32_t) {
+    uint32_t number = 1;
+    walk_visible(root_dir, [&](dir_node* dir) {
+        dir->path_number = number++;
+        if (dir->extent == 0) {
+            dir->extent = image_extent;
+            image_extent += round_sector(dir->size) / SECTOR_SIZE;
+            image_extent += round_sector(dir->continuation_bytes) / SECTOR_SIZE;
+        }
+    });
+    // The records that point at directories ("." and ".." included) are
+    // filled when "The File(s)" places all data.
+}
+
+void emit_directories(image_output& out) {
+    walk_all(root_dir, [&](dir_node* dir) {
+        if (dir->extent > new_session_sector) write_directory(dir, out);
+    });
+}
+
+// ---- "Path table" ----
+
+std::vector<uint8_t> l_table, m_table;
+
+void reserve_path_tables(uint32_t) {
+    uint32_t sectors = path_table_sectors(path_table_size);
+    path_table_l_location = image_extent;
+    path_table_m_location = image_extent + sectors;
+    image_extent += 2 * sectors;
+}
+
+std::string_view path_table_name(const dir_node* dir) {
+    return dir == root_dir ? std::string_view("\0", 1) : dir->self_item->iso_name();
+}
+
+// Orders the directories by parent number, then name, and renumbers them
+// until the numbers settle: a parent's new number can move its children.
+void number_path_table(std::vector<dir_node*>& table) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        if (table.size() > 2) {
+            std::stable_sort(table.begin() + 2, table.end(), [](const dir_node* a, const dir_node* b) {
+                if (a->parent->path_number != b->parent->path_number)
+                    return a->parent->path_number < b->parent->path_number;
+                return a->self_item->iso_name() < b->self_item->iso_name();
+            });
+        }
+        for (size_t i = 1; i < table.size(); ++i) {
+            if (table[i]->path_number != i) {
+                table[i]->path_number = static_cast<uint32_t>(i);
+                changed = true;
+            }
+        }
+    }
+}
+
+void prepare_path_tables() {
+    std::vector<dir_node*> table(1, nullptr);
+    walk_visible(root_dir, [&](dir_node* dir) {
+        if (dir->path_number >= table.size()) table.resize(dir->path_number + 1, nullptr);
+        table[dir->path_number] = dir;
+    });
+    for (size_t i = 1; i < table.size(); ++i) {
+        if (!table[i]) fatal(-1, "Entry %d not in path tables\n", static_cast<int>(i));
+        if (!table[i]->self_item && table[i] != root_dir)
+            fatal(-1, "Fatal ISO9660 goof - directory has amnesia\n");
+    }
+    // The root keeps number 1; everything else is ordered behind it.
+    number_path_table(table);
+
+    std::vector<uint8_t> l_bytes, m_bytes;
+    for (size_t i = 1; i < table.size(); ++i) {
+        const dir_node* dir = table[i];
+        uint32_t parent = dir->parent->path_number;
+        if (parent > 65535)
+            fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n",
+                  static_cast<int>(parent));
+        std::string_view name = path_table_name(dir);
+        size_t at = l_bytes.size();
+        size_t length = ptr::name + name.size() + (name.size() & 1);
+        l_bytes.resize(at + length, 0);
+        m_bytes.resize(at + length, 0);
+        uint8_t* l = &l_bytes[at];
+        uint8_t* m = &m_bytes[at];
+        l[ptr::name_len] = m[ptr::name_len] = static_cast<uint8_t>(name.size());
+        l[ptr::ext_attr_length] = m[ptr::ext_attr_length] = 0;
+        iso_put_lsb32(l + ptr::extent, dir->extent);
+        iso_put_msb32(m + ptr::extent, dir->extent);
+        iso_put_lsb16(l + ptr::parent, parent);
+        iso_put_msb16(m + ptr::parent, parent);
+        memcpy(l + ptr::name, name.data(), name.size());
+        memcpy(m + ptr::name, name.data(), name.size());
+    }
+    if (l_bytes.size() != path_table_size) {
+        warn(-1, "Path table lengths do not match %d expected: %d\n", static_cast<int>(l_bytes.size()),
+             static_cast<int>(path_table_size));
+    }
+    // The tables fill exactly the sectors reserved for them; a mismatch is
+    // cut rather than allowed to run into the next fragment.
+    size_t bytes = size_t{path_table_sectors(path_table_size)} * SECTOR_SIZE;
+    l_bytes.resize(bytes, 0);
+    m_bytes.resize(bytes, 0);
+    l_table = std::move(l_bytes);
+    m_table = std::move(m_bytes);
+}
+
+void emit_path_tables(image_output& out) {
+    uint32_t sectors = path_table_sectors(path_table_size);
+    if (sectors > 0) {
+        l_table.resize(size_t{sectors} * SECTOR_SIZE, 0);
+        m_table.resize(size_t{sectors} * SECTOR_SIZE, 0);
+        image_write(l_table.data(), SECTOR_SIZE, sectors, out, true);
+        image_write(m_table.data(), SECTOR_SIZE, sectors, out, true);
+    }
+    written_extent += 2 * sectors;
+    std::vector<uint8_t>().swap(l_table);
+    std::vector<uint8_t>().swap(m_table);
+}
+
+// ---- "Directory tree cleanup" ----
+
+void cleanup_reserve(uint32_t) {
+    if (!settings.rock_ridge) return;
+    if (reloc_dir) finish_relocations();
+    update_link_counts(root_dir);
+}
+
+void cleanup_prepare() {
+    if (settings.verbose_level > 2) dump_tree(root_dir);
+}
+
+// Directory records are written: only the data placement records are needed
+// from here on, so the per-entry texts and System Use bytes go.
+void cleanup_emit(image_output&) {
+    walk_all(root_dir, [](dir_node* dir) {
+        for (dir_item* item = dir->entries; item; item = item->next) {
+            std::string().swap(item->name);
+            std::string().swap(item->whole_name);
+            std::vector<uint8_t>().swap(item->su_data);
+            // In-memory data (translation tables, the boot catalog) is still
+            // to be written by "The File(s)".
+            if (item->inode != IDENT_MEMORY) std::string().swap(item->table_line);
+        }
+        dir->entries = nullptr;
+    });
+}
+
 }  // namespace
 
-const out_fragment path_table_fragment{reserve_nothing, prepare_nothing, emit_nothing, "Path table"};
-const out_fragment directory_tree_fragment{reserve_nothing, prepare_nothing, emit_nothing, "Directory tree"};
-const out_fragment dir_cleanup_fragment{reserve_nothing, prepare_nothing, emit_nothing,
+int sort_directory_entries(dir_item** list, bool is_relocation_directory) {
+    size_t count = 0;
+    for (dir_item* item = *list; item; item = item->next) ++count;
+    if (count == 0) return 0;
+
+    std::vector<dir_item*> all(count);
+    size_t front = 0, back = count;
+    for (dir_item* item = *list; item; item = item->next) {
+        item->iso_record[iso_dr::name + item->iso_record[iso_dr::name_len]] = 0;
+        if (item->item_flags & ITEM_NO_ISO)
+            all[--back] = item;
+        else
+            all[front++] = item;
+    }
+    if (front <= 1) {
+        warn(-1, "Directory size too small (. or .. missing ??\?)\n");
+        return 1;
+    }
+
+    sort_context ctx{is_relocation_directory};
+    std::vector<dir_item*> visible(all.begin(), all.begin() + front);
+    merge_sort(visible, ctx);
+    std::copy(visible.begin(), visible.end(), all.begin());
+    for (size_t i = 0; i + 1 < count; ++i) all[i]->next = all[i + 1];
+    all[count - 1]->next = nullptr;
+    *list = all[0];
+    return ctx.errors;
+}
+
+void write_directory(dir_node* dir, image_output& out) {
+    uint32_t dir_bytes = round_sector(dir->size);
+    uint32_t cont_bytes = round_sector(dir->continuation_bytes);
+    std::vector<uint8_t> buffer(dir_bytes, 0);
+    std::vector<uint8_t> continuation(cont_bytes, 0);
+    uint64_t cont_address = uint64_t{written_extent} * SECTOR_SIZE + dir_bytes;
+
+    uint32_t pos = 0, cont_index = 0;
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (item->item_flags & ITEM_NO_ISO) continue;
+        uint32_t length = item->record_length();
+        if (pos % SECTOR_SIZE + length > SECTOR_SIZE - 1) pos = round_sector(pos);
+        // A directory whose size was computed wrongly still gets all its
+        // records: the buffer grows rather than being overrun.
+        if (pos + length > buffer.size()) buffer.resize(round_sector(pos + length), 0);
+        uint32_t head = iso_dr::name + item->iso_record[iso_dr::name_len];
+        memcpy(&buffer[pos], item->iso_record.data(), head);
+        pos += head;
+
+        if (item->su_size > 0) {
+            if (pos & 1) buffer[pos++] = 0;
+            std::vector<uint8_t>& data = item->su_data;
+            if (item->su_total_size != item->su_size) {
+                uint32_t at = 0;
+                if (data.size() > 13 && data[6] == 'X' && data[7] == 'A' && data[9] == 0)
+                    at = su::xa_record_size;
+                while (at + 3 < data.size()) {
+                    uint8_t entry_length = data[at + su::length];
+                    if (entry_length == 0) break;
+                    if (data[at] == 'C' && data[at + 1] == 'E' && at + su::ce_length + 8 <= data.size()) {
+                        uint32_t ce_len = iso_get_lsb32(&data[at + su::ce_length]);
+                        if (cont_index % SECTOR_SIZE + ce_len > SECTOR_SIZE - 1)
+                            cont_index = round_sector(cont_index);
+                        uint64_t where = cont_address + cont_index;
+                        iso_put_both32(&data[at + su::ce_block], static_cast<uint32_t>(where / SECTOR_SIZE));
+                        iso_put_both32(&data[at + su::ce_offset], static_cast<uint32_t>(where % SECTOR_SIZE));
+                        uint32_t from = at + entry_length;
+                        uint32_t copy =
+                            from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
+                        if (cont_index + ce_len > continuation.size())
+                            continuation.resize(round_sector(cont_index + ce_len), 0);
+                        if (copy) memcpy(&continuation[cont_index], &data[from], copy);
+                        cont_index += ce_len;
+                        cont_index += cont_index & 1;
+                    }
+                    at += entry_length;
+                }
+            }
+            uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
+            if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
+            memcpy(&buffer[pos], data.data(), in_record);
+            pos += in_record;
+        }
+        if (pos & 1) buffer[pos++] = 0;
+        rock_ridge_bytes += item->su_total_size;
+        std::vector<uint8_t>().swap(item->su_data);
+    }
+
+    if (pos != dir->size) {
+        warn(-1, "Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir->size),
+             static_cast<int>(pos), dir->leaf_name.c_str());
+    }
+    image_write(buffer.data(), buffer.size(), 1, out, true);
+    written_extent += buffer.size() / SECTOR_SIZE;
+    if (cont_bytes > 0) {
+        if (cont_index != dir->continuation_bytes) {
+            warn(-1, "Continuation entry record length mismatch %d expected: %d.\n",
+                 static_cast<int>(cont_index), static_cast<int>(dir->continuation_bytes));
+        }
+        image_write(continuation.data(), continuation.size(), 1, out, true);
+        written_extent += continuation.size() / SECTOR_SIZE;
+    }
+}
+
+const out_fragment path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+                                       "Path table"};
+const out_fragment directory_tree_fragment{place_directories, nullptr, emit_directories, "Directory tree"};
+const out_fragment dir_cleanup_fragment{cleanup_reserve, cleanup_prepare, cleanup_emit,
                                         "Directory tree cleanup"};

@@ -1,0 +1,399 @@
+// Completes every directory of the ISO 9660 tree after insertion: "." and
+// "..", clash-free ISO names, the translation table, record lengths (ECMA-119
+// 9.1), the entry order, the directory size and the path table size.
+#include "tree/complete.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/dirtree.h"
+#include "image/fragment.h"
+#include "tree/name.h"
+#include "tree/name_hash.h"
+#include "tree/node.h"
+
+namespace {
+
+// The translation table line of one entry: type letter, space, the ISO name
+// in a field of this width, then the rest of the entry's table line.
+constexpr size_t table_name_field = 208;
+constexpr size_t table_line_overhead = table_name_field + 1;
+constexpr size_t table_line_head = table_name_field + 2;
+
+// Bytes of the candidate suffix alphabet: digits, then capital letters.
+constexpr char unique_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr int unique_radix = 36;
+
+// The modification time of synthesized entries (dot entries of created
+// directories, translation tables): taken once per run.
+time_t fallback_time() {
+    static const time_t now = time(nullptr);
+    return now;
+}
+
+// Rock Ridge hook: System Use bytes of synthesized entries. Nothing is built
+// until the Rock Ridge builder is wired in; su_size stays 0 meanwhile.
+void rr_synthesized_entry(dir_item*, const char* /*rr_name*/, const struct stat* /*status*/,
+                          int /*requests*/) {}
+
+bool is_dot_name(const dir_item* item) { return item->name == "." || item->name == ".."; }
+
+std::string_view without_version(std::string_view name) {
+    auto semi = name.find(';');
+    return semi == std::string_view::npos ? name : name.substr(0, semi);
+}
+
+// Writes text as the entry's ISO name, NUL-filled behind (at most 207 bytes).
+void store_iso_name(dir_item* item, std::string_view text) {
+    size_t n = std::min<size_t>(text.size(), iso_dr::max_name);
+    uint8_t* area = &item->iso_record[iso_dr::name];
+    std::fill(area, area + iso_dr::max_name + 1, 0);
+    memcpy(area, text.data(), n);
+}
+
+void set_common_fields(dir_item* item, uint8_t flags) {
+    iso_date7(&item->iso_record[iso_dr::date], fallback_time());
+    item->iso_record[iso_dr::flags] = flags;
+    iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
+}
+
+// A name for `taker` that no entry of the directory holds yet: its base,
+// shortened so that three characters fit, then 000 ... ZZZ, the extension
+// and the version.
+std::string generate_unique_name(const dir_item* entry, const dir_item* taker) {
+    std::string_view full = stored_iso_name(entry);
+    std::string_view name = without_version(full);
+    size_t dot = name.find('.');
+    if (dot == 0) {
+        size_t last = name.rfind('.');
+        if (last != 0) dot = last;
+    }
+    std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
+    std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
+
+    if (settings.full_names || settings.iso_level > 1) {
+        size_t room = settings.iso_name_limit > 3 ? settings.iso_name_limit - 3 : 0;
+        if (base.size() + ext.size() > room) {
+            // An extension that leaves no room for the base is cut too.
+            if (ext.size() > room) ext.resize(room);
+            base.resize(room - ext.size());
+        }
+    } else if (base.size() > 5) {
+        base.resize(5);
+    }
+    // The version follows the entry that will carry the name: a directory
+    // identifier never has one (ECMA-119 7.6.3).
+    std::string version = taker->is_directory_record() || settings.omit_version ? "" : ";1";
+
+    std::string candidate = base + "000" + ext + version;
+    for (int i = 0; i < unique_radix * unique_radix * unique_radix; ++i) {
+        candidate[base.size()] = unique_alphabet[i / (unique_radix * unique_radix)];
+        candidate[base.size() + 1] = unique_alphabet[i / unique_radix % unique_radix];
+        candidate[base.size() + 2] = unique_alphabet[i % unique_radix];
+        if (!hash_find(candidate)) return candidate;
+    }
+    fatal(-1, "Unable to generate unique name for file %s\n", entry->name.c_str());
+}
+
+void make_names_unique(dir_node* dir) {
+    hash_clear();
+    for (dir_item* entry = dir->entries; entry; entry = entry->next) {
+        if (entry->item_flags & ITEM_NO_ISO) continue;
+        dir_item* found = hash_find(stored_iso_name(entry));
+        if (!found) {
+            hash_add(entry);
+            continue;
+        }
+        // A resource fork shares its file's name (assoc_item is only ever
+        // set with the Apple views on).
+        if (found->assoc_item == entry) continue;
+        if (found == entry)
+            fatal(-1, "Fatal goof, file '%s' already in hash table.\n",
+                  std::string(stored_iso_name(entry)).c_str());
+
+        // The entry of lower priority takes the new name: a scanned entry
+        // yields to a synthesized one, and of equal ones the earlier.
+        bool found_takes = entry->name_priority >= found->name_priority;
+        dir_item* taker = found_takes ? found : entry;
+        dir_item* other = found_takes ? entry : found;
+        std::string new_name = generate_unique_name(entry, taker);
+        if (found_takes) {
+            hash_remove(found);
+            store_iso_name(found, new_name);
+            hash_add(found);
+        } else {
+            store_iso_name(entry, new_name);
+        }
+        if (settings.verbose_level > 0) {
+            message("Using %s for  %s%s%s (%s)\n", new_name.c_str(), dir->whole_name.c_str(), "/",
+                    taker->name.c_str(), other->name.c_str());
+        }
+        if (taker->assoc_item) store_iso_name(taker->assoc_item, new_name);
+        hash_add(entry);
+    }
+}
+
+bool listed_in_table(const dir_item* item) {
+    return !item->table_line.empty() && !is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO) &&
+           !(item->iso_record[iso_dr::flags] & ISO_FLAG_ASSOCIATED);
+}
+
+// Creates the directory's translation table entry when one is due; returns
+// it, or null.
+dir_item* add_translation_table(dir_node* dir) {
+    if (!settings.translation_tables || dir == reloc_dir || dir->extent != 0) return nullptr;
+    std::string_view table = without_version(settings.table_name);
+    size_t size = 0;
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (without_version(stored_iso_name(item)) == table) return nullptr;
+        if (listed_in_table(item)) size += table_line_overhead + item->table_line.size();
+    }
+    if (size == 0) return nullptr;
+
+    dir_item* entry = new_dir_item(dir);
+    set_common_fields(entry, 0);
+    entry->name_priority = PRIORITY_SYNTHESIZED;
+    entry->inode = IDENT_MEMORY;
+    entry->device = IDENT_NONE;
+    iso_put_both32(&entry->iso_record[iso_dr::data_length], static_cast<uint32_t>(size));
+    entry->data_size = static_cast<int64_t>(size);
+    if (settings.hide_table_joliet) entry->item_flags |= ITEM_NO_JOLIET;
+    entry->name = settings.table_name;
+    entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
+    map_iso_name(entry->name, entry, false);
+    if (settings.rock_ridge || settings.xa_records)
+        rr_synthesized_entry(entry, entry->name.c_str(), nullptr, 0);
+    return entry;
+}
+
+void fill_translation_table(dir_node* dir, dir_item* table) {
+    size_t written = 0;
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (item == table || !listed_in_table(item)) continue;
+        std::string_view iso = item->iso_name();
+        std::string line(1, item->table_line[0]);
+        line += ' ';
+        line += iso;
+        line.resize(table_line_head, ' ');
+        line.append(item->table_line, 1);
+        // The buffer was sized from the same lines; never write past it.
+        std::string& buffer = table->table_line;
+        if (written < buffer.size())
+            std::copy_n(line.data(), std::min(line.size(), buffer.size() - written),
+                        buffer.begin() + written);
+        written += line.size();
+        std::string().swap(item->table_line);
+        if (item->item_flags & ITEM_IN_MEMORY) {
+            item->table_line = std::move(item->whole_name);
+            item->whole_name.clear();
+        }
+    }
+    if (written != static_cast<size_t>(table->data_size)) {
+        fatal(-1, "Translation table size mismatch %d %d\n", static_cast<int>(written),
+              static_cast<int>(table->data_size));
+    }
+}
+
+void set_record_lengths(dir_node* dir) {
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (item->item_flags & ITEM_NO_ISO) continue;
+        bool is_dir = item->is_directory_record();
+        uint32_t length = stored_iso_name(item).size();
+        if (is_dir && is_dot_name(item)) length = 1;
+
+        if (is_dir && dir == root_dir && item->name == ".") {
+            path_table_size += 9;
+        } else if (is_dir && !is_dot_name(item)) {
+            path_table_size += 8 + length + (length & 1);
+        }
+        path_table_size += path_table_size & 1;
+
+        uint32_t record = 33 + length + ((length & 1) ? 0 : 1) + item->su_size;
+        record += record & 1;
+        if (record > 255)
+            fatal(-1, "Fatal error - RR overflow (reclen %d) for file %s\n", record, item->name.c_str());
+        item->iso_record[iso_dr::name_len] = static_cast<uint8_t>(length);
+        item->iso_record[iso_dr::length] = static_cast<uint8_t>(record);
+    }
+}
+
+// Offsets inside a System Use entry (SUSP 4.1) and a CE entry (SUSP 5.1).
+constexpr uint32_t su_entry_length = 2;
+constexpr uint32_t ce_length_field = 20;
+constexpr uint32_t xa_record_size = 14;
+
+void add_continuation_sizes(dir_node* dir, const dir_item* item) {
+    const std::vector<uint8_t>& data = item->su_data;
+    uint32_t at = 0;
+    if (data.size() > 13 && data[6] == 'X' && data[7] == 'A' && data[9] == 0) at = xa_record_size;
+    while (at + 3 < data.size()) {
+        uint8_t length = data[at + su_entry_length];
+        if (length == 0) break;
+        if (data[at] == 'C' && data[at + 1] == 'E' && at + ce_length_field + 4 <= data.size()) {
+            uint32_t ce = iso_get_lsb32(&data[at + ce_length_field]);
+            uint32_t& bytes = dir->continuation_bytes;
+            if (bytes % SECTOR_SIZE + ce >= SECTOR_SIZE)
+                bytes = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+            bytes += ce;
+            bytes += bytes & 1;
+        }
+        at += length;
+    }
+}
+
+// With -T an in-memory entry (the boot catalog) keeps its data in whole_name
+// until the table is filled. Where no table is made (a source file already
+// holds the table's name), the data moves now, or the entry would be written
+// with its table line for data.
+void settle_in_memory_data(dir_node* dir) {
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (!(item->item_flags & ITEM_IN_MEMORY) || !listed_in_table(item)) continue;
+        item->table_line = std::move(item->whole_name);
+        item->whole_name.clear();
+    }
+}
+
+void compute_directory_size(dir_node* dir) {
+    dir->size = 0;
+    dir->continuation_bytes = 0;
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (item->item_flags & ITEM_NO_ISO) continue;
+        uint32_t length = item->record_length();
+        // A record never ends at or runs past a sector end (ECMA-119 6.8.1.1).
+        if (dir->size % SECTOR_SIZE + length >= SECTOR_SIZE)
+            dir->size = (dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+        dir->size += length;
+        if (settings.rock_ridge && item->su_size != item->su_total_size) add_continuation_sizes(dir, item);
+    }
+}
+
+dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
+    dir_item* item = new_detached_item();
+    if (dir->self_item) *item = *dir->self_item;
+    // Keep the identity and priority of the directory's own entry; the rest
+    // belongs to that entry alone.
+    item->next = item->joliet_next = nullptr;
+    item->whole_name.clear();
+    item->table_line.clear();
+    item->su_data.clear();
+    item->su_size = item->su_total_size = 0;
+    item->moved_from = item->assoc_item = nullptr;
+    item->mac = nullptr;
+    item->item_flags &= ~(ITEM_NO_ISO | ITEM_RELOC_PLACEHOLDER | ITEM_HIDDEN_ATTR);
+    item->iso_record.fill(0);
+    item->name = dotdot ? ".." : ".";
+    set_common_fields(item, ISO_FLAG_DIRECTORY);
+    map_iso_name(item->name, item, true);
+    item->iso_record[iso_dr::name_len] = 1;
+    iso_put_both32(&item->iso_record[iso_dr::data_length], SECTOR_SIZE);
+    item->parent_dir = dotdot ? dir->parent : dir;
+    item->next = dir->entries;
+    dir->entries = item;
+    return item;
+}
+
+}  // namespace
+
+void add_dot_entries(dir_node* dir, const struct stat* status) {
+    if (!(dir->dir_state & DIR_DOTDOT_ADDED)) {
+        dir_item* dotdot = new_dot_entry(dir, true);
+        if (settings.rock_ridge || settings.xa_records) rr_synthesized_entry(dotdot, "..", status, 0);
+        dir->dir_state |= DIR_DOTDOT_ADDED;
+    }
+    if (!(dir->dir_state & DIR_DOT_ADDED)) {
+        dir_item* dot = new_dot_entry(dir, false);
+        // The root's "." carries SP (16) and the extension record's CE (8).
+        if (settings.rock_ridge || settings.xa_records)
+            rr_synthesized_entry(dot, ".", nullptr, dir == root_dir ? 16 | 8 : 0);
+        dir->dir_state |= DIR_DOT_ADDED;
+    }
+}
+
+void complete_directory(dir_node* dir) {
+    if (dir->dir_state & DIR_NO_ISO) return;
+    if ((dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED)) != (DIR_DOT_ADDED | DIR_DOTDOT_ADDED))
+        add_dot_entries(dir, nullptr);
+    make_names_unique(dir);
+    dir_item* table = add_translation_table(dir);
+    set_record_lengths(dir);
+    if (sort_directory_entries(&dir->entries, dir == reloc_dir) > 0)
+        fatal(-1, "Unable to sort directory %s\n", dir->whole_name.c_str());
+    if (table)
+        fill_translation_table(dir, table);
+    else if (settings.translation_tables)
+        settle_in_memory_data(dir);
+    compute_directory_size(dir);
+    hash_clear();
+}
+
+void complete_tree(dir_node* dir) {
+    for (; dir; dir = dir->next_sibling) {
+        complete_directory(dir);
+        complete_tree(dir->first_child);
+    }
+}
+
+dir_node* make_reloc_dir() {
+    const char* whole = settings.hidden_reloc_name ? "./.rr_moved" : "./rr_moved";
+    dir_node* dir = new_dir_node(root_dir, whole);
+    // Unlike every other directory, it goes first among the root's children.
+    for (dir_node** link = &root_dir->first_child; *link; link = &(*link)->next_sibling) {
+        if (*link == dir) {
+            *link = dir->next_sibling;
+            break;
+        }
+    }
+    dir->next_sibling = root_dir->first_child;
+    root_dir->first_child = dir;
+    dir->dir_state |= DIR_NO_JOLIET;
+
+    dir_item* item = new_dir_item(root_dir);
+    item->name = dir->leaf_name;
+    item->name_priority = PRIORITY_SYNTHESIZED;
+    iso_date7(&item->iso_record[iso_dr::date], time(nullptr));
+    item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
+    item->inode = item->device = IDENT_NONE;
+    item->item_flags |= ITEM_NO_JOLIET;
+    map_iso_name(item->name, item, true);
+    dir->self_item = item;
+    reloc_dir = dir;
+    if (settings.rock_ridge || settings.xa_records)
+        rr_synthesized_entry(item, item->name.c_str(), nullptr, 0);
+
+    // Rock Ridge describes its ".." with the root's status (hook above).
+    add_dot_entries(dir, nullptr);
+    return dir;
+}
+
+void hide_empty_reloc_dir() {
+    if (!reloc_dir) return;
+    for (dir_item* item = reloc_dir->entries; item; item = item->next) {
+        if (!is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO)) return;
+    }
+    reloc_dir->dir_state |= DIR_NO_ISO;
+    if (reloc_dir->self_item) reloc_dir->self_item->item_flags |= ITEM_NO_ISO;
+}
+
+// Rock Ridge hooks: the CL/PL locations and PX link counts live in System Use
+// bytes, which are not built yet; both are filled in with the Rock Ridge
+// builder.
+void finish_relocations() {}
+void update_link_counts(dir_node*) {}
+
+void dump_tree(dir_node* dir) {
+    for (; dir; dir = dir->next_sibling) {
+        message("%4d %5d %s\n", static_cast<int>(dir->extent), static_cast<int>(dir->size),
+                dir->leaf_name.c_str());
+        dump_tree(dir->first_child);
+    }
+}

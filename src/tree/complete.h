@@ -1,0 +1,30 @@
+// Completion of the ISO 9660 tree once everything is inserted: dot entries,
+// unique names, translation tables, record lengths, entry order, directory
+// and path table sizes; the relocation directory for deep directories.
+#pragma once
+
+struct dir_node;
+struct dir_item;
+struct stat;
+
+// Completes one directory (skipped when hidden from ISO 9660).
+void complete_directory(dir_node* dir);
+// Completes dir, everything below it, then its following siblings.
+void complete_tree(dir_node* dir);
+// Creates the missing "." and ".." entries; status describes ".." to Rock
+// Ridge (null: the fallback status).
+void add_dot_entries(dir_node* dir, const struct stat* status);
+
+// Creates the relocation directory "rr_moved" (".rr_moved" with
+// -hide-rr-moved) at the head of the root's children and sets reloc_dir.
+dir_node* make_reloc_dir();
+// Hides the relocation directory when none of its entries is visible.
+void hide_empty_reloc_dir();
+
+// Rock Ridge only, once directory extents are known: fill the CL/PL links of
+// relocated directories and the PX link counts of every directory.
+void finish_relocations();
+void update_link_counts(dir_node* dir);
+
+// Lists every directory as "extent size leaf" (verbose level 3 and above).
+void dump_tree(dir_node* dir);

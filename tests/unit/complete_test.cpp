@@ -1,0 +1,423 @@
+// Directory completion: unique ISO names and their notice, dot entries,
+// translation tables, record lengths and directory sizes, the path table
+// size, the relocation directory, the entry order and the name hash.
+#include "tree/complete.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/dirtree.h"
+#include "tree/name_hash.h"
+#include "tree/node.h"
+
+namespace {
+
+class Completion : public testing::Test {
+  protected:
+    void SetUp() override {
+        release_tree();
+        settings = run_settings{};
+        path_table_size = 0;
+        set_program_name("quarrow");
+        root_dir = new_dir_node(nullptr, "");
+        root_dir->self_item = new_detached_item();
+        dir = new_dir_node(root_dir, "./d");
+        dir->self_item = entry(root_dir, "d", "D", true, PRIORITY_SCANNED);
+    }
+    void TearDown() override {
+        release_tree();
+        settings = run_settings{};
+        hash_clear();
+    }
+
+    // An entry with the ISO name set directly, as the name mapping would.
+    static dir_item* entry(dir_node* in, const std::string& name, const std::string& iso, bool is_dir = false,
+                           uint16_t priority = PRIORITY_SCANNED, const std::string& table_line = "") {
+        dir_item* item = new_dir_item(in);
+        item->name = name;
+        item->whole_name = in->whole_name + "/" + name;
+        item->name_priority = priority;
+        item->table_line = table_line;
+        if (is_dir) item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        std::copy(iso.begin(), iso.end(), item->iso_record.begin() + iso_dr::name);
+        return item;
+    }
+    static dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
+        dir_node* node = new_dir_node(parent, parent->whole_name + "/" + name);
+        node->self_item = entry(parent, name, iso, true, PRIORITY_SCANNED, "D\t" + name + "\n");
+        return node;
+    }
+    static std::vector<std::string> iso_names(const dir_node* d) {
+        std::vector<std::string> names;
+        for (dir_item* item = d->entries; item; item = item->next) names.emplace_back(item->iso_name());
+        return names;
+    }
+
+    dir_node* dir = nullptr;
+};
+
+TEST_F(Completion, ClashingNamesGetNumberedNamesAndANotice) {
+    struct clash_case {
+        int level;
+        int verbose;
+        // Inserted in this order, so the last one heads the list.
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<std::string> expected;  // final ISO order
+        std::string notice;
+    } cases[] = {
+        {2,
+         1,
+         {{"filename.txt", "FILENAME.TXT;1"}, {"FILENAME.TXT", "FILENAME.TXT;1"}},
+         {"\0", "\1", "FILENAME.TXT;1", "FILENAME000.TXT;1"},
+         "Using FILENAME000.TXT;1 for  ./d/FILENAME.TXT (filename.txt)\n"},
+        {1,
+         1,
+         {{"longfile.txt", "LONGFILE.TXT;1"},
+          {"LongFile.txt", "LONGFILE.TXT;1"},
+          {"LONGFILE.TXT", "LONGFILE.TXT;1"}},
+         {"\0", "\1", "LONGF000.TXT;1", "LONGF001.TXT;1", "LONGFILE.TXT;1"},
+         "Using LONGF000.TXT;1 for  ./d/LONGFILE.TXT (LongFile.txt)\n"
+         "Using LONGF001.TXT;1 for  ./d/LongFile.txt (longfile.txt)\n"},
+        // A leading dot: the extension starts at the last dot.
+        {2,
+         0,
+         {{"a", ".PROFILE.X;1"}, {"b", ".PROFILE.X;1"}},
+         {"\0", "\1", ".PROFILE.X;1", ".PROFILE000.X;1"},
+         ""},
+        // Level 2 with a long base: cut to leave room for 000.
+        {2,
+         0,
+         {{"a", "ABCDEFGHIJKLMNOPQRSTUVWXYZAB.C;1"}, {"b", "ABCDEFGHIJKLMNOPQRSTUVWXYZAB.C;1"}},
+         {"\0", "\1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ000.C;1", "ABCDEFGHIJKLMNOPQRSTUVWXYZAB.C;1"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        settings.iso_level = c.level;
+        settings.verbose_level = c.verbose;
+        for (const auto& [name, iso] : c.entries) entry(dir, name, iso);
+        testing::internal::CaptureStderr();
+        complete_directory(dir);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice);
+        std::vector<std::string> expected;
+        for (const auto& e : c.expected) expected.emplace_back(e.empty() ? std::string(1, '\0') : e);
+        EXPECT_EQ(iso_names(dir), expected) << c.entries[0].second;
+    }
+}
+
+TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
+    for (bool synthesized_first : {false, true}) {
+        SetUp();
+        settings.verbose_level = 0;
+        dir_item *made, *scanned;
+        if (synthesized_first) {
+            scanned = entry(dir, "rr_moved", "RR_MOVED;1");
+            made = entry(dir, "rr_moved", "RR_MOVED", true, PRIORITY_SYNTHESIZED);
+        } else {
+            made = entry(dir, "rr_moved", "RR_MOVED", true, PRIORITY_SYNTHESIZED);
+            scanned = entry(dir, "rr_moved", "RR_MOVED;1");
+        }
+        complete_directory(dir);
+        EXPECT_EQ(made->iso_name(), "RR_MOVED");
+        EXPECT_EQ(scanned->iso_name(), "RR_MO000;1") << synthesized_first;
+    }
+}
+
+TEST_F(Completion, DotEntriesAndRecordLengths) {
+    dir_item* file = entry(dir, "ab", "AB;1");  // odd name length: no pad byte
+    dir_item* even = entry(dir, "a", "A.B;1");  // even length: one pad byte
+    complete_directory(dir);
+    dir_item* dot = dir->entries;
+    dir_item* dotdot = dot->next;
+    ASSERT_EQ(dot->name, ".");
+    ASSERT_EQ(dotdot->name, "..");
+    EXPECT_EQ(dot->iso_name(), std::string(1, '\0'));
+    EXPECT_EQ(dotdot->iso_name(), std::string(1, '\1'));
+    EXPECT_EQ(dot->parent_dir, dir);
+    EXPECT_EQ(dotdot->parent_dir, root_dir);
+    EXPECT_TRUE(dot->is_directory_record() && dotdot->is_directory_record());
+    EXPECT_EQ(dot->record_length(), 34);
+    EXPECT_EQ(dotdot->record_length(), 34);
+    EXPECT_EQ(dot->next->next, even);  // A.B;1 before AB;1: the dot sorts first
+    EXPECT_EQ(even->record_length(), 33 + 5);
+    EXPECT_EQ(file->record_length(), 33 + 4 + 1);
+    EXPECT_EQ(dir->size, 34u + 34 + 38 + 38);
+    EXPECT_EQ(dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
+
+    // Only the two dot entries: 68 bytes.
+    dir_node* empty = subdir(root_dir, "e", "E");
+    complete_directory(empty);
+    EXPECT_EQ(empty->size, 68u);
+}
+
+TEST_F(Completion, RecordNeverEndsAtOrCrossesASectorEnd) {
+    // 68 bytes of dot entries, 8 records of 234 and one of 60 make 2000 bytes;
+    // then one last record of the given length.
+    struct {
+        size_t last_name;
+        uint32_t size;
+    } cases[] = {{13, 2000 + 46}, {15, 2048 + 48}, {17, 2048 + 50}};
+    for (const auto& c : cases) {
+        SetUp();
+        for (int i = 0; i < 8; ++i)
+            entry(dir, "a" + std::to_string(i), "A" + std::to_string(i) + std::string(199, 'X'));
+        entry(dir, "b", "B" + std::string(26, 'X'));
+        entry(dir, "z", "Z" + std::string(c.last_name - 1, 'X'));
+        complete_directory(dir);
+        EXPECT_EQ(dir->size, c.size) << c.last_name;
+    }
+}
+
+TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
+    settings.translation_tables = true;
+    settings.verbose_level = 0;
+    entry(dir, "zeta.txt", "ZETA.TXT;1", false, PRIORITY_SCANNED, "F\tzeta.txt\n");
+    entry(dir, "link", "LINK.;1", false, PRIORITY_SCANNED, "L\tlink\ttarget\n");
+    dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
+    hidden->item_flags |= ITEM_NO_ISO;
+    subdir(dir, "sub", "SUB");
+    complete_directory(dir);
+
+    dir_item* table = nullptr;
+    for (dir_item* item = dir->entries; item; item = item->next)
+        if (item->name == "TRANS.TBL") table = item;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->iso_name(), "TRANS.TBL;1");
+    EXPECT_EQ(table->inode, IDENT_MEMORY);
+    EXPECT_EQ(table->device, IDENT_NONE);
+    EXPECT_EQ(table->name_priority, PRIORITY_SYNTHESIZED);
+
+    auto line = [](char type, const std::string& iso, const std::string& rest) {
+        std::string l(1, type);
+        l += ' ';
+        l += iso;
+        l.resize(2 + 208, ' ');
+        return l + rest;
+    };
+    std::string expected = line('L', "LINK.;1", "\tlink\ttarget\n") + line('D', "SUB", "\tsub\n") +
+                           line('F', "ZETA.TXT;1", "\tzeta.txt\n");
+    ASSERT_EQ(table->data_size, static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(table->table_line.size(), 2048u);
+    EXPECT_EQ(table->table_line.substr(0, expected.size()), expected);
+    EXPECT_EQ(table->table_line.find_first_not_of('\0', expected.size()), std::string::npos);
+    EXPECT_EQ(hidden->table_line, "F\tsecret\n");  // not listed, not released
+}
+
+TEST_F(Completion, NoTranslationTableWhenNothingIsListedOrOneExists) {
+    settings.translation_tables = true;
+    struct {
+        std::string name, iso;
+        uint32_t flags;
+    } cases[] = {{"a", "A.;1", ITEM_NO_ISO}, {"trans.tbl", "TRANS.TBL;1", 0}};
+    for (const auto& c : cases) {
+        SetUp();
+        settings.translation_tables = true;
+        entry(dir, c.name, c.iso, false, PRIORITY_SCANNED, "F\t" + c.name + "\n")->item_flags |= c.flags;
+        complete_directory(dir);
+        int tables = 0;
+        for (dir_item* item = dir->entries; item; item = item->next) tables += item->inode == IDENT_MEMORY;
+        EXPECT_EQ(tables, 0) << c.name;
+    }
+}
+
+TEST_F(Completion, InMemoryDataLeavesWholeNameWithOrWithoutATable) {
+    // The boot catalog waits in whole_name while -T builds the table; a
+    // source TRANS.TBL suppresses the table but the data must still move.
+    for (bool source_table : {false, true}) {
+        SetUp();
+        settings.translation_tables = true;
+        settings.verbose_level = 0;
+        dir_item* catalog =
+            entry(dir, "boot.cat", "BOOT.CAT;1", false, PRIORITY_SYNTHESIZED, "F\tboot.cat\n");
+        catalog->item_flags |= ITEM_IN_MEMORY;
+        catalog->inode = IDENT_MEMORY;
+        catalog->whole_name = std::string(2048, '\x5A');
+        if (source_table) entry(dir, "trans.tbl", "TRANS.TBL;1", false, PRIORITY_SCANNED, "F\ttrans.tbl\n");
+        complete_directory(dir);
+        EXPECT_EQ(catalog->table_line, std::string(2048, '\x5A')) << source_table;
+        EXPECT_EQ(catalog->whole_name, "");
+    }
+}
+
+TEST_F(Completion, PathTableSizeCountsEveryVisibleDirectory) {
+    subdir(dir, "a", "A");                                            // 8 + 1 + 1
+    subdir(dir, "bc", "BC");                                          // 8 + 2
+    subdir(dir, "hid", "HID")->self_item->item_flags |= ITEM_NO_ISO;  // not counted
+    entry(dir, "file", "FILE.;1");                                    // not a directory
+    complete_tree(root_dir);
+    EXPECT_EQ(path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
+}
+
+TEST_F(Completion, RelocationDirectory) {
+    struct {
+        bool hidden;
+        const char* leaf;
+        const char* iso;
+    } cases[] = {{false, "rr_moved", "RR_MOVED"}, {true, ".rr_moved", "_RR_MOVE"}};
+    for (const auto& c : cases) {
+        SetUp();
+        settings.hidden_reloc_name = c.hidden;
+        // root/d/deep is moved: the placeholder stays in d, the copy in rr_moved.
+        dir_item* placeholder = entry(dir, "deep", "DEEP.;1");
+        placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
+        dir_node* moved = make_reloc_dir();
+        EXPECT_EQ(reloc_dir, moved);
+        EXPECT_EQ(root_dir->first_child, moved);
+        EXPECT_EQ(moved->leaf_name, c.leaf);
+        EXPECT_EQ(moved->whole_name, std::string("./") + c.leaf);
+        EXPECT_TRUE(moved->dir_state & DIR_NO_JOLIET);
+        EXPECT_TRUE(moved->self_item->item_flags & ITEM_NO_JOLIET);
+        EXPECT_EQ(moved->self_item->name_priority, PRIORITY_SYNTHESIZED);
+        dir_node* deep = new_dir_node(reloc_dir, "./d/deep");
+        deep->self_item = entry(reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
+        deep->self_item->moved_from = placeholder;
+
+        settings.translation_tables = true;
+        settings.verbose_level = 0;
+        complete_tree(root_dir);
+        EXPECT_EQ(moved->self_item->iso_name(), c.iso);
+        EXPECT_EQ(iso_names(reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
+        EXPECT_EQ(deep->size, 68u);
+        // The placeholder is an empty file in d; only the copy is a directory.
+        EXPECT_FALSE(placeholder->is_directory_record());
+        // Root, the relocation directory, d and deep; not the placeholder.
+        EXPECT_EQ(path_table_size, 10u + (8 + 8) + 10 + (8 + 4));
+    }
+}
+
+TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
+    for (bool visible_entry : {false, true}) {
+        SetUp();
+        make_reloc_dir();
+        add_dot_entries(reloc_dir, nullptr);
+        entry(reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
+        hide_empty_reloc_dir();
+        EXPECT_EQ(bool(reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
+        EXPECT_EQ(bool(reloc_dir->self_item->item_flags & ITEM_NO_ISO), !visible_entry);
+    }
+}
+
+TEST_F(Completion, DuplicateIsoNamesAreReported) {
+    // Names the hash let through (an Apple fork shares its file's name) are
+    // still caught by the sort when they are equal byte for byte.
+    dir_item* a = entry(dir, "a", "SAME.;1");
+    dir_item* b = entry(dir, "b", "SAME.;1");
+    add_dot_entries(dir, nullptr);
+    for (dir_item* item = dir->entries; item; item = item->next)
+        item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
+    testing::internal::CaptureStderr();
+    EXPECT_GT(sort_directory_entries(&dir->entries, false), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    bool either =
+        err.find("Error: './d/b' and './d/a' have the same ISO9660 name 'SAME.;1'.\n") != std::string::npos ||
+        err.find("Error: './d/a' and './d/b' have the same ISO9660 name 'SAME.;1'.\n") != std::string::npos;
+    EXPECT_TRUE(either) << err;
+}
+
+TEST_F(Completion, SortOrderAndErrors) {
+    struct {
+        std::vector<std::string> names;  // inserted in this order
+        std::vector<std::string> order;
+    } cases[] = {
+        {{"A0.TXT;1", "A.TXT;1"}, {"A.TXT;1", "A0.TXT;1"}},
+        {{"AB.C;1", "AB;1"}, {"AB;1", "AB.C;1"}},
+        {{"ABA;1", "AB.C;1"}, {"AB.C;1", "ABA;1"}},
+        {{"FOO.;1", "FOO;1"}, {"FOO;1", "FOO.;1"}},
+        {{"\xE9", "Z"}, {"Z", "\xE9"}},  // bytes compare unsigned
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        for (const auto& n : c.names) entry(dir, n, n);
+        complete_directory(dir);
+        std::vector<std::string> order = iso_names(dir);
+        order.erase(order.begin(), order.begin() + 2);
+        EXPECT_EQ(order, c.order);
+    }
+
+    // Too few visible entries: a warning, one error, the list untouched.
+    SetUp();
+    dir_item* only = entry(dir, "x", "X");
+    only->iso_record[iso_dr::name_len] = 1;
+    entry(dir, "h", "H")->item_flags |= ITEM_NO_ISO;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sort_directory_entries(&dir->entries, false), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: Directory size too small (. or .. missing ??\?)\n");
+}
+
+TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
+    struct {
+        bool in_reloc_dir;
+        const char* path;
+        bool fails;
+    } cases[] = {{false, "./d", true}, {false, "./x/rr_moved", false}, {true, "./d", false}};
+    for (const auto& c : cases) {
+        SetUp();
+        settings.rock_ridge = 1;
+        dir->whole_name = c.path;
+        entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
+        entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
+        add_dot_entries(dir, nullptr);
+        dir->entries->iso_record[iso_dr::name_len] = 1;
+        dir->entries->next->iso_record[iso_dr::name_len] = 1;
+        testing::internal::CaptureStderr();
+        int errors = sort_directory_entries(&dir->entries, c.in_reloc_dir);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors > 0, c.fails) << c.path << c.in_reloc_dir;
+        EXPECT_EQ(err.find("have the same Rock Ridge name 'same'") != std::string::npos, !c.in_reloc_dir);
+    }
+}
+
+TEST_F(Completion, UnsortableDirectoryIsFatal) {
+    settings.rock_ridge = 1;
+    entry(dir, "same", "SAME1.;1");
+    entry(dir, "same", "SAME2.;1");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(complete_directory(dir), fatal_exit);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quarrow: Unable to sort directory ./d\n"), std::string::npos) << err;
+}
+
+TEST(NameHash, VersionIsIgnoredAndBytesCountSigned) {
+    struct {
+        const char* name;
+        unsigned bucket;
+    } cases[] = {{"ABC", 29},
+                 {"ABC;1", 29},
+                 {"ABC;2", 29},
+                 {"TRANS.TBL;1", 88},
+                 {"\xE9"
+                  "A",
+                  6},
+                 {"\xE9\xE9\xE9", 62}};
+    for (const auto& c : cases) EXPECT_EQ(iso_name_bucket(c.name), c.bucket) << c.name;
+
+    release_tree();
+    dir_node* d = new_dir_node(nullptr, "");
+    auto item = [&](const char* iso) {
+        dir_item* i = new_dir_item(d);
+        std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
+        return i;
+    };
+    dir_item* one = item("ABC;1");
+    dir_item* other = item("ABD;1");
+    hash_clear();
+    hash_add(one);
+    hash_add(other);
+    EXPECT_EQ(hash_find("ABC;2"), one);
+    EXPECT_EQ(hash_find("ABC"), one);
+    EXPECT_EQ(hash_find("AB"), nullptr);
+    hash_remove(other);  // only this entry goes
+    EXPECT_EQ(hash_find("ABD;1"), nullptr);
+    EXPECT_EQ(hash_find("ABC;1"), one);
+    hash_remove(other);  // absent: no effect
+    hash_clear();
+    EXPECT_EQ(hash_find("ABC;1"), nullptr);
+    release_tree();
+}
+
+}  // namespace
