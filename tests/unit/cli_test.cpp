@@ -1,0 +1,200 @@
+// The program as users run it: message forms on the terminal and in the log
+// file, standard output, and exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the program in its own temporary directory with HOME there and no
+// QUARROWRC, so no startup file of the machine is read.
+class Cli : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        fs::create_directory(dir / "src");
+        std::ofstream(dir / "src" / "file") << "data\n";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    result run(std::vector<std::string> args, const char* stdin_path = "/dev/null") {
+        args.insert(args.begin(), QUARROW_BINARY);
+        const fs::path out = dir / ".out", err = dir / ".err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            setenv("HOME", dir.c_str(), 1);
+            unsetenv("QUARROWRC");
+            int in = open(stdin_path, O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QUARROW_BINARY, argv.data());
+            _exit(127);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        result r;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    fs::path dir;
+};
+
+const std::string usage =
+    "Usage: quarrow [options] file...\n\nUse quarrow -help\nto get a list of valid options.\n";
+const std::string prog = std::string(QUARROW_BINARY) + ": ";
+const std::string not_built = prog + "The image writer is not built yet; no image was written.\n";
+
+TEST_F(Cli, NoArgumentsAtAll) {
+    result r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, prog + "Missing pathspec.\n" + usage);
+}
+
+TEST_F(Cli, HelpVersionAndUsageErrors) {
+    result r = run({"-help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Usage: quarrow [options] file...\nOptions:\n  -nobak, -no-bak ", 0), 0u);
+
+    r = run({"-version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n", 0), 0u);
+
+    for (const char* bad : {"--no-such-option", "-ver", "-Q"}) {
+        r = run({bad, "src"});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "");
+        ASSERT_GT(r.err.size(), usage.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
+        EXPECT_EQ(r.err.rfind(prog, 0), 0u) << r.err;
+    }
+    r = run({"-o"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Cli, FatalStatuses) {
+    result r = run({"-iso-level", "9", "src"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, prog + "Illegal iso9660 Level 9, use 1..3 or 4.\n");
+
+    r = run({"-path-list", "missing.lst"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, prog + "Unable to open pathname list missing.lst.\n");
+
+    r = run({"-input-charset", "no-such-set", "src"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unknown charset\nKnown charsets are:\n", 0), 0u);
+
+    // A list file is read when its option is met: a missing one ends the run
+    // with the system's error number.
+    r = run({"-exclude-list", "missing.lst", "src"});
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Cli, UnfinishedRunNeverClaimsSuccess) {
+    result r = run({"-o", "a.iso", "src"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, not_built);
+    EXPECT_FALSE(fs::exists(dir / "a.iso"));
+}
+
+TEST_F(Cli, PathspecsFromThePathList) {
+    std::ofstream(dir / "empty.lst").close();
+    result r = run({"-path-list", "empty.lst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prog + "Missing pathspec.\n" + usage);
+
+    std::ofstream(dir / "one.lst") << "src\n";
+    r = run({"-path-list", "one.lst"});
+    EXPECT_EQ(r.err, not_built);
+
+    // "-" reads the list from standard input.
+    r = run({"-path-list", "-"}, (dir / "one.lst").c_str());
+    EXPECT_EQ(r.err, not_built);
+    r = run({"-path-list", "-"});
+    EXPECT_EQ(r.err, prog + "Missing pathspec.\n" + usage);
+}
+
+TEST_F(Cli, NoPathspecNeeded) {
+    // -check-session and stream mode need no pathspec.
+    EXPECT_EQ(run({"-check-session", "old.iso"}).err, not_built);
+    EXPECT_EQ(run({"-stream-media-size", "1000"}).err, not_built);
+}
+
+TEST_F(Cli, LogFile) {
+    // "Missing pathspec." comes before the redirection: it stays on the terminal.
+    result r = run({"-log-file", "log.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prog + "Missing pathspec.\n" + usage);
+    EXPECT_FALSE(fs::exists(dir / "log.txt"));
+
+    // Later messages, fatal ones included, go to the log.
+    std::ofstream(dir / "log.txt") << "old contents\n";
+    r = run({"-log-file", "log.txt", "-v", "-v", "src"});
+    EXPECT_NE(r.status, 0);
+    const std::string version = "quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n";
+    EXPECT_EQ(r.err, version + "re-directing all messages to log.txt\n");
+    EXPECT_EQ(slurp(dir / "log.txt"),
+              std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version + not_built);
+
+    r = run({"-log-file", "no/such/dir/log", "src"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, prog + "can't open logfile: no/such/dir/log\n");
+}
+
+TEST_F(Cli, StartupFileNoticeEvenWhenQuiet) {
+    std::ofstream(dir / ".quarrowrc") << "VOLI=x\n";
+    result r = run({"-quiet", "src"});
+    EXPECT_EQ(r.err, "Using \".quarrowrc\"\n" + not_built);
+}
+
+TEST_F(Cli, WarningsKeepTheStatus) {
+    result r = run({"-iso-level", "4", "-R", "-f", "src"});
+    EXPECT_EQ(r.err,
+              prog + "Warning: -follow-links does not always work correctly; be careful.\n" +
+                  "Warning: Creating ISO-9660:1999 (version 2) filesystem.\n"
+                  "Warning: ISO-9660 filenames longer than 31 may cause buffer overflows in the OS.\n" +
+                  not_built);
+    // A pathspec ends option processing: -R after it is a pathspec, not an option.
+    r = run({"-o", "a.iso", "src", "-J"});
+    EXPECT_EQ(r.err, not_built);
+}
+
+}  // namespace

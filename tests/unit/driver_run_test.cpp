@@ -1,0 +1,124 @@
+// Run driver phases whose effect is on the process's own streams, run in a
+// child process so that the test's standard error stays as it is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/pathspec.h"
+#include "driver/run.h"
+#include "driver/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs body in a child whose standard error is the file terminal; returns
+// the child's exit status.
+template <typename F>
+int in_child(const fs::path& terminal, F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+        int status = 0;
+        try {
+            body();
+        } catch (const fatal_exit& e) {
+            status = e.status;
+        }
+        std::fflush(stderr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+class DriverRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-run-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(DriverRun, NoPathnamesFoundGoesToTheLogFile) {
+    const fs::path terminal = dir / "terminal", log = dir / "log";
+    int status = in_child(terminal, [&] {
+        settings = run_settings{};
+        set_program_name("quarrow");
+        settings.log_name = log.string();
+        char arg0[] = "quarrow";
+        char* argv[] = {arg0, nullptr};
+        redirect_to_log_file(1, argv);
+        require_pathnames(0);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(slurp(terminal), "re-directing all messages to " + log.string() + "\n");
+    EXPECT_EQ(slurp(log),
+              "quarrow: No pathnames found.\n"
+              "Usage: quarrow [options] file...\n\nUse quarrow -help\nto get a list of valid options.\n");
+}
+
+TEST_F(DriverRun, PathnamesNotNeeded) {
+    const fs::path terminal = dir / "terminal";
+    for (int which = 0; which < 3; ++which) {
+        int status = in_child(terminal, [&] {
+            settings = run_settings{};
+            if (which == 0) settings.check_session = true;
+            if (which == 1) settings.stream_media_size = 100;
+            require_pathnames(which == 2 ? 1 : 0);
+        });
+        EXPECT_EQ(status, 0) << which;
+        EXPECT_EQ(slurp(terminal), "");
+    }
+}
+
+TEST_F(DriverRun, PathspecSupply) {
+    const fs::path list = dir / "list";
+    std::ofstream(list) << "from list\n\n" << std::string(9000, 'x') << "\nlast";
+    settings = run_settings{};
+    settings.path_list_name = list.string();
+    char a0[] = "quarrow", a1[] = "-R", a2[] = "one", a3[] = "two";
+    char* argv[] = {a0, a1, a2, a3, nullptr};
+    start_pathspecs(4, argv, 2);
+    open_path_list();
+
+    EXPECT_EQ(next_pathspec(), "one");
+    EXPECT_EQ(next_pathspec(), "one");  // stays current until advanced
+    advance_pathspec();
+    EXPECT_EQ(next_pathspec(), "two");
+    advance_pathspec();
+    EXPECT_EQ(pathspec_index(), 4);
+    EXPECT_EQ(next_pathspec(), "from list");
+    redeliver_pathspec();
+    EXPECT_EQ(next_pathspec(), "from list");
+    EXPECT_EQ(next_pathspec(), "");  // an empty line is an empty pathspec
+    // A line of more than 8193 characters is read as several pathspecs.
+    EXPECT_EQ(next_pathspec(), std::string(8193, 'x'));
+    EXPECT_EQ(next_pathspec(), std::string(9000 - 8193, 'x'));
+    EXPECT_EQ(next_pathspec(), "last");
+    EXPECT_EQ(next_pathspec(), std::nullopt);
+    close_path_list();
+    settings = run_settings{};
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The checks A to H that follow option parsing: derived settings, warnings
+// and the combinations they refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/checks.h"
+#include "driver/diag.h"
+#include "driver/options.h"
+#include "driver/settings.h"
+#include "tree/match.h"
+
+namespace {
+
+struct outcome {
+    int status = -1;  // exit status when a check ended the run
+    std::string err;
+};
+
+// Parses "quarrow args..." into fresh settings, then runs the given checks
+// in order, as the run driver does.
+outcome run_checks(std::vector<std::string> args, std::vector<void (*)()> checks) {
+    settings = run_settings{};
+    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
+    set_program_name("quarrow");
+    args.insert(args.begin(), "quarrow");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    outcome r;
+    testing::internal::CaptureStderr();
+    try {
+        parse_options(static_cast<int>(args.size()), argv.data());
+        for (auto check : checks) check();
+    } catch (const fatal_exit& e) {
+        r.status = e.status;
+    }
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+const std::vector<void (*)()> checks_a_b = {check_name_limits, check_warnings};
+const std::vector<void (*)()> all_checks = {check_name_limits,     check_warnings,    check_charsets,
+                                            check_joliet_patterns, check_apple_views, check_rationalize,
+                                            check_multisession,    check_stream_mode};
+
+TEST(CheckA, NameLimits) {
+    outcome r = run_checks({"-iso-level", "4", "-R"}, checks_a_b);
+    EXPECT_EQ(settings.iso_name_limit, 193);
+    EXPECT_EQ(r.err,
+              "Warning: Creating ISO-9660:1999 (version 2) filesystem.\n"
+              "Warning: ISO-9660 filenames longer than 31 may cause buffer overflows in the OS.\n");
+
+    r = run_checks({"-udf"}, checks_a_b);
+    EXPECT_EQ(settings.joliet_name_limit, 255);
+    EXPECT_EQ(settings.joliet, 0);
+    EXPECT_EQ(r.err, "");
+
+    r = run_checks({"-dvd-video", "-J", "-R"}, checks_a_b);
+    EXPECT_EQ(settings.joliet, 0);
+    EXPECT_TRUE(settings.udf);
+    EXPECT_EQ(settings.joliet_name_limit, 255);
+    EXPECT_EQ(r.err, "Warning: Disabling Joliet support for DVD-Video.\n");
+
+    run_checks({"-udf", "-J", "-joliet-long", "-max-iso9660-filenames"}, {check_name_limits});
+    EXPECT_EQ(settings.joliet_name_limit, 103);
+    EXPECT_EQ(settings.iso_name_limit, 37);
+}
+
+TEST(CheckB, Warnings) {
+    EXPECT_EQ(run_checks({"-L", "-R"}, checks_a_b).err,
+              "Warning: creating filesystem that does not conform to ISO-9660.\n");
+    EXPECT_EQ(run_checks({"-J"}, checks_a_b).err,
+              "Warning: creating filesystem with (nonstandard) Joliet extensions\n"
+              "         but without (standard) Rock Ridge extensions.\n"
+              "         It is highly recommended to add Rock Ridge\n");
+    const std::string compression =
+        "Warning: using transparent compression. This is a nonstandard Rock Ridge\n"
+        "         extension. The resulting filesystem can only be transparently\n"
+        "         read on Linux. On other operating systems you need to call\n"
+        "         mkzftree by hand to decompress the files.\n";
+    EXPECT_EQ(run_checks({"-z", "-R"}, checks_a_b).err, compression);
+    EXPECT_EQ(run_checks({"-z"}, checks_a_b).err,
+              compression +
+                  "Warning: transparent decompression is a Linux Rock Ridge extension, but\n"
+                  "         creating filesystem without Rock Ridge attributes; files\n"
+                  "         will not be transparently decompressed.\n");
+    EXPECT_EQ(run_checks({"-R", "-J"}, checks_a_b).err, "");
+}
+
+TEST(CheckC, UnknownCharsetsEndWithStatus1) {
+    outcome r = run_checks({"-input-charset", "no-such-set"}, {check_charsets});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unknown charset\nKnown charsets are:\n", 0), 0u);
+    r = run_checks({"-output-hfs-charset", "no-such-set"}, {check_charsets});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unknown HFS charset\nKnown charsets are:\n", 0), 0u);
+    EXPECT_EQ(run_checks({"-input-charset", "koi8-r", "-output-charset", "default"}, {check_charsets}).status,
+              -1);
+}
+
+TEST(CheckD, HideJolietPatternSwitchesJolietOn) {
+    run_checks({"-hide-joliet", "x"}, all_checks);
+    EXPECT_EQ(settings.joliet, 1);
+    run_checks({"-hide", "x"}, all_checks);
+    EXPECT_EQ(settings.joliet, 0);
+}
+
+struct refusal {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(CheckE, RefusedCombinations) {
+    const refusal cases[] = {
+        {{"-apple", "-hfs"}, "Can't have both -apple and -hfs options"},
+        {{"-apple", "-R", "-boot-hfs-file", "b"}, "Can't have -hfs-boot-file with -apple\n"},
+        {{"-apple", "-R", "-auto", "a"}, "Can't have -auto with -apple\n"},
+        {{"-hfs", "-B", "a,b"}, "Can't have -hfs with -sparc-boot/-sunx86-boot\n"},
+        {{"-map", "m", "-sunx86-boot", "a"}, "Can't have -hfs with -sparc-boot/-sunx86-boot\n"},
+        {{"-hfs", "-G", "g"}, "Can't have -hfs with -generic-boot\n"},
+        {{"-apple", "-R", "-prep-boot", "p"}, "Can't have -prep-boot with -apple\n"},
+        {{"-apple", "-map", "m"}, "Need either -XA/-xa or -R/-r for -apple to become active.\n"},
+    };
+    for (const refusal& c : cases) {
+        outcome r = run_checks(c.args, {check_apple_views});
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.err, std::string("quarrow: ") + c.message);
+    }
+    EXPECT_EQ(run_checks({"-apple", "-XA", "-map", "m"}, {check_apple_views}).status, -1);
+    EXPECT_TRUE(settings.apple_views);
+    EXPECT_FALSE(settings.hfs);
+}
+
+TEST(CheckE, OptionsThatSwitchHfsOn) {
+    const std::vector<std::vector<std::string>> switching = {
+        {"-map", "m"},
+        {"-probe"},
+        {"-mac-name"},
+        {"--cap"},
+        {"--osx-double"},
+        {"-boot-hfs-file", "b"},
+        {"-magic", "m"},
+        {"-hide-hfs", "x"},
+        {"-part"},
+        {"-auto", "a"},
+        {"-cluster-size", "4"},
+        {"-icon-position"},
+        {"-root-info", "r"},
+        {"-hfs-type", "ABCD"},
+        {"-hfs-creator", "ABCD"},
+        {"-input-hfs-charset", "x"},
+        {"-output-hfs-charset", "x"},
+    };
+    for (const auto& args : switching) {
+        run_checks(args, {check_apple_views});
+        EXPECT_TRUE(settings.hfs && settings.apple_views) << args[0];
+    }
+    const std::vector<std::vector<std::string>> not_switching = {
+        {"--osx-hfs"}, {"-no-mac-files"}, {"-hfs-volid", "v"}, {"-hfs-unlock"}, {"-no-desktop"}, {"-R"}};
+    for (const auto& args : not_switching) {
+        run_checks(args, {check_apple_views});
+        EXPECT_FALSE(settings.hfs || settings.apple_views) << args[0];
+    }
+}
+
+int mapping_inits = 0;
+void count_mapping_init() { ++mapping_inits; }
+
+TEST(CheckE, WarningsClusterSizeAndMapping) {
+    EXPECT_EQ(run_checks({"-hfs"}, {check_apple_views}).err,
+              "quarrow: Warning: no Apple/Unix files will be decoded/mapped\n");
+    EXPECT_EQ(run_checks({"-hfs", "-quiet"}, {check_apple_views}).err, "");
+    EXPECT_EQ(run_checks({"-hfs", "-map", "m"}, {check_apple_views}).err, "");
+
+    outcome r = run_checks({"--exchange"}, {check_apple_views});
+    EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
+    EXPECT_EQ(settings.cluster_size, 512);
+    r = run_checks({"-cluster-size", "1024"}, {check_apple_views});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(settings.cluster_size, 1024);
+
+    r = run_checks({"-probe"}, {check_apple_views});
+    EXPECT_EQ(settings.format_selection, FORMAT_ALL);
+    EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
+
+    mapping_inits = 0;
+    settings = run_settings{};
+    settings.hfs = true;
+    settings.init_type_creator_mapping = count_mapping_init;
+    testing::internal::CaptureStderr();
+    check_apple_views();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mapping_inits, 1);
+}
+
+TEST(CheckF, RationalizeSwitchesAllFourAttributes) {
+    run_checks({"-r", "-uid", "5"}, {check_rationalize});
+    EXPECT_TRUE(settings.rationalize_attributes);
+    EXPECT_TRUE(settings.force_uid && settings.force_gid && settings.force_file_mode &&
+                settings.force_dir_mode);
+    EXPECT_EQ(settings.uid_value, 5u);
+    EXPECT_EQ(settings.gid_value, 0u);
+    run_checks({"-xa"}, {check_rationalize});
+    EXPECT_TRUE(settings.force_dir_mode);
+    run_checks({"-R"}, {check_rationalize});
+    EXPECT_FALSE(settings.force_uid || settings.rationalize_attributes);
+}
+
+TEST(CheckG, MultiSession) {
+    outcome r = run_checks({"-M", "old.iso"}, {check_multisession});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "quarrow: Multisession usage bug: Must specify -C if -M is used.\n");
+    EXPECT_EQ(run_checks({"-check-session", "old.iso"}, {check_multisession}).status, -1);
+    EXPECT_EQ(run_checks({"-C", "0,1000"}, {check_multisession}).err,
+              "quarrow: Warning: -C specified without -M: old session data will not be merged.\n");
+    r = run_checks({"-M", "old.iso", "-C", "0,1000", "-hfs"}, {check_multisession});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err,
+              "quarrow: Warning: files from previous sessions will not be included in the HFS volume.\n");
+}
+
+TEST(CheckH, StreamMode) {
+    const refusal cases[] = {
+        {{"-J"}, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n"},
+        {{"-XA"}, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n"},
+        {{"-udf"}, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n"},
+        {{"-uid", "0"}, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n"},
+        {{"-M", "old.iso"}, "Cannot use multi session with -stream-media-size\n"},
+        {{"-c", "boot.cat"}, "Cannot use boot options with -stream-media-size\n"},
+        {{"-B", "a"}, "Cannot use boot options with -stream-media-size\n"},
+        {{"-G", "g"}, "Cannot use boot options with -stream-media-size\n"},
+        {{"-prep-boot", "p"}, "Cannot use boot options with -stream-media-size\n"},
+        {{"-hfs", "-boot-hfs-file", "b"}, "Cannot use boot options with -stream-media-size\n"},
+        {{"-hfs"}, "Cannot use Apple hybrid options with -stream-media-size\n"},
+    };
+    for (const refusal& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-stream-media-size", "1000"});
+        outcome r = run_checks(args, {check_stream_mode});
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.err, std::string("quarrow: ") + c.message);
+    }
+    EXPECT_EQ(run_checks({"-stream-media-size", "1000", "-print-size"}, {check_stream_mode}).status, -1);
+    EXPECT_EQ(run_checks({"-J", "-M", "x"}, {check_stream_mode}).status, -1);
+}
+
+}  // namespace
