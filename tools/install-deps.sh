@@ -9,7 +9,7 @@ have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 build_pkgs=(cmake ninja-build g++ libgtest-dev)
-test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3)
+test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3 e2fsprogs)
 
 for p in "${build_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 if [ "$what" = test ]; then
