@@ -232,6 +232,11 @@ std::string pathspec_source_part(const std::string& pathspec, bool graft_mode) {
     return unescape(sep == std::string::npos ? pathspec : pathspec.substr(sep + 1));
 }
 
+void enter_source_identity(const std::string& source_path) {
+    struct stat st;
+    if (stat(source_path.c_str(), &st) == 0) dir_cache_add(st.st_dev, st.st_ino);
+}
+
 dir_node* create_root_dir(dir_item* self_item) {
     dir_node* root = find_or_create_dir(nullptr, std::string(), self_item, false);
     self_item->parent_dir = root;

@@ -24,8 +24,8 @@ struct scan_hooks {
     // The System Use builder; called only while Rock Ridge or XA output is on.
     // source_path is empty for synthesized entries; requests: 1 RE, 2 PL,
     // 4 CL, 8 CE for the extension record, 16 SP.
-    int (*build_system_use)(const std::string& source_path, const std::string& rr_name, dir_item* item,
-                            const struct stat& attributes, int requests) = nullptr;
+    uint32_t (*build_system_use)(const std::string& source_path, const std::string& rr_name, dir_item* item,
+                                 const struct stat& attributes, int requests) = nullptr;
 
     // Directory completion: the missing "." and ".." of a created directory
     // (parent_status describes "..") and the relocation directory, which the
@@ -70,6 +70,10 @@ void reset_scan_state();
 // The source part of a pathspec: with graft_mode the unescaped text after the
 // graft separator, or the whole pathspec unescaped; else the pathspec itself.
 std::string pathspec_source_part(const std::string& pathspec, bool graft_mode);
+
+// Enters the identity of the first source (followed status) into the directory
+// cache, so that a link back to it is seen as a loop; nothing when unreadable.
+void enter_source_identity(const std::string& source_path);
 
 // Creates the root dir_node (whole name "") around the driver's self item.
 dir_node* create_root_dir(dir_item* self_item);

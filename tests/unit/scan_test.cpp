@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -173,6 +174,21 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
     // "<top>/a\=b" has no separator: the whole text is the source.
     ASSERT_NE(entry(root_dir, "a=b"), nullptr);
     EXPECT_EQ(entry(root_dir, "a=b")->data_size, 2);
+}
+
+TEST_F(Scan, DebugTraces) {
+    make_file("f");
+    settings.debug_trace = true;
+    std::string f = at("f"), err;
+    run([&] { graft_dir("a/c/b=" + f, true); }, &err);
+    EXPECT_EQ(err, "FROM: 'a/c/b'\nESC:  'a/c/b'\nFROM: '" + f + "'\nESC:  '" + f +
+                       "'\n"
+                       "GRAFT:'a/c/b'\n"
+                       "GRAFT Point:'a' in ' : ' (a)\n"
+                       "GRAFT Point:'c' in 'a : a' (a/c)\n"
+                       "stat parent->whole_name: 'a' -> -1.\n"
+                       "graft_dir: 'a/c : c', node: '" +
+                       f + "', short_name: 'b'\n");
 }
 
 TEST_F(Scan, DirectorySourcesMergeIntoTheRoot) {
@@ -396,6 +412,23 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
     EXPECT_EQ(entry(heavy, "inside")->sort_weight, 7);
     EXPECT_EQ(entry(heavy, "own")->sort_weight, -4);
     EXPECT_EQ(entry(heavy, ".")->sort_weight, 7);  // dot entries keep the default
+}
+
+TEST_F(Scan, SpecialAndMissingObjects) {
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
+    make_file("secret", "s");
+    ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
+    settings.translation_tables = true;
+    std::string err;
+    EXPECT_TRUE(insert_entry(root_dir, at("pipe"), "pipe", 0));
+    EXPECT_EQ(entry(root_dir, "pipe")->data_size, 0);
+    EXPECT_EQ(entry(root_dir, "pipe")->table_line, "P\tpipe\n");
+    run([&] { EXPECT_FALSE(insert_entry(root_dir, at("gone"), "gone", 0)); }, &err);
+    EXPECT_EQ(err, "quarrow: No such file or directory. Non-existent or inaccessible: " + at("gone") + "\n");
+    if (access(at("secret").c_str(), R_OK) != 0) {  // root reads everything
+        run([&] { EXPECT_FALSE(insert_entry(root_dir, at("secret"), "secret", 0)); }, &err);
+        EXPECT_EQ(err, "quarrow: Permission denied. File " + at("secret") + " is not readable - ignoring\n");
+    }
 }
 
 TEST_F(Scan, FileSizeLimit) {
