@@ -20,6 +20,7 @@
 #include "tree/name.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
+#include "tree/scan.h"
 
 namespace {
 
@@ -34,15 +35,12 @@ constexpr char unique_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int unique_radix = 36;
 
 // The modification time of synthesized entries (dot entries of created
-// directories, translation tables): taken once per run.
-time_t fallback_time() {
-    static const time_t now = time(nullptr);
-    return now;
-}
+// directories, translation tables).
+time_t fallback_time() { return fallback_status().st_mtime; }
 
 // Rock Ridge hook: System Use bytes of synthesized entries. Nothing is built
 // until the Rock Ridge builder is wired in; su_size stays 0 meanwhile.
-void rr_synthesized_entry(dir_item*, const char* /*rr_name*/, const struct stat* /*status*/,
+void rr_synthesized_entry(dir_item*, const char* /*rr_name*/, const struct stat& /*status*/,
                           int /*requests*/) {}
 
 bool is_dot_name(const dir_item* item) { return item->name == "." || item->name == ".."; }
@@ -171,7 +169,7 @@ dir_item* add_translation_table(dir_node* dir) {
     entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
     map_iso_name(entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(entry, entry->name.c_str(), nullptr, 0);
+        rr_synthesized_entry(entry, entry->name.c_str(), fallback_status(), 0);
     return entry;
 }
 
@@ -303,7 +301,7 @@ dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
 
 }  // namespace
 
-void add_dot_entries(dir_node* dir, const struct stat* status) {
+void add_dot_entries(dir_node* dir, const struct stat& status) {
     if (!(dir->dir_state & DIR_DOTDOT_ADDED)) {
         dir_item* dotdot = new_dot_entry(dir, true);
         if (settings.rock_ridge || settings.xa_records) rr_synthesized_entry(dotdot, "..", status, 0);
@@ -313,7 +311,7 @@ void add_dot_entries(dir_node* dir, const struct stat* status) {
         dir_item* dot = new_dot_entry(dir, false);
         // The root's "." carries SP (16) and the extension record's CE (8).
         if (settings.rock_ridge || settings.xa_records)
-            rr_synthesized_entry(dot, ".", nullptr, dir == root_dir ? 16 | 8 : 0);
+            rr_synthesized_entry(dot, ".", fallback_status(), dir == root_dir ? 16 | 8 : 0);
         dir->dir_state |= DIR_DOT_ADDED;
     }
 }
@@ -321,7 +319,7 @@ void add_dot_entries(dir_node* dir, const struct stat* status) {
 void complete_directory(dir_node* dir) {
     if (dir->dir_state & DIR_NO_ISO) return;
     if ((dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED)) != (DIR_DOT_ADDED | DIR_DOTDOT_ADDED))
-        add_dot_entries(dir, nullptr);
+        add_dot_entries(dir, fallback_status());
     make_names_unique(dir);
     dir_item* table = add_translation_table(dir);
     set_record_lengths(dir);
@@ -342,7 +340,7 @@ void complete_tree(dir_node* dir) {
     }
 }
 
-dir_node* make_reloc_dir() {
+void make_reloc_dir() {
     const char* whole = settings.hidden_reloc_name ? "./.rr_moved" : "./rr_moved";
     dir_node* dir = new_dir_node(root_dir, whole);
     // Unlike every other directory, it goes first among the root's children.
@@ -368,11 +366,10 @@ dir_node* make_reloc_dir() {
     dir->self_item = item;
     reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(item, item->name.c_str(), nullptr, 0);
+        rr_synthesized_entry(item, item->name.c_str(), fallback_status(), 0);
 
-    // Rock Ridge describes its ".." with the root's status (hook above).
-    add_dot_entries(dir, nullptr);
-    return dir;
+    // Its ".." shows the root's own attributes.
+    add_dot_entries(dir, root_status());
 }
 
 void hide_empty_reloc_dir() {

@@ -12,12 +12,12 @@ void complete_directory(dir_node* dir);
 // Completes dir, everything below it, then its following siblings.
 void complete_tree(dir_node* dir);
 // Creates the missing "." and ".." entries; status describes ".." to Rock
-// Ridge (null: the fallback status).
-void add_dot_entries(dir_node* dir, const struct stat* status);
+// Ridge (the fallback status when the caller has none).
+void add_dot_entries(dir_node* dir, const struct stat& status);
 
 // Creates the relocation directory "rr_moved" (".rr_moved" with
 // -hide-rr-moved) at the head of the root's children and sets reloc_dir.
-dir_node* make_reloc_dir();
+void make_reloc_dir();
 // Hides the relocation directory when none of its entries is visible.
 void hide_empty_reloc_dir();
 

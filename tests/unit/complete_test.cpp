@@ -13,6 +13,7 @@
 #include "image/dirtree.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
+#include "tree/scan.h"
 
 namespace {
 
@@ -264,8 +265,9 @@ TEST_F(Completion, RelocationDirectory) {
         // root/d/deep is moved: the placeholder stays in d, the copy in rr_moved.
         dir_item* placeholder = entry(dir, "deep", "DEEP.;1");
         placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        dir_node* moved = make_reloc_dir();
-        EXPECT_EQ(reloc_dir, moved);
+        make_reloc_dir();
+        dir_node* moved = reloc_dir;
+        ASSERT_NE(moved, nullptr);
         EXPECT_EQ(root_dir->first_child, moved);
         EXPECT_EQ(moved->leaf_name, c.leaf);
         EXPECT_EQ(moved->whole_name, std::string("./") + c.leaf);
@@ -293,7 +295,7 @@ TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
     for (bool visible_entry : {false, true}) {
         SetUp();
         make_reloc_dir();
-        add_dot_entries(reloc_dir, nullptr);
+        add_dot_entries(reloc_dir, fallback_status());
         entry(reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
         hide_empty_reloc_dir();
         EXPECT_EQ(bool(reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
@@ -306,7 +308,7 @@ TEST_F(Completion, DuplicateIsoNamesAreReported) {
     // still caught by the sort when they are equal byte for byte.
     dir_item* a = entry(dir, "a", "SAME.;1");
     dir_item* b = entry(dir, "b", "SAME.;1");
-    add_dot_entries(dir, nullptr);
+    add_dot_entries(dir, fallback_status());
     for (dir_item* item = dir->entries; item; item = item->next)
         item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
     testing::internal::CaptureStderr();
@@ -361,7 +363,7 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         dir->whole_name = c.path;
         entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
         entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
-        add_dot_entries(dir, nullptr);
+        add_dot_entries(dir, fallback_status());
         dir->entries->iso_record[iso_dr::name_len] = 1;
         dir->entries->next->iso_record[iso_dr::name_len] = 1;
         testing::internal::CaptureStderr();

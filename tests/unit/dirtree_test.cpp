@@ -15,6 +15,7 @@
 #include "image/output.h"
 #include "tree/complete.h"
 #include "tree/node.h"
+#include "tree/scan.h"
 
 namespace {
 
