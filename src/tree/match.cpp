@@ -135,6 +135,11 @@ int32_t sort_weight_for(const char* path, int32_t default_weight) {
 
 void release_sort_rules() { store.sort_rules.clear(); }
 
+void release_all_patterns() {
+    for (auto& list : store.lists) list.clear();
+    release_sort_rules();
+}
+
 void add_pattern_option(int kind, const char* arg) {
     switch (kind) {
         case PATTERN_EXCLUDE:

@@ -31,6 +31,8 @@ void read_sort_file(const char* file);
 // The weight of the first rule whose pattern matches path, else default_weight.
 int32_t sort_weight_for(const char* path, int32_t default_weight);
 void release_sort_rules();
+// Releases the five lists and the sort rules together, before directory completion.
+void release_all_patterns();
 
 // What a pattern option asks for; the option parser hands each such option
 // with its argument to add_pattern_option.

@@ -232,6 +232,12 @@ std::string pathspec_source_part(const std::string& pathspec, bool graft_mode) {
     return unescape(sep == std::string::npos ? pathspec : pathspec.substr(sep + 1));
 }
 
+int read_source_status(const std::string& path, struct stat& st, bool follow) {
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return errno;
+    rationalize(st);
+    return 0;
+}
+
 void enter_source_identity(const std::string& source_path) {
     struct stat st;
     if (stat(source_path.c_str(), &st) == 0) dir_cache_add(st.st_dev, st.st_ino);

@@ -71,6 +71,11 @@ void reset_scan_state();
 // graft separator, or the whole pathspec unescaped; else the pathspec itself.
 std::string pathspec_source_part(const std::string& pathspec, bool graft_mode);
 
+// The status of a source path, following a final symbolic link or not, after
+// attribute rationalisation; 0 or the error number. The merge of a previous
+// session reads the new entries' status through this.
+int read_source_status(const std::string& path, struct stat& st, bool follow);
+
 // Enters the identity of the first source (followed status) into the directory
 // cache, so that a link back to it is seen as a loop; nothing when unreadable.
 void enter_source_identity(const std::string& source_path);

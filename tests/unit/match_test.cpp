@@ -29,10 +29,7 @@ struct temp_file {
     ~temp_file() { unlink(path.c_str()); }
 };
 
-void release_all() {
-    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
-    release_sort_rules();
-}
+void release_all() { release_all_patterns(); }
 
 // Runs f, which must end the run; returns its status and what it printed.
 template <class F>

@@ -24,11 +24,6 @@
 
 namespace {
 
-void release_all_patterns() {
-    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
-    release_sort_rules();
-}
-
 class Scan : public testing::Test {
   protected:
     std::string top;
