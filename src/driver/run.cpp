@@ -13,10 +13,11 @@
 #include "driver/checks.h"
 #include "driver/diag.h"
 #include "driver/options.h"
-#include "driver/pathspec.h"
 #include "driver/settings.h"
 #include "driver/startup.h"
+#include "image/descriptors.h"
 #include "tree/node.h"
+#include "tree/scan.h"
 
 namespace {
 
@@ -29,8 +30,19 @@ struct run_state {
     int first_pathspec = 0;  // argument index of the first pathspec
     bool command_line_pathspecs = false;
     std::optional<std::string> first_pathspec_text;
+    FILE* path_list = nullptr;  // owned by the driver; may be standard input
+    std::optional<pathspec_source> pathspecs;
     dir_item* root_self = nullptr;  // the root's "." entry, owned by the driver
     int inserted = 0;               // pathspecs inserted into the tree
+
+    run_state() = default;
+    run_state(const run_state&) = delete;
+    run_state& operator=(const run_state&) = delete;
+    ~run_state() { close_path_list(); }
+    void close_path_list() {
+        if (path_list != nullptr && path_list != stdin) std::fclose(path_list);
+        path_list = nullptr;
+    }
 };
 
 void require_arguments(const run_state& run) {
@@ -43,7 +55,7 @@ void require_arguments(const run_state& run) {
 void parse_command_line(run_state& run) {
     run.first_pathspec = parse_options(run.argc, run.argv);
     run.command_line_pathspecs = run.first_pathspec < run.argc;
-    start_pathspecs(run.argc, run.argv, run.first_pathspec);
+    set_version_args(run.argc, run.argv, run.first_pathspec);
 }
 
 void open_previous_session() {
@@ -64,8 +76,17 @@ void print_verbose_version() {
     if (settings.verbose_level > 1) message("%s (%s-%s-%s)\n", version_name, host_cpu, host_vendor, host_os);
 }
 
+void open_path_list(run_state& run) {
+    if (settings.path_list_name) {
+        const std::string& name = *settings.path_list_name;
+        run.path_list = name == "-" ? stdin : std::fopen(name.c_str(), "r");
+        if (run.path_list == nullptr) fatal(-1, "Unable to open pathname list %s.\n", name.c_str());
+    }
+    run.pathspecs.emplace(run.argc, run.argv, run.first_pathspec, run.path_list);
+}
+
 void fetch_first_pathspec(run_state& run) {
-    run.first_pathspec_text = next_pathspec();
+    run.first_pathspec_text = run.pathspecs->next();
     if (!run.first_pathspec_text) {
         if (!settings.check_session && settings.stream_media_size == 0) {
             warn(-1, "Missing pathspec.\n");
@@ -74,7 +95,7 @@ void fetch_first_pathspec(run_state& run) {
         return;
     }
     // A pathspec read from the path list must still be inserted later.
-    if (!run.command_line_pathspecs && settings.stream_media_size == 0) redeliver_pathspec();
+    if (!run.command_line_pathspecs && settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
 void build_extension_record() {
@@ -105,21 +126,21 @@ void create_root_directory(run_state&) {
     // here by the scanner, and -root-info read into it.
 }
 
-void insert_pathspec(const std::string&) {
+void graft_pathspec(const std::string&) {
     // Graft-point resolution and the scan of one pathspec go here.
 }
 
 void insert_pathspecs(run_state& run) {
     if (settings.check_session) return;
-    while (std::optional<std::string> pathspec = next_pathspec()) {
-        insert_pathspec(*pathspec);
-        advance_pathspec();
+    while (std::optional<std::string> pathspec = run.pathspecs->next()) {
+        graft_pathspec(*pathspec);
+        run.pathspecs->advance();
         ++run.inserted;
     }
 }
 
-void finish_pathspecs(const run_state& run) {
-    close_path_list();
+void finish_pathspecs(run_state& run) {
+    run.close_path_list();
     require_pathnames(run.inserted);
 }
 
@@ -133,15 +154,15 @@ void release_apple_mapping() {
     // With the Apple views, the type/creator mapping and magic data go here.
 }
 
-void hide_relocation_directory() {
+void hide_unused_relocation_directory() {
     // With hide patterns, an all-hidden relocation directory is hidden here.
 }
 
-void insert_boot_catalog() {
+void add_boot_catalog_entry() {
     // With El Torito, the boot catalog entry is inserted here.
 }
 
-void release_patterns() {
+void release_pattern_lists() {
     // The five pattern lists and the sort rules are released here.
 }
 
@@ -154,7 +175,7 @@ void enter_root_dot_entry(run_state&) {
     // The root's self item becomes its "." entry here.
 }
 
-void write_image() {
+void lay_out_and_write_image() {
     // The output is opened, the fragment chain built and laid out from the
     // session start, then -print-size reports the size or the write pass
     // runs. Until the image writer is in, the run must not look successful.
@@ -165,6 +186,8 @@ int run(int argc, char** argv) {
     run_state run;
     run.argc = argc;
     run.argv = argv;
+
+    // Start-up: settings from the startup file, the options and their checks.
     set_program_name(argc > 0 ? argv[0] : nullptr);
     require_arguments(run);
     read_startup_file(argv[0]);
@@ -179,11 +202,13 @@ int run(int argc, char** argv) {
     check_rationalize();
     print_verbose_version();
     check_multisession();
-    open_path_list();
+    open_path_list(run);
     fetch_first_pathspec(run);
     check_stream_mode();
     build_extension_record();
     redirect_to_log_file(argc, argv);
+
+    // The tree: the root, the pathspecs, the previous session.
     prepare_first_source(run);
     create_root_self_item(run);
     read_previous_session(run);
@@ -192,12 +217,14 @@ int run(int argc, char** argv) {
     finish_pathspecs(run);
     merge_previous_session();
     release_apple_mapping();
-    hide_relocation_directory();
-    insert_boot_catalog();
-    release_patterns();
+    hide_unused_relocation_directory();
+    add_boot_catalog_entry();
+    release_pattern_lists();
+
+    // Completion, layout and writing.
     complete_directories();
     enter_root_dot_entry(run);
-    write_image();
+    lay_out_and_write_image();
     return 0;
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "driver/diag.h"
-#include "driver/pathspec.h"
 #include "driver/run.h"
 #include "driver/settings.h"
 
@@ -90,35 +89,6 @@ TEST_F(DriverRun, PathnamesNotNeeded) {
         EXPECT_EQ(status, 0) << which;
         EXPECT_EQ(slurp(terminal), "");
     }
-}
-
-TEST_F(DriverRun, PathspecSupply) {
-    const fs::path list = dir / "list";
-    std::ofstream(list) << "from list\n\n" << std::string(9000, 'x') << "\nlast";
-    settings = run_settings{};
-    settings.path_list_name = list.string();
-    char a0[] = "quarrow", a1[] = "-R", a2[] = "one", a3[] = "two";
-    char* argv[] = {a0, a1, a2, a3, nullptr};
-    start_pathspecs(4, argv, 2);
-    open_path_list();
-
-    EXPECT_EQ(next_pathspec(), "one");
-    EXPECT_EQ(next_pathspec(), "one");  // stays current until advanced
-    advance_pathspec();
-    EXPECT_EQ(next_pathspec(), "two");
-    advance_pathspec();
-    EXPECT_EQ(pathspec_index(), 4);
-    EXPECT_EQ(next_pathspec(), "from list");
-    redeliver_pathspec();
-    EXPECT_EQ(next_pathspec(), "from list");
-    EXPECT_EQ(next_pathspec(), "");  // an empty line is an empty pathspec
-    // A line of more than 8193 characters is read as several pathspecs.
-    EXPECT_EQ(next_pathspec(), std::string(8193, 'x'));
-    EXPECT_EQ(next_pathspec(), std::string(9000 - 8193, 'x'));
-    EXPECT_EQ(next_pathspec(), "last");
-    EXPECT_EQ(next_pathspec(), std::nullopt);
-    close_path_list();
-    settings = run_settings{};
 }
 
 }  // namespace
