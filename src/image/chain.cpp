@@ -24,7 +24,7 @@ namespace {
 std::deque<out_fragment> chain;
 
 // The program break at start-up, for the heap-growth figure.
-const char* const initial_break = static_cast<const char*>(sbrk(0));
+uintptr_t heap_start = reinterpret_cast<uintptr_t>(sbrk(0));
 
 void reserve_initial_pad(uint32_t) { image_extent = new_session_sector + 16; }
 void emit_initial_pad(image_output& out) {
@@ -67,6 +67,8 @@ out_fragment* append_fragment(const out_fragment& tmpl) {
     if (chain.size() > 1) chain[chain.size() - 2].next = &f;
     return &f;
 }
+
+void set_heap_start_mark(uintptr_t mark) { heap_start = mark; }
 
 out_fragment* fragment_chain() { return chain.empty() ? nullptr : &chain.front(); }
 
@@ -144,8 +146,8 @@ void write_pass(image_output& out) {
         fatal(-1, "Implementation botch: FS should end at %u but ends at %u.\n", image_extent,
               written_extent);
     if (settings.verbose_level > 0) {
-        const char* now_break = static_cast<const char*>(sbrk(0));
-        message("Max brk space used %x\n", static_cast<unsigned>(now_break - initial_break));
+        uintptr_t now_break = reinterpret_cast<uintptr_t>(sbrk(0));
+        message("Max brk space used %x\n", static_cast<unsigned>(now_break - heap_start));
         message("%d extents written (%d Mb)\n", image_extent, image_extent / 512);
     }
 }

@@ -25,6 +25,10 @@ int print_image_size();
 // reserved and that the total matches, then prints the closing statistics.
 void write_pass(image_output& out);
 
+// The heap's end at start-up, for the "Max brk space used" figure; the
+// program break when the program was loaded unless the driver hands its own.
+void set_heap_start_mark(uintptr_t mark);
+
 // The whole image: opens the output, builds and lays out the chain, then
 // reports the size (-print-size) or writes the image. Returns the exit status;
 // fatal errors propagate as fatal_exit.

@@ -8,6 +8,7 @@
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
+#include "driver/options.h"
 #include "driver/settings.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -211,8 +212,8 @@ std::vector<uint8_t> build_version_block(time_t now) {
     std::string when = calendar_text(now);
     std::memcpy(&block[4], when.data(), std::min<size_t>(25, when.size()));
     size_t p = 29;
-    std::memcpy(&block[p], VERSION_TEXT, std::strlen(VERSION_TEXT));
-    p += std::strlen(VERSION_TEXT);
+    std::memcpy(&block[p], version_name, std::strlen(version_name));
+    p += std::strlen(version_name);
     for (size_t i = 0; i < version_args.size(); ++i) {
         const std::string& arg = version_args[i];
         if (p + arg.size() + 2 > SECTOR_SIZE - 1) break;

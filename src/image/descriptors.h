@@ -69,9 +69,8 @@ inline constexpr size_t LONG_DATE_SIZE = 17;
 // CD-ROM XA signature inside the application use field (byte 1024 of the sector).
 inline constexpr size_t XA_SIGNATURE_OFFSET = 1024;
 
-// The version block's signature and the program version it records.
+// The version block's signature; the program version (version_name) follows.
 inline constexpr const char* VERSION_BLOCK_SIGNATURE = "QRW ";
-inline constexpr const char* VERSION_TEXT = "quarrow 2.01v24+UTF-8";
 
 // Fragment templates: one sector each.
 extern const out_fragment primary_descriptor_fragment;   // "Primary Volume Descriptor"

@@ -15,6 +15,7 @@
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
+#include "driver/options.h"
 #include "driver/settings.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -222,8 +223,8 @@ std::string version_tail(std::vector<std::string> args, int first_pathspec) {
     EXPECT_EQ(text(block.data(), 4), "QRW ");
     EXPECT_EQ(block[2047], 0);
     std::string after(reinterpret_cast<const char*>(&block[29]));
-    EXPECT_EQ(after.substr(0, strlen(VERSION_TEXT)), VERSION_TEXT);
-    return after.substr(strlen(VERSION_TEXT));
+    EXPECT_EQ(after.substr(0, strlen(version_name)), version_name);
+    return after.substr(strlen(version_name));
 }
 
 TEST_F(DescriptorTest, VersionBlockRecordsTheCommandLine) {
