@@ -32,8 +32,12 @@ GUEST
 kernel_run_script "$work/guest.sh" "$work/console.log" "$work/tree.img" "$work/small.img" "cd:$work/small.img" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 
-# Directory sizes and link counts belong to the file system, not to the tree; lost+found is mke2fs's.
-normalize() { awk -F'|' -v OFS='|' '$1 ~ /^4...$/ { $2 = "-"; $3 = "-" } $6 !~ /^\.\/lost\+found/' | LC_ALL=C sort; }
+# Directory sizes and link counts belong to the file system, not to the tree; lost+found and the
+# time of the root are mke2fs's.
+normalize() {
+    awk -F'|' -v OFS='|' '$1 ~ /^4...$/ { $2 = "-"; $3 = "-" } $7 == "." { $6 = "-" } $7 !~ /^\.\/lost\+found/' |
+        LC_ALL=C sort
+}
 status=0
 compare() {  # compare SECTION HOST_DIR
     local got

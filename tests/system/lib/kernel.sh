@@ -15,7 +15,7 @@
 # Guest helpers:
 #   section NAME CMD...        runs CMD between "@@@BEGIN NAME" and "@@@END NAME rc=STATUS"
 #   mount_disk N DIR ARGS...   mkdir DIR; mount ARGS `disk N` DIR, inside section "mount:DIR"
-#   dump_tree DIR NAME         sections NAME.stat ("%f|%s|%h|%u|%g|%n" of every entry, paths relative
+#   dump_tree DIR NAME         sections NAME.stat ("%f|%s|%h|%u|%g|%Y|%n" of every entry, paths relative
 #                              to DIR, sorted) and NAME.sha256 ("HASH  ./path" of every regular file)
 # The kernel's own messages are kept off the console while the script runs; the guest prints them in
 # the section "dmesg" at the end.
@@ -106,7 +106,7 @@ mount_disk() {
     mkdir -p "$dir"
     section "mount:$dir" mount "$@" "$(disk "$n")" "$dir"
 }
-dump_stat() { (cd "$1" && find . -exec stat -c '%f|%s|%h|%u|%g|%n' {} + | sort); }
+dump_stat() { (cd "$1" && find . -exec stat -c '%f|%s|%h|%u|%g|%Y|%n' {} + | sort); }
 dump_sha256() { (cd "$1" && find . -type f -exec sha256sum {} + | sort -k 2); }
 dump_tree() {
     section "$2.stat" dump_stat "$1"
@@ -161,7 +161,6 @@ kernel_prepare() {
             esac || exit 1
             echo "$base" >>"$root/modules/load.list"
         done <"$dir/load.paths"
-        kernel_write_init "$root"
         (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$dir/base.cpio.gz" || exit 1
         rm -rf "$dir/unpack"
         touch "$dir/ready"
@@ -210,6 +209,7 @@ kernel_boot() {
     run=$(mktemp -d "${TMPDIR:-/tmp}/quarrow-kernel.XXXXXX")
     mkdir -p "$run/root"
     cp "$script" "$run/root/guest.sh"
+    kernel_write_init "$run/root"   # per boot, so that a cached kernel never runs an old script
     : >"$run/root/disks"
     local -a drives=()
     for img in "$@"; do
@@ -254,5 +254,5 @@ kernel_section() {
 }
 
 # The host's view in the same form as the guest's dump_tree sections, for comparison.
-tree_stat() { (cd "$1" && find . -exec stat -c '%f|%s|%h|%u|%g|%n' {} + | LC_ALL=C sort); }
+tree_stat() { (cd "$1" && find . -exec stat -c '%f|%s|%h|%u|%g|%Y|%n' {} + | LC_ALL=C sort); }
 tree_sha256() { (cd "$1" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k 2); }
