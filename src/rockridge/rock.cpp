@@ -236,21 +236,28 @@ void write_link(const std::string& target) {
                         want = whole;
                 }
                 if (work.ask(want, "SL++", 601)) break;
-                bool cut = false;
                 while (pos < end) {
-                    int piece = static_cast<int>(std::min<size_t>(end - pos, rrip::nm_max_piece));
+                    int piece = static_cast<int>(std::min<size_t>(end - pos, rrip::sl_max_piece));
                     // 30: the component record header (2) and room for a CE.
+                    bool area_full = false, entry_full = false;
                     int fits = work.room() - 2;
                     if (piece > fits) {
                         piece = fits;
-                        cut = true;
+                        area_full = true;
+                    }
+                    // A continuation area can hold more than one SL entry may:
+                    // the piece then fills the entry and the component goes on
+                    // in the next one. Splitting inside a component, rather
+                    // than between components, keeps the link readable for
+                    // readers that join SL entries without a separator.
+                    int entry_room = max_entry_length - entry_length - 2;
+                    if (piece > entry_room) {
+                        piece = entry_room;
+                        entry_full = true;
+                        area_full = false;
                     }
                     if (piece <= 0) {
-                        work.add_continuation("SL-path-split", 647);
-                        break;
-                    }
-                    if (entry_length + 2 + piece > max_entry_length) {
-                        cut = false;
+                        if (area_full) work.add_continuation("SL-path-split", 647);
                         break;
                     }
                     rrip::sl_component rec{};
@@ -260,10 +267,8 @@ void write_link(const std::string& target) {
                     work.append(target.data() + pos, piece);
                     entry_length += 2 + piece;
                     pos += piece;
-                    if (cut) {
-                        work.add_continuation("SL-path-split", 647);
-                        break;
-                    }
+                    if (area_full) work.add_continuation("SL-path-split", 647);
+                    if (area_full || entry_full) break;
                 }
                 if (pos < end) {
                     mid_component = true;

@@ -99,6 +99,7 @@ struct sl_component {
 };
 static_assert(sizeof(sl_component) == 2);
 inline constexpr uint8_t SLC_CONTINUE = 0x01, SLC_CURRENT = 0x02, SLC_PARENT = 0x04, SLC_ROOT = 0x08;
+inline constexpr int sl_max_piece = 248;  // one record fills an SL entry of 255 bytes
 
 // RRIP 1.12 4.1.4: alternate name; name content follows.
 struct nm_entry {
@@ -107,7 +108,7 @@ struct nm_entry {
 };
 static_assert(sizeof(nm_entry) == 5);
 inline constexpr uint8_t NM_CONTINUE = 0x01;
-inline constexpr int nm_max_piece = 248;
+inline constexpr int nm_max_piece = 248;  // keeps NM entries within 253 bytes
 
 // RRIP 1.12 4.1.5.1 and 4.1.5.2: location of a relocated child directory (CL)
 // and of the real parent of a relocated directory (PL).

@@ -634,6 +634,33 @@ TEST_F(RockTest, NoSplitSymlinkFieldsMovesTheWholeLink) {
     }
 }
 
+TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
+    // In a continuation area an SL entry fills up to 255 bytes; the component
+    // that does not fit is cut (CONTINUE) rather than moved whole, so readers
+    // that join SL entries without a separator still read the link right.
+    // Only an entry too full for one more record ends between components.
+    settings.split_symlink_fields = false;
+    std::string target;
+    for (int i = 0; i < 60; i++) target += "/component" + std::to_string(i) + "_xxxxxxxx";
+    dir_item item;
+    set_iso_name(item, "L;1");
+    testing::internal::CaptureStderr();
+    build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), 0);
+    testing::internal::GetCapturedStderr();
+    auto entries = parse(item);
+    EXPECT_EQ(decode_link(entries), expected_components(target));
+    std::vector<const parsed_entry*> sls;
+    for (auto& e : entries)
+        if (e.sig == "SL") sls.push_back(&e);
+    ASSERT_GE(sls.size(), 4u);
+    for (size_t i = 0; i + 1 < sls.size(); i++) {
+        const auto& b = sls[i]->bytes;
+        size_t last = 5;
+        for (size_t p = 5; p + 2 <= b.size(); p += 2 + b[p + 1]) last = p;
+        EXPECT_GE(b.size(), (b[last] & 1) ? 255u : 253u) << "SL " << i;
+    }
+}
+
 // --- ZF ----------------------------------------------------------------------
 
 TEST_F(RockTest, ZisofsHeaderDetection) {
