@@ -15,6 +15,7 @@
 #include "base/iso_date.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/name.h"
@@ -614,8 +615,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
 
     bool relocated = false;
     if (!dot && S_ISDIR(S.st_mode) && int(dir->depth) > settings.reloc_depth) {
-        if (!reloc_dir && scan_services.make_reloc_dir) scan_services.make_reloc_dir();
-        if (!reloc_dir) fatal(-1, "Implementation botch: no relocation directory for %s\n", path.c_str());
+        if (!reloc_dir) make_reloc_dir();
         dir_item* copy = new_dir_item(reloc_dir);
         dir_item* copy_next = copy->next;
         *copy = *item;
@@ -722,8 +722,7 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
     dir->self_item = item;
     dir->mac = item->mac;
 
-    if (item_created && scan_services.add_dot_entries)
-        scan_services.add_dot_entries(dir, parent_status_read ? parent_status : fallback_status());
+    if (item_created) add_dot_entries(dir, parent_status_read ? parent_status : fallback_status());
     return dir;
 }
 

@@ -14,8 +14,7 @@ struct dir_node;
 struct dir_item;
 
 // Services of other subsystems that the scanner calls at fixed points. The run
-// driver sets them; a null hook means the feature is off (or, for the
-// directory-completion services, that nothing is done).
+// driver sets them; a null hook means the feature is off.
 struct scan_hooks {
     // Attribute rationalisation (-r, -xa, -uid, -gid, -file-mode, -dir-mode):
     // applied to every status record the scanner reads, before it is used.
@@ -26,12 +25,6 @@ struct scan_hooks {
     // 4 CL, 8 CE for the extension record, 16 SP.
     uint32_t (*build_system_use)(const std::string& source_path, const std::string& rr_name, dir_item* item,
                                  const struct stat& attributes, int requests) = nullptr;
-
-    // Directory completion: the missing "." and ".." of a created directory
-    // (parent_status describes "..") and the relocation directory, which the
-    // first deep relocation needs (it sets reloc_dir).
-    void (*add_dot_entries)(dir_node* dir, const struct stat& parent_status) = nullptr;
-    void (*make_reloc_dir)() = nullptr;
 
     // DVD-Video placement weight of a new entry (with dvd_video on); returns
     // default_weight when it has none to give.

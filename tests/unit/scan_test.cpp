@@ -128,12 +128,6 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
     make_file("src/sub/f2");
     make_file("file", "12345");
     make_file("a=b", "eq");
-    // Created directories get their dot entries from directory completion.
-    scan_services.add_dot_entries = [](dir_node* dir, const struct stat&) {
-        new_dir_item(dir)->name = "..";
-        new_dir_item(dir)->name = ".";
-        dir->dir_state |= DIR_DOT_ADDED | DIR_DOTDOT_ADDED;
-    };
     std::string err;
     run(
         [&] {
@@ -474,9 +468,6 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     make_file("src/a/b/c/f");
     settings.reloc_depth = 1;
     settings.rock_ridge = 1;
-    scan_services.make_reloc_dir = [] {
-        reloc_dir = find_or_create_dir(root_dir, "./rr_moved", nullptr, false);
-    };
     graft_dir(at("src"), false);
     dir_node* b = child(child(root_dir, "a"), "b");
     ASSERT_NE(b, nullptr);
@@ -503,8 +494,11 @@ TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
     EXPECT_EQ(aa->depth, 2u);
     EXPECT_EQ(entry(a, "aa")->whole_name, "a/aa");
     EXPECT_EQ(iso_name(entry(a, "aa")), "AA");
-    // Entries push at the head: b was made after a.
+    // Entries push at the head: b was made after a; created directories get
+    // their dot entries at once.
     EXPECT_EQ(root_dir->entries->name, "b");
+    EXPECT_EQ(b->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
+    EXPECT_EQ(entry(b, "..")->parent_dir, root_dir);
 
     std::string err;
     settings.reloc_depth = 1;
@@ -513,10 +507,15 @@ TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
 
     EXPECT_EQ(run([&] { delete_dir(root_dir, a); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to delete non-empty directory\n");
-    EXPECT_EQ(run([&] { delete_dir(a, b); }, &err), 255);
+    // A directory made for a scanned entry has no entries of its own yet.
+    dir_item* e_item = new_dir_item(root_dir);
+    e_item->name = "e";
+    dir_node* e = find_or_create_dir(root_dir, "src/e", e_item, true);
+    EXPECT_EQ(e->entries, nullptr);
+    EXPECT_EQ(run([&] { delete_dir(a, e); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to locate child directory in parent list\n");
-    delete_dir(root_dir, b);
-    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a"}));
+    delete_dir(root_dir, e);
+    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Scan, NotADirectoryWhenOpened) {
