@@ -1,0 +1,254 @@
+// Stream mode: the three fragments that replace the path tables, the directory
+// tree and the file data, the size check made before the output is opened, and
+// the report of input the stream area could not take.
+#include "image/stream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/descriptors.h"
+#include "image/dirtree.h"
+#include "image/output.h"
+#include "tree/node.h"
+
+namespace {
+
+// ECMA-119 9.4: one path table record.
+namespace path_record {
+inline constexpr int name_len = 0;         // 9.4.1
+inline constexpr int ext_attr_length = 1;  // 9.4.2
+inline constexpr int extent = 2;           // 9.4.3, 7.3.1 (L) or 7.3.2 (M)
+inline constexpr int parent = 6;           // 9.4.4, 7.2.1 (L) or 7.2.2 (M)
+inline constexpr int name = 8;             // 9.4.5, then 9.4.6 padding
+inline constexpr int root_size = 10;       // a one-byte identifier and its padding byte
+}  // namespace path_record
+
+// The directory records of the stream directory (ECMA-119 9.1).
+inline constexpr int DOT_RECORD_SIZE = 34;
+inline constexpr int FILE_RECORD_SIZE = 46;  // 33 + 12 name bytes + 1 padding byte (9.1.12)
+
+// The directory never lies before this sector; what the fixed structures
+// leave free in front of it is zero filler.
+inline constexpr uint32_t FIRST_DIRECTORY_SECTOR = 50;
+inline constexpr uint32_t ENDING_PAD_SECTORS = 150;
+
+// Sectors of the structures in front of the stream area: system area,
+// primary descriptor, enhanced descriptor (-iso-level 4), terminator, version
+// block, both path tables. Stream mode admits nothing else there (check H).
+uint32_t fixed_sectors() { return 16 + 1 + (settings.iso_level > 3 ? 1 : 0) + 1 + 1 + 2; }
+
+// Data moves through this buffer; its last sector is held back so that the
+// final write of the file carries the end-of-unit mark.
+constexpr size_t COPY_BUFFER = 1 << 20;
+
+stream_result result;
+
+[[noreturn]] void refuse_size(uint32_t minimum) {
+    fatal(-1, "-stream-media-size %u is too small; the image needs at least %u sectors%s\n",
+          settings.stream_media_size, minimum, settings.pad_output ? "" : " with -no-pad");
+}
+
+void reserve_path_tables(uint32_t start) {
+    path_table_l_location = start;
+    path_table_m_location = start + 1;
+    path_table_size = path_record::root_size;
+    image_extent += 2;
+}
+
+// Both tables hold the root alone: identifier 0x00, parent number 1.
+std::vector<uint8_t> path_table_sectors_image() {
+    std::vector<uint8_t> sectors(2 * SECTOR_SIZE, 0);
+    uint8_t* l = sectors.data();
+    uint8_t* m = l + SECTOR_SIZE;
+    for (uint8_t* p : {l, m}) {
+        p[path_record::name_len] = 1;
+        p[path_record::ext_attr_length] = 0;
+        p[path_record::name] = 0;
+    }
+    iso_put_lsb32(l + path_record::extent, result.directory_sector);
+    iso_put_lsb16(l + path_record::parent, 1);
+    iso_put_msb32(m + path_record::extent, result.directory_sector);
+    iso_put_msb16(m + path_record::parent, 1);
+    return sectors;
+}
+
+std::vector<uint8_t> path_tables;
+
+void prepare_path_tables() { path_tables = path_table_sectors_image(); }
+
+void emit_path_tables(image_output& out) {
+    image_write(path_tables.data(), SECTOR_SIZE, 2, out, false);
+    written_extent += 2;
+}
+
+void reserve_stream_file(uint32_t start) {
+    result = stream_result{};
+    uint64_t after = uint64_t(start) + 1;  // the directory sector that follows the area
+    uint32_t filler = 0;
+    if (after < FIRST_DIRECTORY_SECTOR) {
+        filler = FIRST_DIRECTORY_SECTOR - static_cast<uint32_t>(after);
+        after = FIRST_DIRECTORY_SECTOR;
+    }
+    uint64_t needed = after + (settings.pad_output ? ENDING_PAD_SECTORS : 0);
+    // The size check before the output was opened used the same layout; this
+    // catches a session start it could not know.
+    if (settings.stream_media_size < needed)
+        refuse_size(static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)));
+    result.file_sector = start;
+    result.area_sectors = static_cast<uint32_t>(settings.stream_media_size - needed);
+    result.filler_sectors = filler;
+    image_extent += result.area_sectors + filler;
+}
+
+// Reads up to n bytes of standard input; 0 at its end, -1 with errno on failure.
+ssize_t read_input(uint8_t* p, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(STDIN_FILENO, p, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A non-blocking standard input has simply nothing yet: wait for it.
+            pollfd pfd{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return -1;
+    }
+}
+
+void emit_stream_file(image_output& out) {
+    const uint64_t capacity = stream_capacity(result.area_sectors);
+    std::vector<uint8_t> buffer(COPY_BUFFER);
+    size_t pending = 0;
+    bool input_ended = false;
+    while (result.bytes_copied < capacity) {
+        if (pending == buffer.size()) {
+            image_write_pieces(buffer.data(), pending - SECTOR_SIZE, SECTOR_SIZE, out, false);
+            std::memmove(buffer.data(), buffer.data() + pending - SECTOR_SIZE, SECTOR_SIZE);
+            pending = SECTOR_SIZE;
+        }
+        size_t want =
+            static_cast<size_t>(std::min<uint64_t>(buffer.size() - pending, capacity - result.bytes_copied));
+        ssize_t got = read_input(buffer.data() + pending, want);
+        if (got <= 0) {
+            if (got < 0) result.read_error = errno;
+            input_ended = true;
+            break;
+        }
+        pending += static_cast<size_t>(got);
+        result.bytes_copied += static_cast<uint64_t>(got);
+    }
+    if (pending > 0) {
+        // Whole sectors only, so that XA framing and split parts see sectors.
+        size_t whole = (pending + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+        std::memset(buffer.data() + pending, 0, whole - pending);
+        image_write_pieces(buffer.data(), whole, SECTOR_SIZE, out, true);
+    }
+    if (!input_ended) {
+        // The area is full: one more piece tells a complete input from a cut one.
+        ssize_t got = read_input(buffer.data(), SECTOR_SIZE);
+        if (got < 0) result.read_error = errno;
+        if (got > 0) result.bytes_left = static_cast<uint64_t>(got);
+    }
+    uint64_t data_sectors = (result.bytes_copied + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    write_zero_sectors(out,
+                       result.area_sectors - static_cast<uint32_t>(data_sectors) + result.filler_sectors);
+    written_extent += result.area_sectors + result.filler_sectors;
+}
+
+void reserve_stream_directory(uint32_t start) {
+    result.directory_sector = start;
+    // The primary descriptor's root record and the path tables point here.
+    if (!root_dir) root_dir = new_dir_node(nullptr, "");
+    root_dir->extent = start;
+    root_dir->size = SECTOR_SIZE;
+    image_extent += 1;
+}
+
+// ECMA-119 9.1: one directory record of the stream directory.
+void put_record(uint8_t* p, int length, uint32_t extent, uint32_t data_length, uint8_t flags,
+                const uint8_t* date, const char* name, int name_len) {
+    p[iso_dr::length] = static_cast<uint8_t>(length);
+    p[iso_dr::ext_attr_length] = 0;
+    iso_put_both32(p + iso_dr::extent, extent);
+    iso_put_both32(p + iso_dr::data_length, data_length);
+    std::memcpy(p + iso_dr::date, date, 7);
+    p[iso_dr::flags] = flags;
+    p[iso_dr::file_unit_size] = 0;
+    p[iso_dr::interleave] = 0;
+    iso_put_both16(p + iso_dr::volume_seq, static_cast<uint32_t>(settings.volume_seq_number));
+    p[iso_dr::name_len] = static_cast<uint8_t>(name_len);
+    std::memcpy(p + iso_dr::name, name, static_cast<size_t>(name_len));
+}
+
+void emit_stream_directory(image_output& out) {
+    std::vector<uint8_t> sector(SECTOR_SIZE, 0);
+    uint8_t date[7];
+    iso_date7(date, run_time_stamp());
+    uint8_t* p = sector.data();
+    put_record(p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date, "\0", 1);
+    p += DOT_RECORD_SIZE;
+    put_record(p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date, "\1", 1);
+    p += DOT_RECORD_SIZE;
+    put_record(p, FILE_RECORD_SIZE, result.file_sector, static_cast<uint32_t>(result.bytes_copied), 0, date,
+               STREAM_FILE_NAME, static_cast<int>(std::strlen(STREAM_FILE_NAME)));
+    image_write(sector.data(), SECTOR_SIZE, 1, out, false);
+    written_extent += 1;
+}
+
+}  // namespace
+
+const out_fragment stream_path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+                                              "Stream File Path table"};
+const out_fragment stream_file_fragment{reserve_stream_file, nullptr, emit_stream_file, "Stream File"};
+const out_fragment stream_directory_fragment{reserve_stream_directory, nullptr, emit_stream_directory,
+                                             "Stream File Directory"};
+
+uint32_t stream_minimum_media_size(uint32_t session_start) {
+    uint64_t after =
+        std::max<uint64_t>(uint64_t(session_start) + fixed_sectors() + 1, FIRST_DIRECTORY_SECTOR);
+    uint64_t minimum = after + (settings.pad_output ? ENDING_PAD_SECTORS : 0);
+    return static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX));
+}
+
+void check_stream_media_size() {
+    if (settings.stream_media_size == 0) return;
+    uint32_t minimum = stream_minimum_media_size(new_session_sector);
+    if (settings.stream_media_size < minimum) refuse_size(minimum);
+}
+
+uint64_t stream_capacity(uint32_t area_sectors) {
+    if (area_sectors < 2) return 0;
+    // The largest whole number of sectors a 32-bit data length can describe.
+    constexpr uint64_t LENGTH_LIMIT = 0xFFFFFFFFull / SECTOR_SIZE * SECTOR_SIZE;
+    return std::min<uint64_t>(uint64_t(area_sectors - 1) * SECTOR_SIZE, LENGTH_LIMIT);
+}
+
+const stream_result& last_stream_result() { return result; }
+
+void finish_stream_mode() {
+    if (settings.stream_media_size == 0) return;
+    auto copied = static_cast<unsigned long long>(result.bytes_copied);
+    if (result.read_error != 0) {
+        warn(result.read_error, "Cannot read standard input; the stream file was cut to %llu bytes.\n",
+             copied);
+        std::fflush(stderr);
+        throw fatal_exit{result.read_error};
+    }
+    if (result.bytes_left != 0) {
+        warn(-1,
+             "Input exceeds the stream area by at least %llu bytes; the stream file was cut to %llu bytes.\n",
+             static_cast<unsigned long long>(result.bytes_left), copied);
+        std::fflush(stderr);
+        throw fatal_exit{1};
+    }
+}
