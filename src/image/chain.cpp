@@ -13,6 +13,7 @@
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/output.h"
+#include "image/stream.h"
 
 uint32_t image_extent = 0;
 uint32_t written_extent = 0;
@@ -88,17 +89,20 @@ void build_fragment_chain() {
     // With UDF: "UDF pad to sector 32", "UDF main seq", "UDF second seq",
     // "UDF integ seq", "UDF pad to sector 256", "UDF Anchor volume",
     // "UDF file set", "UDF directory tree", "UDF file entries" join here.
-    // In stream mode "Stream File Path table" takes the place of "Path table"
-    // and no "Directory tree" follows.
-    append_fragment(path_table_fragment);
+    // Stream mode has one-entry path tables and no directory tree of its own.
+    bool stream = settings.stream_media_size != 0;
+    append_fragment(stream ? stream_path_table_fragment : path_table_fragment);
     // "Joliet path table" joins here with Joliet.
-    append_fragment(directory_tree_fragment);
+    if (!stream) append_fragment(directory_tree_fragment);
     // "Joliet directory tree" joins here with Joliet.
     append_fragment(dir_cleanup_fragment);
     // "Extension record" joins here with Rock Ridge.
-    // In stream mode "Stream File" and "Stream File Directory" take the place
-    // of "The File(s)".
-    append_fragment(file_data_fragment);
+    if (stream) {
+        append_fragment(stream_file_fragment);
+        append_fragment(stream_directory_fragment);
+    } else {
+        append_fragment(file_data_fragment);
+    }
 }
 
 void layout_pass() {
@@ -153,6 +157,9 @@ void write_pass(image_output& out) {
 }
 
 int write_image() {
+    // A stream medium too small for the image is refused before the output
+    // is opened, so nothing is truncated or written.
+    check_stream_media_size();
     image_output out;
     open_image_output(out);
     written_extent = new_session_sector;
@@ -162,5 +169,7 @@ int write_image() {
     if (settings.print_size_only) return print_image_size();
     write_pass(out);
     close_image_output(out);
+    // Input the stream area could not take fails the run, image complete.
+    finish_stream_mode();
     return 0;
 }
