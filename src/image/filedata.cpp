@@ -245,9 +245,10 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
         // up to whole sectors.
         uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
         size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
-        std::memset(buffer, 0, bytes);
         size_t got = read_fully(fd, buffer, bytes);
         int read_error = errno;
+        // What the file no longer holds reads as zeros.
+        std::memset(buffer + got, 0, bytes - got);
         bool ends_file = remaining <= TRANSFER_SIZE;
 
         // A unit that finds no data at all ends the run, after the units
