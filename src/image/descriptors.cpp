@@ -13,6 +13,7 @@
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/node.h"
+#include "tree/scan.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ void build_root_record() {
     uint32_t size = root_dir ? (root_dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
     iso_put_both32(&root_record[iso_dr::extent], extent);
     iso_put_both32(&root_record[iso_dr::data_length], size);
-    // Directories the program makes up itself carry the time of the run.
-    iso_date7(&root_record[iso_dr::date], time(nullptr));
+    // Dated like the directories the program makes up itself.
+    iso_date7(&root_record[iso_dr::date], fallback_status().st_mtime);
     root_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     iso_put_both16(&root_record[iso_dr::volume_seq], static_cast<uint32_t>(settings.volume_seq_number));
     root_record[iso_dr::name_len] = 1;
