@@ -312,6 +312,26 @@ TEST_F(Scan, DirectoryMetTwiceIsALoopWarning) {
     EXPECT_EQ(names(child(child(root_dir, "b"), "sub")), (std::multiset<std::string>{"f"}));
 }
 
+TEST_F(Scan, FollowedLinkBackToTheSourceStops) {
+    for (bool rock : {false, true}) {
+        TearDown();
+        SetUp();
+        make_file("src/sub/f");
+        make_link("..", "src/sub/up");
+        settings.follow_links = true;
+        settings.rock_ridge = rock;
+        enter_source_identity(at("src"));
+        std::string err;
+        run([&] { graft_dir(at("src"), false); }, &err);
+        dir_node* sub = child(root_dir, "sub");
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(err, rock ? "" : "Already cached directory seen (" + at("src/sub/up") + ")\n");
+        EXPECT_EQ(names(sub),
+                  rock ? (std::multiset<std::string>{"f", "up"}) : (std::multiset<std::string>{"f"}));
+        EXPECT_EQ(sub->first_child, nullptr);  // the link is never entered
+    }
+}
+
 TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
     make_file("src/f", "data");
     ASSERT_EQ(link(at("src/f").c_str(), at("src/g").c_str()), 0);
