@@ -15,13 +15,12 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/startup.h"
+#include "image/chain.h"
 #include "image/descriptors.h"
 #include "tree/node.h"
 #include "tree/scan.h"
 
 namespace {
-
-uintptr_t heap_mark = 0;
 
 // What passes from one phase to the next.
 struct run_state {
@@ -69,7 +68,7 @@ void drop_privilege() {
     // privilege cannot be taken back later through the saved id.
     uid_t real = getuid();
     if (setreuid(real, real) != 0) fatal(-1, "Panic cannot set back effective uid.\n");
-    heap_mark = reinterpret_cast<uintptr_t>(sbrk(0));
+    set_heap_start_mark(reinterpret_cast<uintptr_t>(sbrk(0)));
 }
 
 void print_verbose_version() {
@@ -229,8 +228,6 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-
-uintptr_t heap_start_mark() { return heap_mark; }
 
 void redirect_to_log_file(int argc, char** argv) {
     if (!settings.log_name) return;

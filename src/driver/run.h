@@ -1,7 +1,6 @@
 // The run driver: one pass from start-up to exit status.
 #pragma once
 
-#include <cstdint>
 
 // Runs the whole program and returns its exit status. Fatal errors anywhere
 // below end up here as the status they carry.
@@ -15,10 +14,6 @@ inline constexpr const char* rr_extension_descriptor =
 inline constexpr const char* rr_extension_source =
     "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN PRIMARY VOLUME "
     "DESCRIPTOR FOR CONTACT INFORMATION.";
-
-// The end of the heap recorded when privilege was dropped, for the closing
-// "Max brk space used" statistic.
-uintptr_t heap_start_mark();
 
 // Phases with effects worth testing on their own.
 // Switches standard error to the -log-file file (nothing without one).
