@@ -290,11 +290,14 @@ int sort_directory_entries(dir_item** list, bool is_relocation_directory) {
     std::vector<dir_item*> all(count);
     size_t front = 0, back = count;
     for (dir_item* item = *list; item; item = item->next) {
-        item->iso_record[iso_dr::name + item->iso_record[iso_dr::name_len]] = 0;
-        if (item->item_flags & ITEM_NO_ISO)
+        // Hidden entries never get their length byte; terminating the name
+        // there would wipe their stored name.
+        if (item->item_flags & ITEM_NO_ISO) {
             all[--back] = item;
-        else
+        } else {
+            item->iso_record[iso_dr::name + item->iso_record[iso_dr::name_len]] = 0;
             all[front++] = item;
+        }
     }
     if (front <= 1) {
         warn(-1, "Directory size too small (. or .. missing ??\?)\n");

@@ -54,7 +54,9 @@ class Completion : public testing::Test {
     }
     static std::vector<std::string> iso_names(const dir_node* d) {
         std::vector<std::string> names;
-        for (dir_item* item = d->entries; item; item = item->next) names.emplace_back(item->iso_name());
+        // Hidden entries have no length byte: their stored name stands.
+        for (dir_item* item = d->entries; item; item = item->next)
+            names.emplace_back(item->item_flags & ITEM_NO_ISO ? stored_iso_name(item) : item->iso_name());
         return names;
     }
 
@@ -174,38 +176,45 @@ TEST_F(Completion, RecordNeverEndsAtOrCrossesASectorEnd) {
 }
 
 TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
-    settings.translation_tables = true;
-    settings.verbose_level = 0;
-    entry(dir, "zeta.txt", "ZETA.TXT;1", false, PRIORITY_SCANNED, "F\tzeta.txt\n");
-    entry(dir, "link", "LINK.;1", false, PRIORITY_SCANNED, "L\tlink\ttarget\n");
-    dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
-    hidden->item_flags |= ITEM_NO_ISO;
-    subdir(dir, "sub", "SUB");
-    complete_directory(dir);
+    for (bool custom : {false, true}) {
+        SetUp();
+        settings.translation_tables = true;
+        settings.verbose_level = 0;
+        // -table-name and -hide-joliet-trans-tbl
+        if (custom) settings.table_name = "names.lst";
+        settings.hide_table_joliet = custom;
+        entry(dir, "zeta.txt", "ZETA.TXT;1", false, PRIORITY_SCANNED, "F\tzeta.txt\n");
+        entry(dir, "link", "LINK.;1", false, PRIORITY_SCANNED, "L\tlink\ttarget\n");
+        dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
+        hidden->item_flags |= ITEM_NO_ISO;
+        subdir(dir, "sub", "SUB");
+        complete_directory(dir);
 
-    dir_item* table = nullptr;
-    for (dir_item* item = dir->entries; item; item = item->next)
-        if (item->name == "TRANS.TBL") table = item;
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table->iso_name(), "TRANS.TBL;1");
-    EXPECT_EQ(table->inode, IDENT_MEMORY);
-    EXPECT_EQ(table->device, IDENT_NONE);
-    EXPECT_EQ(table->name_priority, PRIORITY_SYNTHESIZED);
+        dir_item* table = nullptr;
+        for (dir_item* item = dir->entries; item; item = item->next)
+            if (item->name == settings.table_name) table = item;
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->iso_name(), custom ? "NAMES.LST;1" : "TRANS.TBL;1");
+        EXPECT_EQ(bool(table->item_flags & ITEM_NO_JOLIET), custom);
+        EXPECT_EQ(table->inode, IDENT_MEMORY);
+        EXPECT_EQ(table->device, IDENT_NONE);
+        EXPECT_EQ(table->name_priority, PRIORITY_SYNTHESIZED);
 
-    auto line = [](char type, const std::string& iso, const std::string& rest) {
-        std::string l(1, type);
-        l += ' ';
-        l += iso;
-        l.resize(2 + 208, ' ');
-        return l + rest;
-    };
-    std::string expected = line('L', "LINK.;1", "\tlink\ttarget\n") + line('D', "SUB", "\tsub\n") +
-                           line('F', "ZETA.TXT;1", "\tzeta.txt\n");
-    ASSERT_EQ(table->data_size, static_cast<int64_t>(expected.size()));
-    EXPECT_EQ(table->table_line.size(), 2048u);
-    EXPECT_EQ(table->table_line.substr(0, expected.size()), expected);
-    EXPECT_EQ(table->table_line.find_first_not_of('\0', expected.size()), std::string::npos);
-    EXPECT_EQ(hidden->table_line, "F\tsecret\n");  // not listed, not released
+        auto line = [](char type, const std::string& iso, const std::string& rest) {
+            std::string l(1, type);
+            l += ' ';
+            l += iso;
+            l.resize(2 + 208, ' ');
+            return l + rest;
+        };
+        std::string expected = line('L', "LINK.;1", "\tlink\ttarget\n") + line('D', "SUB", "\tsub\n") +
+                               line('F', "ZETA.TXT;1", "\tzeta.txt\n");
+        ASSERT_EQ(table->data_size, static_cast<int64_t>(expected.size()));
+        EXPECT_EQ(table->table_line.size(), 2048u);
+        EXPECT_EQ(table->table_line.substr(0, expected.size()), expected);
+        EXPECT_EQ(table->table_line.find_first_not_of('\0', expected.size()), std::string::npos);
+        EXPECT_EQ(hidden->table_line, "F\tsecret\n");  // not listed, not released
+    }
 }
 
 TEST_F(Completion, NoTranslationTableWhenNothingIsListedOrOneExists) {
@@ -330,10 +339,17 @@ TEST_F(Completion, SortOrderAndErrors) {
         {{"ABA;1", "AB.C;1"}, {"AB.C;1", "ABA;1"}},
         {{"FOO.;1", "FOO;1"}, {"FOO;1", "FOO.;1"}},
         {{"\xE9", "Z"}, {"Z", "\xE9"}},  // bytes compare unsigned
+        // Hidden entries go last, in the reverse of their list order.
+        {{"-H1", "B", "-H2", "A"}, {"A", "B", "H1", "H2"}},
     };
     for (const auto& c : cases) {
         SetUp();
-        for (const auto& n : c.names) entry(dir, n, n);
+        for (const auto& n : c.names) {
+            if (n[0] == '-')
+                entry(dir, n.substr(1), n.substr(1))->item_flags |= ITEM_NO_ISO;
+            else
+                entry(dir, n, n);
+        }
         complete_directory(dir);
         std::vector<std::string> order = iso_names(dir);
         order.erase(order.begin(), order.begin() + 2);
