@@ -45,10 +45,13 @@ Entry make_entry(char a, char b, uint8_t version = 1) {
 
 // The System Use work area of one build: the bytes of every area in order,
 // main area first, each continuation area right behind the CE that opens it.
+// It grows as needed (the longest link text needs about 9 KiB) and keeps its
+// capacity between builds.
 class su_work_area {
   public:
     void reset() {
         bytes_.clear();
+        bytes_.reserve(16384);
         area_start_ = 0;
         main_length_ = 0;
         limit_ = main_area_limit;
@@ -180,8 +183,8 @@ std::string read_link_target(const std::string& path) {
 
 // SL entries for the link target. Components are taken one after the other;
 // an entry ends when a continuation area is opened, when a piece of a
-// component is cut for space, or when the next record would make the entry
-// longer than its one-byte length allows; the rest goes on in the next entry.
+// component is cut for space, or when it reaches the 255 bytes its length
+// byte allows; the rest of the link goes on in the next entry.
 void write_link(const std::string& target) {
     const size_t n = target.size();
     if (!settings.split_symlink_fields) {
