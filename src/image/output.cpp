@@ -161,10 +161,13 @@ void image_write(const void* buffer, size_t item_size, size_t item_count, image_
 void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_output& out, bool last) {
     const auto* p = static_cast<const uint8_t*>(buffer);
     if (piece == 0 || piece > bytes) piece = bytes;
+    if (bytes == 0) return;
+    // Every piece, the last one included, must be whole sectors to be framed.
+    check_xa_multiple(out, piece);
+    check_xa_multiple(out, bytes - (bytes - 1) / piece * piece);
     while (bytes > 0) {
         write_context ctx{piece, (bytes + piece - 1) / piece};
         check_split(out, ctx);
-        check_xa_multiple(out, std::min(piece, bytes));
         size_t chunk = bytes;
         if (out.split) {
             // Pieces that start at or before the part limit still go into this part.

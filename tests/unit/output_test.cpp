@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -73,16 +74,25 @@ TEST_F(OutputTest, XaFramingRejectsPartialSectors) {
     settings.output_name = (dir / "xa.img").string();
     image_output out;
     open_image_output(out);
-    uint8_t bytes[100] = {};
-    testing::internal::CaptureStderr();
-    try {
-        image_write(bytes, 100, 1, out, false);
-        FAIL() << "accepted 100 bytes";
-    } catch (const fatal_exit& e) {
-        EXPECT_EQ(e.status, 255);
+    uint8_t bytes[3 * 2048] = {};
+    // A whole write, a unit of a bulk write, the short last unit of one.
+    const std::function<void()> writes[] = {
+        [&] { image_write(bytes, 100, 1, out, false); },
+        [&] { image_write_pieces(bytes, 200, 100, out, false); },
+        [&] { image_write_pieces(bytes, 2048 + 100, 2048, out, false); },
+    };
+    for (const auto& write : writes) {
+        testing::internal::CaptureStderr();
+        try {
+            write();
+            ADD_FAILURE() << "accepted a partial sector";
+        } catch (const fatal_exit& e) {
+            EXPECT_EQ(e.status, 255);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "quarrow: Trying to write 100 bytes (not a multiple of 2048).\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "quarrow: Trying to write 100 bytes (not a multiple of 2048).\n");
+    EXPECT_EQ(out.position, 0u);
 }
 
 // Bulk writes must begin parts exactly where one write per unit would.
