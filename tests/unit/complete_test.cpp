@@ -157,6 +157,25 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
     EXPECT_EQ(empty->size, 68u);
 }
 
+TEST_F(Completion, RecordAbove255BytesIsFatal) {
+    struct {
+        uint32_t su_size;
+        bool fits;
+    } cases[] = {{220, true}, {222, false}};  // 33 + 1 + 220 = 254; 33 + 1 + 222 = 256
+    for (const auto& c : cases) {
+        SetUp();
+        entry(dir, "x", "X")->su_size = c.su_size;
+        testing::internal::CaptureStderr();
+        if (c.fits) {
+            complete_directory(dir);
+        } else {
+            EXPECT_THROW(complete_directory(dir), fatal_exit);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.fits ? "" : "quarrow: Fatal error - RR overflow (reclen 256) for file x\n");
+    }
+}
+
 TEST_F(Completion, RecordNeverEndsAtOrCrossesASectorEnd) {
     // 68 bytes of dot entries, 8 records of 234 and one of 60 make 2000 bytes;
     // then one last record of the given length.
