@@ -1,0 +1,473 @@
+// The Joliet tree: a second set of directories and path tables with UCS-2
+// names over the same file data, and the supplementary volume descriptor
+// that leads readers to it (ECMA-119 8.5, 9.1, 9.4; Joliet escape sequences).
+#include "image/joliet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "charset/charset.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/descriptors.h"
+#include "image/dirtree.h"
+#include "image/output.h"
+#include "tree/node.h"
+
+uint32_t joliet_path_table_size = 0;
+uint32_t joliet_path_table_l_location = 0;
+uint32_t joliet_path_table_m_location = 0;
+const char* (*joliet_hfs_name_hook)(const dir_item* item) = nullptr;
+
+namespace {
+
+// ECMA-119 9.4: one path table record.
+namespace path_rec {
+inline constexpr int name_len = 0;
+inline constexpr int ext_attr_length = 1;
+inline constexpr int extent = 2;  // 7.3.1 in the L table, 7.3.2 in the M table
+inline constexpr int parent = 6;  // 7.2.1 in the L table, 7.2.2 in the M table
+inline constexpr int name = 8;
+}  // namespace path_rec
+
+// A Joliet record of "." or "..": 33 bytes and a one-byte identifier.
+inline constexpr int DOT_RECORD_LENGTH = 34;
+
+// Joliet escape sequences (ECMA-35 designations of UCS-2 levels 1 to 3).
+inline constexpr uint8_t UCS_LEVEL_FINAL[] = {0x40, 0x43, 0x45};
+
+uint32_t path_table_sector_count = 0;
+// Next Joliet directory number while the directories are placed.
+uint32_t next_joliet_number = 1;
+// The Joliet root directory record for the descriptor.
+uint8_t joliet_root_record[DOT_RECORD_LENGTH]{};
+std::vector<uint8_t> path_table_l, path_table_m;
+
+const charset_table* input_table() { return charsets.input ? charsets.input : default_charset(); }
+const charset_table* hfs_input_table() { return charsets.hfs_input ? charsets.hfs_input : default_charset(); }
+
+bool is_dot(const dir_item* item) { return item->name == "."; }
+bool is_dotdot(const dir_item* item) { return item->name == ".."; }
+bool is_root(const dir_node* dir) { return dir->parent == dir; }
+
+// The name text an entry's Joliet name is made from, and its charset.
+struct name_text {
+    const char* text;
+    const charset_table* table;
+};
+
+name_text joliet_source(const dir_item* item) {
+    if (settings.mac_name && item->mac && item->hfs_file_kind != 0 && joliet_hfs_name_hook) {
+        if (const char* hfs = joliet_hfs_name_hook(item)) return {hfs, hfs_input_table()};
+    }
+    return {item->name.c_str(), input_table()};
+}
+
+// The value to_ucs2 gives the character that starts at text.
+uint16_t ucs2_at(const char* text, const charset_table* table) {
+    uint8_t pair[2];
+    to_ucs2(pair, sizeof pair, text, table);
+    return static_cast<uint16_t>(pair[0] << 8 | pair[1]);
+}
+
+// Sort key of a name: the value at every byte position, so that a UTF-8
+// sequence counts first by its decoded value and then by its continuation
+// bytes. With the version rule a ';' ends the key as the lowest value: two
+// names equal up to their ';' are equal.
+std::vector<int32_t> order_key(name_text name, bool version_rule) {
+    std::vector<int32_t> key;
+    for (const char* p = name.text; *p; ++p) {
+        if (version_rule && *p == ';') {
+            key.push_back(-1);
+            break;
+        }
+        key.push_back(ucs2_at(p, name.table));
+    }
+    return key;
+}
+
+int record_length_of(const dir_item* item) {
+    if (is_dot(item) || is_dotdot(item)) return DOT_RECORD_LENGTH;
+    // Only -udf without Joliet allows names longer than a record can hold;
+    // such runs write no Joliet records, so the cap never reaches the disc.
+    size_t length = DOT_RECORD_LENGTH + ucs2_length(joliet_source(item).text);
+    return static_cast<int>(std::min<size_t>(length, 255));
+}
+
+struct sort_entry {
+    dir_item* item;
+    int rank;  // "." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3
+    std::vector<int32_t> key;
+};
+
+// Joliet order; for entries of equal key the ISO 9660 order stays.
+bool joliet_before(const sort_entry& a, const sort_entry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.key < b.key;
+}
+
+// Reports entries whose Joliet names are the same. The names compared are
+// the identifiers as written, so names that differ only in characters that
+// Joliet replaces, or only beyond the length cut, are caught, while UTF-8
+// names that agree in a prefix of the limit's bytes are not taken for equal.
+int report_duplicates(dir_item* first) {
+    int errors = 0;
+    std::unordered_map<std::string, const dir_item*> seen;
+    for (dir_item* e = first; e; e = e->joliet_next) {
+        if (is_dot(e) || is_dotdot(e)) continue;
+        auto [it, inserted] = seen.emplace(joliet_name(e), e);
+        if (inserted) continue;
+        const dir_item* a = it->second;
+        message("Error: %s and %s have the same Joliet name\n", a->whole_name.c_str(), e->whole_name.c_str());
+        if (a->whole_name.rfind("/rr_moved/", 0) != 0) ++errors;
+    }
+    return errors;
+}
+
+uint32_t round_to_sector(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
+
+// Where a record of length bytes starts when the directory has reached
+// position: a record never reaches the end of a sector (ECMA-119 6.8.1.1).
+uint32_t record_start(uint32_t position, uint32_t length) {
+    if (position % SECTOR_SIZE + length >= SECTOR_SIZE) return round_to_sector(position);
+    return position;
+}
+
+bool in_joliet(const dir_node* dir) { return !(dir->dir_state & DIR_NO_JOLIET); }
+
+// Pre-order over the Joliet directories: a hidden directory is skipped with
+// its subtree, except the relocation directory, whose moved directories the
+// Joliet view shows where they came from.
+template <typename Visit>
+void walk_joliet_dirs(dir_node* first, Visit&& visit) {
+    for (dir_node* d = first; d; d = d->next_sibling) {
+        if (in_joliet(d)) visit(d);
+        if (in_joliet(d) || d == reloc_dir) walk_joliet_dirs(d->first_child, visit);
+    }
+}
+
+// ---- "Joliet directory tree" ----
+
+void reserve_directories(uint32_t) {
+    next_joliet_number = 1;
+    if (!root_dir) return;
+    walk_joliet_dirs(root_dir, [](dir_node* d) {
+        d->joliet_path_number = next_joliet_number++;
+        if (d->joliet_extent == 0) {
+            d->joliet_extent = image_extent;
+            image_extent += round_to_sector(d->joliet_size) / SECTOR_SIZE;
+        }
+    });
+}
+
+dir_node* child_with_self(dir_node* parent, const dir_item* item) {
+    for (dir_node* c = parent->first_child; c; c = c->next_sibling)
+        if (c->self_item == item) return c;
+    return nullptr;
+}
+
+void write_joliet_directory(dir_node* dir, image_output& out) {
+    uint32_t total = round_to_sector(dir->joliet_size);
+    std::vector<uint8_t> buffer(total);
+    // Child directories by their entry, so that large directories are not
+    // searched once per record.
+    std::unordered_map<const dir_item*, dir_node*> children;
+    for (dir_node* c = dir->first_child; c; c = c->next_sibling) children.emplace(c->self_item, c);
+
+    uint32_t position = 0;
+    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
+        if (e->item_flags & ITEM_NO_JOLIET) continue;
+        bool placeholder = e->item_flags & ITEM_RELOC_PLACEHOLDER;
+        dir_item* shown = joliet_view_entry(e);
+        uint32_t length = shown->joliet_record_length;
+        position = record_start(position, length);
+        if (position + length > buffer.size())
+            fatal(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size,
+                  position + length, dir->leaf_name.c_str());
+        uint8_t* rec = &buffer[position];
+        rec[iso_dr::length] = static_cast<uint8_t>(length);
+        std::memcpy(rec + 1, shown->iso_record.data() + 1, iso_dr::name_len - 1);
+        if (shown->is_directory_record()) {
+            const dir_node* target;
+            if (is_dot(shown)) {
+                target = dir;
+            } else if (is_dotdot(shown)) {
+                target = joliet_parent(dir);
+            } else {
+                target = nullptr;
+                if (placeholder) {
+                    if (reloc_dir) target = child_with_self(reloc_dir, shown);
+                } else if (auto it = children.find(shown); it != children.end()) {
+                    target = it->second;
+                }
+                if (!target) fatal(-1, "Fatal goof - unable to find directory location\n");
+            }
+            iso_put_both32(rec + iso_dr::extent, target->joliet_extent);
+            iso_put_both32(rec + iso_dr::data_length, round_to_sector(target->joliet_size));
+        }
+        if (is_dot(shown) || is_dotdot(shown)) {
+            rec[iso_dr::name_len] = 1;
+            rec[iso_dr::name] = is_dot(shown) ? 0 : 1;
+        } else {
+            std::string name = joliet_name(shown);
+            // A cut record length (only without Joliet) never gets here.
+            size_t n = std::min<size_t>(name.size(), length - DOT_RECORD_LENGTH);
+            rec[iso_dr::name_len] = static_cast<uint8_t>(n);
+            std::memcpy(rec + iso_dr::name, name.data(), n);
+        }
+        position += length;
+    }
+    if (position != dir->joliet_size)
+        warn(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size, position,
+             dir->leaf_name.c_str());
+    if (total) image_write(buffer.data(), SECTOR_SIZE, total / SECTOR_SIZE, out, false);
+    written_extent += total / SECTOR_SIZE;
+}
+
+void emit_directories(image_output& out) {
+    if (!root_dir) return;
+    walk_joliet_dirs(root_dir, [&out](dir_node* d) {
+        if (d->joliet_extent > new_session_sector) write_joliet_directory(d, out);
+    });
+}
+
+// ---- "Joliet path table" ----
+
+void reserve_path_tables(uint32_t) {
+    path_table_sector_count = path_table_sectors(joliet_path_table_size);
+    joliet_path_table_l_location = image_extent;
+    joliet_path_table_m_location = image_extent + path_table_sector_count;
+    image_extent += 2 * path_table_sector_count;
+}
+
+struct path_entry {
+    dir_node* dir;
+    std::vector<int32_t> key;
+};
+
+void prepare_path_tables() {
+    uint32_t count = next_joliet_number;
+    std::vector<path_entry> table(count);
+    if (root_dir) {
+        walk_joliet_dirs(root_dir, [&table](dir_node* d) {
+            if (d->joliet_path_number < table.size()) table[d->joliet_path_number].dir = d;
+        });
+    }
+    for (uint32_t i = 1; i < count; ++i) {
+        if (!table[i].dir) fatal(-1, "Entry %d not in path tables\n", i);
+        if (!table[i].dir->self_item) fatal(-1, "Fatal Joliet goof - directory has amnesia\n");
+        if (!is_root(table[i].dir)) table[i].key = order_key(joliet_source(table[i].dir->self_item), false);
+    }
+    // Renumbering moves parents, which moves their children: repeat until
+    // the numbers stand still.
+    for (bool changed = count > 1; changed;) {
+        std::stable_sort(table.begin() + 1, table.end(), [](const path_entry& a, const path_entry& b) {
+            if (is_root(a.dir) != is_root(b.dir)) return is_root(a.dir);
+            uint32_t pa = joliet_parent(a.dir)->joliet_path_number;
+            uint32_t pb = joliet_parent(b.dir)->joliet_path_number;
+            if (pa != pb) return pa < pb;
+            return a.key < b.key;
+        });
+        changed = false;
+        for (uint32_t i = 1; i < count; ++i) {
+            if (table[i].dir->joliet_path_number != i) {
+                table[i].dir->joliet_path_number = i;
+                changed = true;
+            }
+        }
+    }
+
+    size_t bytes = size_t{path_table_sector_count} * SECTOR_SIZE;
+    path_table_l.assign(bytes, 0);
+    path_table_m.assign(bytes, 0);
+    size_t position = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+        dir_node* d = table[i].dir;
+        std::string name = is_root(d) ? std::string(1, '\0') : joliet_name(d->self_item);
+        uint32_t parent = joliet_parent(d)->joliet_path_number;
+        if (parent > 65535)
+            fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n", parent);
+        size_t length = path_rec::name + name.size();
+        length += length & 1;
+        if (position + length > bytes)
+            fatal(-1, "Joliet path table lengths do not match %d expected: %d\n",
+                  static_cast<int>(position + length), joliet_path_table_size);
+        uint8_t* l = &path_table_l[position];
+        uint8_t* m = &path_table_m[position];
+        l[path_rec::name_len] = m[path_rec::name_len] = static_cast<uint8_t>(name.size());
+        l[path_rec::ext_attr_length] = m[path_rec::ext_attr_length] = 0;
+        iso_put_lsb32(l + path_rec::extent, d->joliet_extent);
+        iso_put_msb32(m + path_rec::extent, d->joliet_extent);
+        iso_put_lsb16(l + path_rec::parent, parent);
+        iso_put_msb16(m + path_rec::parent, parent);
+        std::memcpy(l + path_rec::name, name.data(), name.size());
+        std::memcpy(m + path_rec::name, name.data(), name.size());
+        position += length;
+    }
+    if (position != joliet_path_table_size)
+        warn(-1, "Joliet path table lengths do not match %d expected: %d\n", static_cast<int>(position),
+             joliet_path_table_size);
+}
+
+void emit_path_tables(image_output& out) {
+    if (path_table_sector_count) {
+        image_write(path_table_l.data(), SECTOR_SIZE, path_table_sector_count, out, false);
+        image_write(path_table_m.data(), SECTOR_SIZE, path_table_sector_count, out, false);
+    }
+    written_extent += 2 * path_table_sector_count;
+    std::vector<uint8_t>().swap(path_table_l);
+    std::vector<uint8_t>().swap(path_table_m);
+}
+
+// ---- "Joliet Volume Descriptor" ----
+
+void reserve_descriptor(uint32_t) { image_extent += 1; }
+
+void prepare_descriptor() {
+    uint8_t* r = joliet_root_record;
+    std::memset(r, 0, sizeof joliet_root_record);
+    r[iso_dr::length] = DOT_RECORD_LENGTH;
+    iso_put_both32(r + iso_dr::extent, root_dir ? root_dir->joliet_extent : 0);
+    iso_put_both32(r + iso_dr::data_length, root_dir ? round_to_sector(root_dir->joliet_size) : 0);
+    r[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    iso_put_both16(r + iso_dr::volume_seq, static_cast<uint32_t>(settings.volume_seq_number));
+    r[iso_dr::name_len] = 1;
+    r[iso_dr::name] = 0;
+}
+
+template <size_t N>
+void field_to_ucs2(uint8_t (&field)[N]) {
+    to_ucs2(field, N, nullptr, input_table());
+}
+
+void emit_descriptor(image_output& out) {
+    iso_primary_descriptor svd = primary_descriptor();
+    svd.type = 2;
+    std::memset(svd.escape_sequences, 0, sizeof svd.escape_sequences);
+    int level = std::clamp(settings.ucs_level, 1, 3);
+    svd.escape_sequences[0] = '%';
+    svd.escape_sequences[1] = '/';
+    svd.escape_sequences[2] = UCS_LEVEL_FINAL[level - 1];
+    iso_put_both32(svd.path_table_size, joliet_path_table_size);
+    iso_put_lsb32(svd.type_l_path_table, joliet_path_table_l_location);
+    iso_put_lsb32(svd.opt_type_l_path_table, 0);
+    iso_put_msb32(svd.type_m_path_table, joliet_path_table_m_location);
+    iso_put_msb32(svd.opt_type_m_path_table, 0);
+    // Both roots carry the date of the ISO 9660 root record.
+    std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record + iso_dr::date, 7);
+    std::memcpy(svd.root_directory_record, joliet_root_record, sizeof joliet_root_record);
+    field_to_ucs2(svd.system_id);
+    field_to_ucs2(svd.volume_id);
+    field_to_ucs2(svd.volume_set_id);
+    field_to_ucs2(svd.publisher_id);
+    field_to_ucs2(svd.preparer_id);
+    field_to_ucs2(svd.application_id);
+    field_to_ucs2(svd.copyright_file_id);
+    field_to_ucs2(svd.abstract_file_id);
+    field_to_ucs2(svd.bibliographic_file_id);
+    image_write(&svd, SECTOR_SIZE, 1, out, false);
+    written_extent += 1;
+}
+
+}  // namespace
+
+const out_fragment joliet_descriptor_fragment{reserve_descriptor, prepare_descriptor, emit_descriptor,
+                                              "Joliet Volume Descriptor"};
+const out_fragment joliet_path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+                                              "Joliet path table"};
+const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_directories,
+                                             "Joliet directory tree"};
+
+std::string joliet_name(const dir_item* item) {
+    if (is_dot(item) || is_dotdot(item)) return {};
+    name_text source = joliet_source(item);
+    size_t n = ucs2_length(source.text);
+    std::string name(n, '\0');
+    to_ucs2(reinterpret_cast<uint8_t*>(name.data()), n, source.text, source.table);
+    return name;
+}
+
+dir_node* joliet_parent(const dir_node* dir) {
+    if (reloc_dir && dir->parent == reloc_dir && dir != reloc_dir && dir->self_item &&
+        dir->self_item->moved_from && dir->self_item->moved_from->parent_dir)
+        return dir->self_item->moved_from->parent_dir;
+    return dir->parent;
+}
+
+dir_item* joliet_view_entry(dir_item* item) {
+    if (!(item->item_flags & ITEM_RELOC_PLACEHOLDER)) return item;
+    if (reloc_dir) {
+        for (dir_item* e = reloc_dir->entries; e; e = e->next)
+            if (e->moved_from == item) return e;
+    }
+    fatal(-1, "Unable to locate relocated directory\n");
+}
+
+int joliet_complete_directory(dir_node* dir) {
+    bool relocation = dir == reloc_dir;
+    if ((dir->dir_state & DIR_NO_JOLIET) && !relocation) return 0;
+    std::vector<sort_entry> visible;
+    for (dir_item* e = dir->entries; e; e = e->next) {
+        if (e->item_flags & ITEM_NO_JOLIET) continue;
+        if (is_dot(e)) {
+            if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
+        } else if (e->is_directory_record() && !is_dotdot(e)) {
+            joliet_path_table_size += 8 + static_cast<uint32_t>(ucs2_length(joliet_source(e).text));
+            joliet_path_table_size += joliet_path_table_size & 1;
+        }
+        e->joliet_record_length = static_cast<uint8_t>(record_length_of(e));
+        visible.push_back({e, 3, {}});
+    }
+    // The relocation directory hidden from Joliet has no Joliet order: its
+    // directories are shown where they came from.
+    if (dir->dir_state & DIR_NO_JOLIET) return 0;
+
+    for (sort_entry& s : visible) {
+        name_text source = joliet_source(s.item);
+        std::string_view text = source.text;
+        if (text == ".")
+            s.rank = 0;
+        else if (text == "..")
+            s.rank = 1;
+        else if (settings.dvd_video && text == "VIDEO_TS.IFO")
+            s.rank = 2;
+        s.key = order_key(source, true);
+    }
+    std::stable_sort(visible.begin(), visible.end(), joliet_before);
+    dir_item** link = &dir->joliet_entries;
+    for (sort_entry& s : visible) {
+        *link = s.item;
+        link = &s.item->joliet_next;
+    }
+    *link = nullptr;
+
+    uint32_t size = 0;
+    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next)
+        size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
+    dir->joliet_size = size;
+    return report_duplicates(dir->joliet_entries);
+}
+
+namespace {
+int complete_siblings(dir_node* first) {
+    int errors = 0;
+    for (dir_node* d = first; d; d = d->next_sibling) {
+        errors = joliet_complete_directory(d);
+        if (errors) return errors;
+    }
+    for (dir_node* d = first; d; d = d->next_sibling) {
+        errors = complete_siblings(d->first_child);
+        if (errors) return errors;
+    }
+    return 0;
+}
+}  // namespace
+
+int build_joliet_tree(dir_node* root) {
+    joliet_path_table_size = 0;
+    return root ? complete_siblings(root) : 0;
+}

@@ -1,0 +1,435 @@
+// The Joliet tree on small hand-built trees: UCS-2 names and their cut, the
+// Joliet order, directory sizes at sector ends, the path tables, the
+// supplementary descriptor, duplicate names and relocated directories.
+#include "image/joliet.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "charset/charset.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/descriptors.h"
+#include "image/output.h"
+#include "tree/node.h"
+
+namespace {
+
+// The UCS-2 big-endian form of an ASCII text.
+std::string ucs2(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out.push_back('\0');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// One Joliet directory record read back from the bytes written.
+struct record {
+    uint32_t offset;
+    uint8_t length;
+    uint32_t extent;
+    uint32_t size;
+    uint8_t flags;
+    std::string id;
+};
+
+std::vector<record> read_records(const std::vector<uint8_t>& bytes, size_t start, size_t length) {
+    std::vector<record> out;
+    size_t p = start;
+    while (p < start + length) {
+        if (bytes[p] == 0) {  // rest of the sector unused
+            p = (p / 2048 + 1) * 2048;
+            continue;
+        }
+        const uint8_t* r = &bytes[p];
+        out.push_back({static_cast<uint32_t>(p - start), r[0], iso_get_lsb32(r + 2), iso_get_lsb32(r + 10),
+                       r[25], std::string(reinterpret_cast<const char*>(r + 33), r[32])});
+        p += r[0];
+    }
+    return out;
+}
+
+class JolietTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings = run_settings{};
+        settings.joliet = 1;
+        select_run_charsets(nullptr, nullptr, nullptr, nullptr);
+        release_tree();
+        clear_fragment_chain();
+        image_extent = written_extent = new_session_sector = 0;
+        root_dir = new_dir_node(nullptr, "");
+        root_dir->self_item = new_detached_item();
+        add_dots(root_dir);
+    }
+    void TearDown() override {
+        release_tree();
+        settings = run_settings{};
+        image_extent = written_extent = 0;
+    }
+
+    static dir_item* add_entry(dir_node* dir, const std::string& name, uint8_t flags) {
+        dir_item* e = new_dir_item(dir);
+        e->name = name;
+        e->whole_name = dir->whole_name + "/" + name;
+        e->iso_record[iso_dr::flags] = flags;
+        iso_put_both16(&e->iso_record[iso_dr::volume_seq], 1);
+        return e;
+    }
+    static void add_dots(dir_node* dir) {
+        dir_item* dot = add_entry(dir, ".", ISO_FLAG_DIRECTORY);
+        dot->whole_name.clear();
+        dir_item* dotdot = add_entry(dir, "..", ISO_FLAG_DIRECTORY);
+        dotdot->whole_name.clear();
+    }
+    static dir_item* add_file(dir_node* dir, const std::string& name, uint32_t extent = 100,
+                              uint32_t size = 5) {
+        dir_item* e = add_entry(dir, name, 0);
+        iso_put_both32(&e->iso_record[iso_dr::extent], extent);
+        iso_put_both32(&e->iso_record[iso_dr::data_length], size);
+        return e;
+    }
+    static dir_node* add_dir(dir_node* parent, const std::string& name) {
+        dir_item* e = add_entry(parent, name, ISO_FLAG_DIRECTORY);
+        dir_node* d = new_dir_node(parent, parent->whole_name + "/" + name);
+        d->self_item = e;
+        add_dots(d);
+        return d;
+    }
+
+    static std::vector<std::string> joliet_order(const dir_node* dir) {
+        std::vector<std::string> names;
+        for (const dir_item* e = dir->joliet_entries; e; e = e->joliet_next) names.push_back(e->name);
+        return names;
+    }
+
+    // Runs emit of fragment f into a file and returns the bytes written.
+    static std::vector<uint8_t> emit_bytes(const out_fragment& f) {
+        char path[] = "/tmp/joliet_test_XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        unlink(path);
+        {
+            image_output out;
+            attach_image_output(out, dup(fd), true);
+            f.emit(out);
+            image_flush(out);
+        }
+        off_t size = lseek(fd, 0, SEEK_END);
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), size);
+        close(fd);
+        return bytes;
+    }
+
+    // Completes the tree and lays out the Joliet path tables and directories
+    // from sector 20.
+    static int complete_and_place() {
+        int errors = build_joliet_tree(root_dir);
+        image_extent = 20;
+        joliet_path_table_fragment.reserve(image_extent);
+        joliet_directory_fragment.reserve(image_extent);
+        return errors;
+    }
+};
+
+TEST_F(JolietTest, NamesAreUcs2FromUtf8AndCutToTheLimit) {
+    struct name_case {
+        std::string source;
+        int limit;
+        std::string expected;
+    } cases[] = {
+        {"\xC3\x9Cn\xC3\xAF", 64, std::string("\x00\xDC\x00n\x00\xEF", 6)},
+        {"\xE2\x82\xAC.txt", 64, std::string("\x20\xAC", 2) + ucs2(".txt")},
+        {"\xF6", 64, std::string("\x00\xF6", 2)},  // Latin-1 byte through the input charset
+        {"a*b:c", 64, ucs2("a_b_c")},
+        {std::string(70, 'x'), 64, ucs2(std::string(64, 'x'))},
+        {std::string(70, 'x'), 103, ucs2(std::string(70, 'x'))},
+        {std::string(120, 'y'), 103, ucs2(std::string(103, 'y'))},
+    };
+    for (const name_case& c : cases) {
+        settings.joliet_name_limit = c.limit;
+        dir_item* e = add_file(root_dir, c.source);
+        EXPECT_EQ(joliet_name(e), c.expected) << c.source;
+        e->item_flags |= ITEM_NO_JOLIET;  // keep the next case's directory free of it
+        dir_item* f = add_file(root_dir, c.source);
+        ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+        EXPECT_EQ(f->joliet_record_length, 34 + c.expected.size()) << c.source;
+        f->item_flags |= ITEM_NO_JOLIET;
+    }
+}
+
+TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
+    for (const char* name : {"b", "\xC3\xA9", "a.txt", "Zz", "a", "_c", "B", "x;1", "xa"})
+        add_file(root_dir, name);
+    add_file(root_dir, "secret")->item_flags |= ITEM_NO_JOLIET;
+    add_file(root_dir, "joliet-only")->item_flags |= ITEM_NO_ISO;
+    ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+    std::vector<std::string> expected = {".",     "..", "B",           "Zz",  "_c", "a",
+                                         "a.txt", "b",  "joliet-only", "x;1", "xa", "\xC3\xA9"};
+    EXPECT_EQ(joliet_order(root_dir), expected);
+    // 34-byte dots, then 34 + twice the characters of every name.
+    EXPECT_EQ(root_dir->joliet_size, 68u + 36 + 38 + 38 + 36 + 44 + 36 + 56 + 40 + 38 + 36);
+
+    // With DVD-Video the video manager's information file leads.
+    settings.dvd_video = true;
+    add_file(root_dir, "VIDEO_TS.IFO");
+    add_file(root_dir, "VIDEO_TS.BUP");
+    root_dir->joliet_entries = nullptr;
+    ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+    std::vector<std::string> order = joliet_order(root_dir);
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[2], "VIDEO_TS.IFO");
+    EXPECT_EQ(order[3], "B");
+}
+
+TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
+    // Twelve records of 154 bytes after the dots end at 1916; a 132-byte
+    // record would end exactly at 2048, so it moves to the next sector.
+    for (int i = 0; i < 12; ++i) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "f%02d", i);
+        add_file(root_dir, prefix + std::string(57, 'x'), 200 + i, 1000);
+    }
+    add_file(root_dir, "g" + std::string(48, 'x'), 300, 7);
+    ASSERT_EQ(complete_and_place(), 0);
+    EXPECT_EQ(root_dir->joliet_size, 2048u + 132);
+
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(bytes.size(), 2u * 2048);
+    for (size_t i = 1916; i < 2048; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    std::vector<record> records = read_records(bytes, 0, bytes.size());
+    ASSERT_EQ(records.size(), 15u);
+    const record& last = records.back();
+    EXPECT_EQ(last.offset, 2048u);
+    EXPECT_EQ(last.length, 132);
+    EXPECT_EQ(last.extent, 300u);
+    EXPECT_EQ(last.size, 7u);
+    EXPECT_EQ(last.id, ucs2("g" + std::string(48, 'x')));
+    // "." and ".." of the root point at the root's Joliet directory.
+    EXPECT_EQ(records[0].id, std::string(1, '\0'));
+    EXPECT_EQ(records[1].id, std::string(1, '\1'));
+    EXPECT_EQ(records[0].extent, root_dir->joliet_extent);
+    EXPECT_EQ(records[1].size, 4096u);
+}
+
+TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
+    dir_node* b = add_dir(root_dir, "b");
+    dir_node* c = add_dir(b, "c");
+    dir_node* a = add_dir(root_dir, "a");
+    add_dir(root_dir, "hidden")->dir_state |= DIR_NO_JOLIET;
+    root_dir->entries->item_flags |= ITEM_NO_JOLIET;  // the hidden directory's entry
+    ASSERT_EQ(complete_and_place(), 0);
+    EXPECT_EQ(joliet_path_table_size, 10u + 3 * 10);
+    EXPECT_EQ(joliet_path_table_l_location, 20u);
+    EXPECT_EQ(joliet_path_table_m_location, 22u);
+
+    testing::internal::CaptureStderr();
+    joliet_path_table_fragment.prepare();
+    std::vector<uint8_t> bytes = emit_bytes(joliet_path_table_fragment);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(bytes.size(), 4u * 2048);
+    EXPECT_EQ(a->joliet_path_number, 2u);
+    EXPECT_EQ(b->joliet_path_number, 3u);
+    EXPECT_EQ(c->joliet_path_number, 4u);
+
+    struct expected_record {
+        const dir_node* dir;
+        uint16_t parent;
+        std::string id;
+    } expected[] = {
+        {root_dir, 1, std::string(1, '\0')}, {a, 1, ucs2("a")}, {b, 1, ucs2("b")}, {c, 3, ucs2("c")}};
+    size_t p = 0;
+    for (const expected_record& e : expected) {
+        const uint8_t* l = &bytes[p];
+        const uint8_t* m = &bytes[4096 + p];
+        EXPECT_EQ(l[0], e.id.size());
+        EXPECT_EQ(iso_get_lsb32(l + 2), e.dir->joliet_extent);
+        EXPECT_EQ(iso_get_msb32(m + 2), e.dir->joliet_extent);
+        EXPECT_EQ(iso_get_lsb16(l + 6), e.parent);
+        EXPECT_EQ(iso_get_msb16(m + 6), e.parent);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(l + 8), e.id.size()), e.id);
+        EXPECT_EQ(std::memcmp(l, m, 2), 0);
+        p += 8 + e.id.size() + (e.id.size() & 1);
+    }
+    EXPECT_EQ(p, joliet_path_table_size);
+    for (size_t i = p; i < 4096; ++i) ASSERT_EQ(bytes[i], 0);
+}
+
+TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
+    add_file(root_dir, "f");
+    ASSERT_EQ(complete_and_place(), 0);
+    for (int level : {3, 1, 2}) {
+        settings.ucs_level = level;
+        primary_descriptor_fragment.prepare();
+        emit_bytes(primary_descriptor_fragment);
+        joliet_descriptor_fragment.prepare();
+        std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
+        ASSERT_EQ(s.size(), 2048u);
+        EXPECT_EQ(s[0], 2);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s[1]), 5), "CD001");
+        EXPECT_EQ(s[6], 1);
+        const uint8_t escape[] = {0x25, 0x2F,
+                                  level == 3   ? uint8_t{0x45}
+                                  : level == 2 ? uint8_t{0x43}
+                                               : uint8_t{0x40}};
+        EXPECT_EQ(std::memcmp(&s[88], escape, 3), 0) << level;
+        for (int i = 91; i < 120; ++i) ASSERT_EQ(s[i], 0);
+        std::string volume(reinterpret_cast<const char*>(&s[40]), 32);
+        EXPECT_EQ(volume, ucs2("CDROM" + std::string(11, ' ')));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s[8]), 32),
+                  ucs2("LINUX" + std::string(11, ' ')));
+        // 18 characters and a zero byte in the 37-byte file identifiers.
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s[702]), 37), ucs2(std::string(18, ' ')) + '\0');
+        // "/" is one of the characters Joliet names replace.
+        std::string application = default_application_id;
+        application.resize(64, ' ');
+        std::replace(application.begin(), application.end(), '/', '_');
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s[574]), 128), ucs2(application));
+        EXPECT_EQ(iso_get_lsb32(&s[132]), joliet_path_table_size);
+        EXPECT_EQ(iso_get_msb32(&s[136]), joliet_path_table_size);
+        EXPECT_EQ(iso_get_lsb32(&s[140]), joliet_path_table_l_location);
+        EXPECT_EQ(iso_get_msb32(&s[148]), joliet_path_table_m_location);
+        const uint8_t* root = &s[156];
+        EXPECT_EQ(root[0], 34);
+        EXPECT_EQ(iso_get_lsb32(root + 2), root_dir->joliet_extent);
+        EXPECT_EQ(iso_get_msb32(root + 6), root_dir->joliet_extent);
+        EXPECT_EQ(iso_get_lsb32(root + 10), 2048u);
+        EXPECT_EQ(root[25], ISO_FLAG_DIRECTORY);
+        EXPECT_EQ(root[32], 1);
+        EXPECT_EQ(root[33], 0);
+        // Left as the primary descriptor has them: block size, file structure version.
+        EXPECT_EQ(iso_get_lsb16(&s[128]), 2048u);
+        EXPECT_EQ(s[881], 1);
+    }
+}
+
+TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
+    struct dup_case {
+        std::string a, b;
+        int limit;
+        int errors;
+    } cases[] = {
+        {std::string(64, 'n') + "-one", std::string(64, 'n') + "-two", 64, 1},
+        {std::string(64, 'n') + "-one", std::string(64, 'n') + "-two", 103, 0},
+        {"a*b", "a?b", 64, 1},  // both become a_b on the disc
+        // 40 two-byte characters: the first 64 bytes agree, the names do not.
+        {[] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+             return s + "1";
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+             return s + "2";
+         }(),
+         64, 0},
+    };
+    for (const dup_case& c : cases) {
+        release_tree();
+        root_dir = new_dir_node(nullptr, "");
+        root_dir->self_item = new_detached_item();
+        add_dots(root_dir);
+        settings.joliet_name_limit = c.limit;
+        add_file(root_dir, c.a);
+        add_file(root_dir, c.b);
+        testing::internal::CaptureStderr();
+        int errors = build_joliet_tree(root_dir);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors, c.errors) << c.a;
+        if (c.errors) {
+            std::string a = "/" + c.a, b = "/" + c.b;
+            bool a_first = joliet_order(root_dir)[2] == c.a;
+            EXPECT_EQ(err, "Error: " + (a_first ? a : b) + " and " + (a_first ? b : a) +
+                               " have the same Joliet name\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
+    dir_node* a = add_dir(root_dir, "a");
+    dir_item* placeholder = add_file(a, "deep", 0, 0);
+    placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
+
+    reloc_dir = add_dir(root_dir, "rr_moved");
+    reloc_dir->dir_state |= DIR_NO_JOLIET;
+    reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+    dir_node* deep = add_dir(reloc_dir, "deep");
+    deep->self_item->moved_from = placeholder;
+    add_file(deep, "leaf", 400, 3);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(complete_and_place(), 0);
+    EXPECT_EQ(joliet_parent(deep), a);
+    EXPECT_EQ(reloc_dir->joliet_path_number, 0u);
+    EXPECT_NE(deep->joliet_extent, 0u);
+    EXPECT_EQ(joliet_path_table_size, 10u + 10 + 16);  // root, a, deep
+
+    std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
+    joliet_path_table_fragment.prepare();
+    std::vector<uint8_t> tables = emit_bytes(joliet_path_table_fragment);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    uint32_t first = root_dir->joliet_extent;
+    auto listing = [&](const dir_node* d) {
+        return read_records(bytes, (d->joliet_extent - first) * 2048, d->joliet_size);
+    };
+    std::vector<record> in_root = listing(root_dir);
+    ASSERT_EQ(in_root.size(), 3u);  // ".", "..", "a": no relocation directory
+    EXPECT_EQ(in_root[2].id, ucs2("a"));
+
+    std::vector<record> in_a = listing(a);
+    ASSERT_EQ(in_a.size(), 3u);
+    EXPECT_EQ(in_a[2].id, ucs2("deep"));
+    EXPECT_EQ(in_a[2].flags & ISO_FLAG_DIRECTORY, ISO_FLAG_DIRECTORY);
+    EXPECT_EQ(in_a[2].extent, deep->joliet_extent);
+    EXPECT_EQ(in_a[2].size, 2048u);
+
+    std::vector<record> in_deep = listing(deep);
+    ASSERT_EQ(in_deep.size(), 3u);
+    EXPECT_EQ(in_deep[1].extent, a->joliet_extent);  // ".." leads back to a
+    EXPECT_EQ(in_deep[2].id, ucs2("leaf"));
+    EXPECT_EQ(in_deep[2].extent, 400u);
+
+    // deep's path table record names a as its parent.
+    const uint8_t* rec = &tables[20];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + 8), 8), ucs2("deep"));
+    EXPECT_EQ(iso_get_lsb16(rec + 6), a->joliet_path_number);
+}
+
+TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
+    add_file(root_dir, "lost", 0, 0)->item_flags |= ITEM_RELOC_PLACEHOLDER;
+    reloc_dir = add_dir(root_dir, "rr_moved");
+    reloc_dir->dir_state |= DIR_NO_JOLIET;
+    reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+    ASSERT_EQ(complete_and_place(), 0);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        image_output out;
+        attach_image_output(out, open("/dev/null", O_WRONLY), true);
+        joliet_directory_fragment.emit(out);
+    } catch (const fatal_exit& e) {
+        status = e.status;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 255);
+    EXPECT_NE(err.find("Unable to locate relocated directory\n"), std::string::npos) << err;
+}
+
+}  // namespace
