@@ -3,8 +3,10 @@
 // descriptor changes it in place and the Joliet descriptor copies it.
 #include "image/descriptors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
