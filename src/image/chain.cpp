@@ -12,6 +12,7 @@
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/filedata.h"
+#include "image/joliet.h"
 #include "image/output.h"
 #include "image/stream.h"
 
@@ -82,7 +83,7 @@ void build_fragment_chain() {
     append_fragment(primary_descriptor_fragment);
     // "Eltorito Volume Descriptor" joins here when El Torito boot is wanted.
     if (settings.iso_level > 3) append_fragment(enhanced_descriptor_fragment);
-    // "Joliet Volume Descriptor" joins here with Joliet.
+    if (settings.joliet) append_fragment(joliet_descriptor_fragment);
     append_fragment(end_descriptor_fragment);
     // "UDF volume recognition area" joins here with UDF.
     append_fragment(version_block_fragment);
@@ -92,9 +93,9 @@ void build_fragment_chain() {
     // Stream mode has one-entry path tables and no directory tree of its own.
     bool stream = settings.stream_media_size != 0;
     append_fragment(stream ? stream_path_table_fragment : path_table_fragment);
-    // "Joliet path table" joins here with Joliet.
+    if (settings.joliet) append_fragment(joliet_path_table_fragment);
     if (!stream) append_fragment(directory_tree_fragment);
-    // "Joliet directory tree" joins here with Joliet.
+    if (settings.joliet) append_fragment(joliet_directory_fragment);
     append_fragment(dir_cleanup_fragment);
     // "Extension record" joins here with Rock Ridge.
     if (stream) {

@@ -17,6 +17,7 @@
 #include "charset/charset.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/output.h"
 #include "tree/node.h"
@@ -430,6 +431,18 @@ TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 255);
     EXPECT_NE(err.find("Unable to locate relocated directory\n"), std::string::npos) << err;
+}
+
+TEST_F(JolietTest, ChainCarriesTheJolietFragmentsWhereReadersLookForThem) {
+    build_fragment_chain();
+    std::vector<std::string> names;
+    for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Initial Padbock", "Primary Volume Descriptor",
+                                        "Joliet Volume Descriptor", "End Volume Descriptor", "Version block",
+                                        "Path table", "Joliet path table", "Directory tree",
+                                        "Joliet directory tree", "Directory tree cleanup", "The File(s)"}));
+    clear_fragment_chain();
 }
 
 }  // namespace
