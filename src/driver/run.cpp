@@ -17,6 +17,8 @@
 #include "driver/startup.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
+#include "tree/complete.h"
+#include "tree/match.h"
 #include "tree/node.h"
 #include "tree/scan.h"
 
@@ -103,10 +105,13 @@ void build_extension_record() {
     // kept for the "Extension record" fragment.
 }
 
-void prepare_first_source(const run_state&) {
-    // The source side of the first pathspec (after the graft separator, then
-    // unescaped, with -graft-points) goes to the boot catalog preparation when
-    // El Torito is in use, and its identity enters the directory cache.
+void prepare_first_source(const run_state& run) {
+    if (!run.first_pathspec_text) return;
+    std::string source = pathspec_source_part(*run.first_pathspec_text, settings.graft_points);
+    // With El Torito in use, the boot catalog preparation takes this source
+    // path here. Its identity enters the directory cache, so that a link back
+    // to it is seen as a loop.
+    enter_source_identity(source);
 }
 
 void create_root_self_item(run_state& run) {
@@ -117,17 +122,17 @@ void create_root_self_item(run_state& run) {
 void read_previous_session(run_state&) {
     // -C without -M reads the session numbers here; with -M the previous
     // session's descriptor and root directory are read and tested for XA,
-    // AA and Rock Ridge signatures.
+    // AA and Rock Ridge signatures. Until the import exists, a run that names
+    // a previous session must not end as if its files had been carried over.
+    if (settings.merge_image) fatal(-1, "Reading a previous session is not supported yet.\n");
 }
 
-void create_root_directory(run_state&) {
-    // The root dir_node (whole name "", self item run.root_self) is created
-    // here by the scanner, and -root-info read into it.
+void create_root_directory(run_state& run) {
+    root_dir = create_root_dir(run.root_self);
+    // With -root-info, the root's Finder information is read here.
 }
 
-void graft_pathspec(const std::string&) {
-    // Graft-point resolution and the scan of one pathspec go here.
-}
+void graft_pathspec(const std::string& pathspec) { graft_dir(pathspec, settings.graft_points); }
 
 void insert_pathspecs(run_state& run) {
     if (settings.check_session) return;
@@ -154,32 +159,28 @@ void release_apple_mapping() {
 }
 
 void hide_unused_relocation_directory() {
-    // With hide patterns, an all-hidden relocation directory is hidden here.
+    if (reloc_dir && has_patterns(PATTERN_HIDE)) hide_empty_reloc_dir();
 }
 
 void add_boot_catalog_entry() {
     // With El Torito, the boot catalog entry is inserted here.
 }
 
-void release_pattern_lists() {
-    // The five pattern lists and the sort rules are released here.
-}
+void release_pattern_lists() { release_all_patterns(); }
 
 void complete_directories() {
-    // Every directory is completed here, root first; with Joliet or UDF the
-    // Joliet order follows ("Joliet tree sort failed.\n").
+    complete_tree(root_dir);
+    // With Joliet or UDF the Joliet order is built here ("Joliet tree sort
+    // failed.\n" when it reports errors).
 }
 
 void enter_root_dot_entry(run_state&) {
-    // The root's self item becomes its "." entry here.
+    // The sorted root lists its "." first; from now on that entry stands for
+    // the root.
+    if (root_dir->entries) root_dir->self_item = root_dir->entries;
 }
 
-void lay_out_and_write_image() {
-    // The output is opened, the fragment chain built and laid out from the
-    // session start, then -print-size reports the size or the write pass
-    // runs. Until the image writer is in, the run must not look successful.
-    fatal(-1, "The image writer is not built yet; no image was written.\n");
-}
+int lay_out_and_write_image() { return write_image(); }
 
 int run(int argc, char** argv) {
     run_state run;
@@ -223,8 +224,7 @@ int run(int argc, char** argv) {
     // Completion, layout and writing.
     complete_directories();
     enter_root_dot_entry(run);
-    lay_out_and_write_image();
-    return 0;
+    return lay_out_and_write_image();
 }
 
 }  // namespace

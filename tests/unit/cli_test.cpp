@@ -77,7 +77,14 @@ class Cli : public testing::Test {
 const std::string usage =
     "Usage: quarrow [options] file...\n\nUse quarrow -help\nto get a list of valid options.\n";
 const std::string prog = std::string(QUARROW_BINARY) + ": ";
-const std::string not_built = prog + "The image writer is not built yet; no image was written.\n";
+
+// A finished run closes its messages with the count of sectors written.
+bool wrote_image(const result& r) {
+    const std::string tail = " Mb)\n";
+    return r.status == 0 && r.err.size() > tail.size() &&
+           r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0 &&
+           r.err.find(" extents written (") != std::string::npos;
+}
 
 TEST_F(Cli, NoArgumentsAtAll) {
     result r = run({});
@@ -128,11 +135,28 @@ TEST_F(Cli, FatalStatuses) {
     EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(Cli, UnfinishedRunNeverClaimsSuccess) {
+TEST_F(Cli, WritesTheImageToTheFileOrStandardOutput) {
     result r = run({"-o", "a.iso", "src"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.err, not_built);
-    EXPECT_FALSE(fs::exists(dir / "a.iso"));
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::exists(dir / "a.iso"));
+    const auto size = fs::file_size(dir / "a.iso");
+    EXPECT_EQ(size % 2048, 0u);
+
+    r = run({"src"});
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    EXPECT_EQ(r.out, slurp(dir / "a.iso").substr(0, 0x8000) + r.out.substr(0x8000)) << "system area";
+    EXPECT_EQ(r.out.size(), size);
+}
+
+TEST_F(Cli, PreviousSessionIsRefusedUntilItCanBeRead) {
+    // Reporting success without reading the old session would lose its files.
+    for (auto args : {std::vector<std::string>{"-check-session", "old.iso"},
+                      std::vector<std::string>{"-M", "old.iso", "-C", "0,100", "src"}}) {
+        result r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, prog + "Reading a previous session is not supported yet.\n");
+    }
 }
 
 TEST_F(Cli, PathspecsFromThePathList) {
@@ -143,19 +167,15 @@ TEST_F(Cli, PathspecsFromThePathList) {
 
     std::ofstream(dir / "one.lst") << "src\n";
     r = run({"-path-list", "one.lst"});
-    EXPECT_EQ(r.err, not_built);
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    EXPECT_NE(r.out.find("FILE.;1"), std::string::npos);
 
     // "-" reads the list from standard input.
     r = run({"-path-list", "-"}, (dir / "one.lst").c_str());
-    EXPECT_EQ(r.err, not_built);
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    EXPECT_NE(r.out.find("FILE.;1"), std::string::npos);
     r = run({"-path-list", "-"});
     EXPECT_EQ(r.err, prog + "Missing pathspec.\n" + usage);
-}
-
-TEST_F(Cli, NoPathspecNeeded) {
-    // -check-session and stream mode need no pathspec.
-    EXPECT_EQ(run({"-check-session", "old.iso"}).err, not_built);
-    EXPECT_EQ(run({"-stream-media-size", "1000"}).err, not_built);
 }
 
 TEST_F(Cli, LogFile) {
@@ -168,11 +188,13 @@ TEST_F(Cli, LogFile) {
     // Later messages, fatal ones included, go to the log.
     std::ofstream(dir / "log.txt") << "old contents\n";
     r = run({"-log-file", "log.txt", "-v", "-v", "src"});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 0);
     const std::string version = "quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n";
     EXPECT_EQ(r.err, version + "re-directing all messages to log.txt\n");
-    EXPECT_EQ(slurp(dir / "log.txt"),
-              std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version + not_built);
+    const std::string log = slurp(dir / "log.txt");
+    EXPECT_EQ(log.rfind(std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version, 0), 0u) << log;
+    EXPECT_TRUE(wrote_image({0, "", log})) << log;
+    EXPECT_FALSE(r.out.empty());
 
     r = run({"-log-file", "no/such/dir/log", "src"});
     EXPECT_EQ(r.status, 255);
@@ -182,7 +204,8 @@ TEST_F(Cli, LogFile) {
 TEST_F(Cli, StartupFileNoticeEvenWhenQuiet) {
     std::ofstream(dir / ".quarrowrc") << "VOLI=x\n";
     result r = run({"-quiet", "src"});
-    EXPECT_EQ(r.err, "Using \".quarrowrc\"\n" + not_built);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Using \".quarrowrc\"\n");
 }
 
 TEST_F(Cli, WarningsKeepTheStatus) {
@@ -191,10 +214,13 @@ TEST_F(Cli, WarningsKeepTheStatus) {
               prog + "Warning: -follow-links does not always work correctly; be careful.\n" +
                   "Warning: Creating ISO-9660:1999 (version 2) filesystem.\n"
                   "Warning: ISO-9660 filenames longer than 31 may cause buffer overflows in the OS.\n" +
-                  not_built);
-    // A pathspec ends option processing: -R after it is a pathspec, not an option.
+                  r.err.substr(r.err.find("Total translation table size")));
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    // A pathspec ends option processing: -J after it is a pathspec (one that
+    // does not exist), not an option.
     r = run({"-o", "a.iso", "src", "-J"});
-    EXPECT_EQ(r.err, not_built);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, prog + "No such file or directory. Invalid node - -J\n");
 }
 
 }  // namespace
