@@ -168,6 +168,9 @@ TEST_F(JolietTest, NamesAreUcs2FromUtf8AndCutToTheLimit) {
         EXPECT_EQ(f->joliet_record_length, 34 + c.expected.size()) << c.source;
         f->item_flags |= ITEM_NO_JOLIET;
     }
+    // -jcharset koi8-r: a byte that is no UTF-8 lead byte is read in that set.
+    select_run_charsets("koi8-r", nullptr, nullptr, nullptr);
+    EXPECT_EQ(joliet_name(add_file(root_dir, "\xB3")), std::string("\x04\x01", 2));
 }
 
 TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
@@ -315,6 +318,15 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
         EXPECT_EQ(iso_get_lsb16(&s[128]), 2048u);
         EXPECT_EQ(s[881], 1);
     }
+
+    // After the enhanced descriptor of -iso-level 4 the copy carries its versions.
+    primary_descriptor_fragment.prepare();
+    emit_bytes(primary_descriptor_fragment);
+    emit_bytes(enhanced_descriptor_fragment);
+    std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
+    EXPECT_EQ(s[0], 2);
+    EXPECT_EQ(s[6], 2);
+    EXPECT_EQ(s[881], 2);
 }
 
 TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
