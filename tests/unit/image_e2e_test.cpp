@@ -1,0 +1,246 @@
+// Whole runs of the program on small real trees, read back from the image
+// bytes: where the fixed structures lie, padding, -print-size, hard links
+// sharing data (also after -sort moves it), exclusion and hiding.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+    return uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// One directory record as read from the image (ECMA-119 9.1).
+struct record {
+    std::string name;
+    uint32_t extent = 0, size = 0;
+    uint8_t flags = 0;
+};
+
+// A minimal reader of our own images: enough to follow the root directory.
+struct image {
+    std::string bytes;
+
+    std::string sector(uint32_t n) const { return bytes.substr(size_t(n) * 2048, 2048); }
+    uint32_t sectors() const { return uint32_t(bytes.size() / 2048); }
+
+    std::vector<record> directory(uint32_t extent, uint32_t size) const {
+        std::vector<record> out;
+        for (uint32_t off = 0; off < size;) {
+            size_t at = size_t(extent) * 2048 + off;
+            uint8_t len = uint8_t(bytes.at(at));
+            if (len == 0) {  // the rest of this sector is padding
+                off = (off / 2048 + 1) * 2048;
+                continue;
+            }
+            record r;
+            r.extent = le32(bytes, at + 2);
+            r.size = le32(bytes, at + 10);
+            r.flags = uint8_t(bytes[at + 25]);
+            r.name = bytes.substr(at + 33, uint8_t(bytes[at + 32]));
+            out.push_back(r);
+            off += len;
+        }
+        return out;
+    }
+    std::vector<record> root() const {
+        std::string pvd = sector(16);
+        return directory(le32(pvd, 156 + 2), le32(pvd, 156 + 10));
+    }
+    std::map<std::string, record> root_by_name() const {
+        std::map<std::string, record> m;
+        for (auto& r : root()) m[r.name] = r;
+        return m;
+    }
+};
+
+class ImageRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        fs::create_directories(dir / "src" / "sub");
+        std::ofstream(dir / "src" / "a.txt") << std::string(5000, 'a');
+        std::ofstream(dir / "src" / "b.txt") << std::string(70000, 'b');
+        std::ofstream(dir / "src" / "sub" / "c.txt") << "c";
+        std::ofstream(dir / "src" / "empty.txt").close();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the program in dir with the given arguments; returns the status.
+    int run(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+        args.insert(args.begin(), QUARROW_BINARY);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            setenv("HOME", dir.c_str(), 1);
+            unsetenv("QUARROWRC");
+            int o = open(".out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(".err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QUARROW_BINARY, argv.data());
+            _exit(127);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        if (out) *out = slurp(dir / ".out");
+        if (err) *err = slurp(dir / ".err");
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    image build(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-o", "cd.iso"});
+        std::string err;
+        EXPECT_EQ(run(args, nullptr, &err), 0) << err;
+        return image{slurp(dir / "cd.iso")};
+    }
+
+    fs::path dir;
+};
+
+TEST_F(ImageRun, FixedStructuresAndPadding) {
+    image img = build({"src"});
+    ASSERT_GT(img.sectors(), 170u);
+    EXPECT_TRUE(img.bytes.substr(0, 16 * 2048) == std::string(16 * 2048, '\0')) << "system area";
+
+    std::string pvd = img.sector(16);
+    EXPECT_EQ(pvd.substr(0, 7), std::string("\x01" "CD001\x01", 7));
+    EXPECT_EQ(pvd.substr(40, 32), "CDROM" + std::string(27, ' '));
+    EXPECT_EQ(le32(pvd, 80), img.sectors()) << "volume space size";
+    EXPECT_EQ(le32(pvd, 140), 19u) << "L path table";
+    EXPECT_EQ(img.sector(17).substr(0, 7), std::string("\xff" "CD001\x01", 7));
+    EXPECT_EQ(img.sector(18).substr(0, 4), "QRW ");
+    EXPECT_NE(img.sector(18).find("quarrow 2.01v24+UTF-8 -o cd.iso src"), std::string::npos);
+
+    // The image ends with 150 zero sectors, right after the last file's data.
+    const std::string tail = img.bytes.substr(img.bytes.size() - 150 * 2048);
+    EXPECT_TRUE(tail == std::string(150 * 2048, '\0'));
+    EXPECT_TRUE(img.sector(img.sectors() - 151) != std::string(2048, '\0'));
+
+    image nopad = build({"-no-pad", "src"});
+    EXPECT_EQ(nopad.sectors(), img.sectors() - 150);
+    EXPECT_TRUE(nopad.sector(nopad.sectors() - 1) != std::string(2048, '\0'));
+}
+
+TEST_F(ImageRun, PrintSizeIsTheSectorCountOfTheRealImage) {
+    for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"-no-pad"},
+                       std::vector<std::string>{"-T", "-iso-level", "4"}}) {
+        std::vector<std::string> args = extra;
+        args.push_back("src");
+        image img = build(args);
+        args.insert(args.begin(), "-print-size");
+        std::string out;
+        EXPECT_EQ(run(args, &out), 0);
+        EXPECT_EQ(out, std::to_string(img.sectors()) + "\n");
+    }
+}
+
+TEST_F(ImageRun, FileDataAndEmptyFiles) {
+    image img = build({"src"});
+    auto root = img.root_by_name();
+    ASSERT_TRUE(root.count("A.TXT;1"));
+    ASSERT_TRUE(root.count("B.TXT;1"));
+    const record& b = root["B.TXT;1"];
+    EXPECT_EQ(b.size, 70000u);
+    EXPECT_TRUE(img.bytes.substr(size_t(b.extent) * 2048, 70000) == std::string(70000, 'b'));
+    // The rest of the last sector is zero.
+    EXPECT_TRUE(img.bytes.substr(size_t(b.extent) * 2048 + 70000, 35 * 2048 - 70000) ==
+                std::string(35 * 2048 - 70000, '\0'));
+    const record& e = root["EMPTY.TXT;1"];
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_NE(e.extent, 0u) << "an empty file points where the next data goes";
+    ASSERT_TRUE(root.count("SUB"));
+    EXPECT_TRUE(root["SUB"].flags & 2);
+}
+
+TEST_F(ImageRun, HardLinksShareOneCopyAlsoAfterSortMovesIt) {
+    fs::create_hard_link(dir / "src" / "b.txt", dir / "src" / "z.txt");
+    image plain = build({"src"});
+    auto root = plain.root_by_name();
+    EXPECT_EQ(root["B.TXT;1"].extent, root["Z.TXT;1"].extent);
+
+    // Giving the link a weight that puts it first moves the shared data ahead
+    // of a.txt; both records follow it.
+    std::ofstream(dir / "sort.txt") << "src/z.txt 100\n";
+    image sorted = build({"-sort", "sort.txt", "src"});
+    auto moved = sorted.root_by_name();
+    EXPECT_EQ(moved["B.TXT;1"].extent, moved["Z.TXT;1"].extent);
+    EXPECT_LT(moved["Z.TXT;1"].extent, moved["A.TXT;1"].extent);
+    EXPECT_TRUE(sorted.bytes.substr(size_t(moved["Z.TXT;1"].extent) * 2048, 70000) == std::string(70000, 'b'));
+    EXPECT_EQ(sorted.sectors(), plain.sectors());
+}
+
+TEST_F(ImageRun, ExclusionAndHidingByPatternAndListFile) {
+    std::ofstream(dir / "src" / "skip.o") << "x";
+    std::ofstream(dir / "src" / "secret.txt") << "x";
+    std::ofstream(dir / "exclude.lst") << "*.o\n";
+    std::ofstream(dir / "hide.lst") << "secret.txt\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {{"-m", "*.o"}, {"SKIP.O;1"}},
+        {{"-exclude-list", "exclude.lst"}, {"SKIP.O;1"}},
+        {{"-hide", "secret.txt"}, {"SECRET.TXT;1"}},
+        {{"-hide-list", "hide.lst", "-m", "sub"}, {"SECRET.TXT;1", "SUB"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("src");
+        auto root = build(args).root_by_name();
+        for (const auto& name : c.gone) EXPECT_EQ(root.count(name), 0u) << name << " with " << c.args[0];
+        EXPECT_EQ(root.count("A.TXT;1"), 1u);
+    }
+    // A hidden file keeps its data in the image (other views show it); an
+    // excluded one does not.
+    image hidden = build({"-hide", "b.txt", "src"});
+    image excluded = build({"-m", "b.txt", "src"});
+    EXPECT_EQ(hidden.sectors(), excluded.sectors() + 35);
+}
+
+TEST_F(ImageRun, SourceTreeIsNeverWritten) {
+    auto listing = [&] {
+        std::string all;
+        for (auto& e : fs::recursive_directory_iterator(dir / "src"))
+            all += e.path().string() + ":" + (e.is_regular_file() ? slurp(e.path()) : "") + "\n";
+        return all;
+    };
+    const std::string before = listing();
+    build({"-T", "-o", "cd.iso", "src"});
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(ImageRun, WriteFailuresEndNonZero) {
+    std::string err;
+    EXPECT_NE(run({"-o", "/dev/full", "src"}, nullptr, &err), 0);
+    EXPECT_NE(err.find("cannot fwrite"), std::string::npos) << err;
+    EXPECT_NE(run({"-o", "no/such/dir/cd.iso", "src"}, nullptr, &err), 0);
+    EXPECT_NE(err.find("Unable to open disc image file"), std::string::npos) << err;
+}
+
+}  // namespace
