@@ -337,6 +337,12 @@ void write_directory(dir_node* dir, image_output& out) {
             if (pos & 1) buffer[pos++] = 0;
             std::vector<uint8_t>& data = item->su_data;
             if (item->su_total_size != item->su_size) {
+                // Every CE is aimed first and the areas copied after: an area
+                // holds the CE of the next one, which must be filled by then.
+                struct area_copy {
+                    uint32_t from, to, bytes;
+                };
+                std::vector<area_copy> copies;
                 uint32_t at = 0;
                 if (data.size() > 13 && data[6] == 'X' && data[7] == 'A' && data[9] == 0)
                     at = su::xa_record_size;
@@ -355,12 +361,13 @@ void write_directory(dir_node* dir, image_output& out) {
                             from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
                         if (cont_index + ce_len > continuation.size())
                             continuation.resize(round_sector(cont_index + ce_len), 0);
-                        if (copy) memcpy(&continuation[cont_index], &data[from], copy);
+                        if (copy) copies.push_back({from, cont_index, copy});
                         cont_index += ce_len;
                         cont_index += cont_index & 1;
                     }
                     at += entry_length;
                 }
+                for (const area_copy& c : copies) memcpy(&continuation[c.to], &data[c.from], c.bytes);
             }
             uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
             if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
