@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/checks.h"
 #include "driver/diag.h"
@@ -17,6 +19,8 @@
 #include "driver/startup.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
+#include "image/extension_record.h"
+#include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/match.h"
 #include "tree/node.h"
@@ -100,9 +104,15 @@ void fetch_first_pathspec(run_state& run) {
 }
 
 void build_extension_record() {
-    // With Rock Ridge, the extension record is built here from
-    // rr_extension_id, rr_extension_descriptor and rr_extension_source and
-    // kept for the "Extension record" fragment.
+    // The scanner builds System Use bytes and rationalises status records
+    // through these hooks; left null, the features stay off.
+    if (settings.rock_ridge || settings.xa_records) scan_services.build_system_use = ::build_system_use;
+    if (settings.rationalize_attributes) scan_services.rationalize_status = ::rationalize_status;
+    if (!settings.rock_ridge) return;
+    uint32_t length = 0;
+    std::vector<uint8_t> sector =
+        ::build_extension_record(rr_extension_id, rr_extension_descriptor, rr_extension_source, length);
+    keep_extension_record(std::move(sector), length);
 }
 
 void prepare_first_source(const run_state& run) {

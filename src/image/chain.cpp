@@ -11,6 +11,7 @@
 #include "driver/settings.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
+#include "image/extension_record.h"
 #include "image/filedata.h"
 #include "image/joliet.h"
 #include "image/output.h"
@@ -97,7 +98,7 @@ void build_fragment_chain() {
     if (!stream) append_fragment(directory_tree_fragment);
     if (settings.joliet) append_fragment(joliet_directory_fragment);
     append_fragment(dir_cleanup_fragment);
-    // "Extension record" joins here with Rock Ridge.
+    if (settings.rock_ridge && extension_record_kept()) append_fragment(extension_record_fragment);
     if (stream) {
         append_fragment(stream_file_fragment);
         append_fragment(stream_directory_fragment);

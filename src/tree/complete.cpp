@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
@@ -17,6 +18,7 @@
 #include "driver/settings.h"
 #include "image/dirtree.h"
 #include "image/fragment.h"
+#include "rockridge/rock.h"
 #include "tree/name.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
@@ -38,10 +40,19 @@ constexpr int unique_radix = 36;
 // directories, translation tables).
 time_t fallback_time() { return fallback_status().st_mtime; }
 
-// Rock Ridge hook: System Use bytes of synthesized entries. Nothing is built
-// until the Rock Ridge builder is wired in; su_size stays 0 meanwhile.
-void rr_synthesized_entry(dir_item*, const char* /*rr_name*/, const struct stat& /*status*/,
-                          int /*requests*/) {}
+// The fallback status with the mode and link count of one kind of made-up
+// entry; a copy, so that no later user of the fallback sees them.
+struct stat synthesized_status(mode_t mode, nlink_t links) {
+    struct stat st = fallback_status();
+    st.st_mode = mode;
+    st.st_nlink = links;
+    return st;
+}
+
+// System Use bytes of an entry that has no source object (empty source path).
+void rr_synthesized_entry(dir_item* item, const char* rr_name, const struct stat& status, int requests) {
+    if (scan_services.build_system_use) scan_services.build_system_use("", rr_name, item, status, requests);
+}
 
 bool is_dot_name(const dir_item* item) { return item->name == "." || item->name == ".."; }
 
@@ -169,7 +180,7 @@ dir_item* add_translation_table(dir_node* dir) {
     entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
     map_iso_name(entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(entry, entry->name.c_str(), fallback_status(), 0);
+        rr_synthesized_entry(entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1), 0);
     return entry;
 }
 
@@ -304,14 +315,21 @@ dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
 void add_dot_entries(dir_node* dir, const struct stat& status) {
     if (!(dir->dir_state & DIR_DOTDOT_ADDED)) {
         dir_item* dotdot = new_dot_entry(dir, true);
-        if (settings.rock_ridge || settings.xa_records) rr_synthesized_entry(dotdot, "..", status, 0);
+        if (settings.rock_ridge || settings.xa_records) {
+            // A fallback status whose mode was never set still describes a
+            // directory here.
+            struct stat st = status;
+            if (!S_ISDIR(st.st_mode)) st = synthesized_status(S_IFDIR | settings.new_dir_mode, 2);
+            rr_synthesized_entry(dotdot, "..", st, 0);
+        }
         dir->dir_state |= DIR_DOTDOT_ADDED;
     }
     if (!(dir->dir_state & DIR_DOT_ADDED)) {
         dir_item* dot = new_dot_entry(dir, false);
         // The root's "." carries SP (16) and the extension record's CE (8).
         if (settings.rock_ridge || settings.xa_records)
-            rr_synthesized_entry(dot, ".", fallback_status(), dir == root_dir ? 16 | 8 : 0);
+            rr_synthesized_entry(dot, ".", synthesized_status(S_IFDIR | settings.new_dir_mode, 2),
+                                 dir == root_dir ? SU_WANT_SP | SU_WANT_ER_CE : 0);
         dir->dir_state |= DIR_DOT_ADDED;
     }
 }
@@ -366,7 +384,7 @@ void make_reloc_dir() {
     dir->self_item = item;
     reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(item, item->name.c_str(), fallback_status(), 0);
+        rr_synthesized_entry(item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2), 0);
 
     // Its ".." shows the root's own attributes.
     add_dot_entries(dir, root_status());
@@ -381,11 +399,95 @@ void hide_empty_reloc_dir() {
     if (reloc_dir->self_item) reloc_dir->self_item->item_flags |= ITEM_NO_ISO;
 }
 
-// Rock Ridge hooks: the CL/PL locations and PX link counts live in System Use
-// bytes, which are not built yet; both are filled in with the Rock Ridge
-// builder.
-void finish_relocations() {}
-void update_link_counts(dir_node*) {}
+namespace {
+
+// The System Use entry with this signature in item's bytes (all areas: the
+// continuation areas follow the main area in su_data), or null. Entries of an
+// unknown version are reported and stepped over; an "ST" ends the walk.
+uint8_t* find_su_entry(dir_item* item, const char signature[2], uint8_t size) {
+    std::vector<uint8_t>& data = item->su_data;
+    size_t at = xa_record_skip(data);
+    while (at + 4 <= data.size()) {
+        uint8_t* e = &data[at];
+        const auto& header = *reinterpret_cast<const susp::entry_header*>(e);
+        if (header.version != 1 && header.version != 2)
+            warn(-1, "**BAD RRVERSION (%d) for %c%c\n", header.version, header.signature[0],
+                 header.signature[1]);
+        if (e[0] == 'S' && e[1] == 'T') return nullptr;
+        if (e[0] == signature[0] && e[1] == signature[1])
+            return header.length >= size && at + size <= data.size() ? e : nullptr;
+        if (header.length == 0) return nullptr;
+        at += header.length;
+    }
+    return nullptr;
+}
+
+dir_item* find_named_entry(dir_node* dir, const char* name) {
+    for (dir_item* item = dir->entries; item; item = item->next)
+        if (item->name == name) return item;
+    return nullptr;
+}
+
+void set_location(dir_item* item, const char signature[2], uint32_t extent) {
+    if (!item) return;
+    if (uint8_t* e = find_su_entry(item, signature, sizeof(rrip::location_entry)))
+        iso_put_both32(e + offsetof(rrip::location_entry, location), extent);
+}
+
+// Adds to, or sets, the PX link count of a directory entry.
+void set_link_count(dir_item* item, uint32_t links, bool add) {
+    if (!item) return;
+    if (uint8_t* e = find_su_entry(item, "PX", sizeof(rrip::px_entry))) {
+        uint8_t* field = e + offsetof(rrip::px_entry, links);
+        iso_put_both32(field, add ? iso_get_lsb32(field) + links : links);
+    }
+}
+
+}  // namespace
+
+void finish_relocations() {
+    if (!reloc_dir || (reloc_dir->dir_state & DIR_NO_ISO)) return;
+    // The relocation directory lists "." and ".." first.
+    dir_item* entry = reloc_dir->entries;
+    for (int i = 0; i < 2 && entry; ++i) entry = entry->next;
+    for (; entry; entry = entry->next) {
+        if (entry->item_flags & ITEM_NO_ISO) continue;
+        dir_node* moved = reloc_dir->first_child;
+        while (moved && moved->self_item != entry) moved = moved->next_sibling;
+        if (!moved) fatal(-1, "Unable to locate directory parent\n");
+        // RRIP 4.1.5: PL in the moved directory's ".." names the parent it
+        // came from; CL in the placeholder left there names the directory.
+        if (entry->parent_dir && entry->moved_from) {
+            set_location(find_named_entry(moved, ".."), "PL", entry->parent_dir->extent);
+            set_location(entry->moved_from, "CL", moved->extent);
+        }
+        entry->parent_dir = reloc_dir;
+    }
+    // The relocation directory is one more subdirectory of the root.
+    set_link_count(find_named_entry(root_dir, "."), 1, true);
+    set_link_count(find_named_entry(root_dir, ".."), 1, true);
+    for (dir_node* child = root_dir->first_child; child; child = child->next_sibling)
+        set_link_count(find_named_entry(child, ".."), 1, true);
+}
+
+void update_link_counts(dir_node* dir) {
+    for (; dir; dir = dir->next_sibling) {
+        if (dir->dir_state & DIR_NO_ISO) continue;
+        // POSIX: a directory's links are its "." and its name in the parent,
+        // plus the ".." of every subdirectory, relocated ones included.
+        uint32_t links = 2;
+        for (dir_node* child = dir->first_child; child; child = child->next_sibling)
+            if (!(child->dir_state & DIR_NO_ISO)) ++links;
+        for (dir_item* item = dir->entries; item; item = item->next)
+            if ((item->item_flags & ITEM_RELOC_PLACEHOLDER) && !(item->item_flags & ITEM_NO_ISO)) ++links;
+        set_link_count(dir->self_item, links, false);
+        dir_item* dot = find_named_entry(dir, ".");
+        if (dot != dir->self_item) set_link_count(dot, links, false);
+        for (dir_node* child = dir->first_child; child; child = child->next_sibling)
+            set_link_count(find_named_entry(child, ".."), links, false);
+        update_link_counts(dir->first_child);
+    }
+}
 
 void dump_tree(dir_node* dir) {
     for (; dir; dir = dir->next_sibling) {

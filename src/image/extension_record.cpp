@@ -1,0 +1,54 @@
+// The "Extension record" fragment: places the Rock Ridge extension record in
+// a sector of its own and points the root's "." CE entry (SUSP 5.1) at it.
+#include "image/extension_record.h"
+
+#include <utility>
+
+#include "base/iso_bytes.h"
+#include "rockridge/rock.h"
+#include "tree/node.h"
+
+namespace {
+
+std::vector<uint8_t> record_sector;
+uint32_t record_length = 0;
+
+// The CE that build_system_use put at the end of the root "." entry's main
+// area: its block field (4-11) and length field (20-27) get the sector and
+// the record's length; the offset stays 0.
+void aim_root_ce(uint32_t sector) {
+    dir_item* dot = root_dir ? root_dir->entries : nullptr;
+    if (!dot || dot->su_size < sizeof(susp::ce_entry) || dot->su_data.size() < dot->su_size) return;
+    uint8_t* ce = dot->su_data.data() + dot->su_size - sizeof(susp::ce_entry);
+    if (ce[0] != 'C' || ce[1] != 'E') return;
+    iso_put_both32(ce + offsetof(susp::ce_entry, block), sector);
+    iso_put_both32(ce + offsetof(susp::ce_entry, length), record_length);
+}
+
+void reserve_extension_record(uint32_t) {
+    aim_root_ce(image_extent);
+    image_extent += 1;
+}
+
+void emit_extension_record(image_output& out) {
+    record_sector.resize(SECTOR_SIZE, 0);
+    image_write(record_sector.data(), SECTOR_SIZE, 1, out, true);
+    written_extent += 1;
+}
+
+}  // namespace
+
+void keep_extension_record(std::vector<uint8_t> sector, uint32_t length) {
+    record_sector = std::move(sector);
+    record_length = length;
+}
+
+bool extension_record_kept() { return !record_sector.empty(); }
+
+void release_extension_record() {
+    std::vector<uint8_t>().swap(record_sector);
+    record_length = 0;
+}
+
+const out_fragment extension_record_fragment{reserve_extension_record, nullptr, emit_extension_record,
+                                             "Extension record"};

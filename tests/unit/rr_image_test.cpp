@@ -1,0 +1,326 @@
+// Rock Ridge and XA in written images: the program is run on small source
+// trees and the image's own bytes are read back (continuation areas and their
+// CE entries, the extension record, relocation links, link counts, XA).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/iso_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t sector = 2048;
+
+// One SUSP entry as found in a record or continuation area.
+struct su_entry {
+    std::string sig;
+    std::vector<uint8_t> bytes;
+};
+
+// One directory record of the image.
+struct record {
+    std::string iso_name;
+    uint32_t extent = 0;
+    uint32_t size = 0;
+    uint8_t flags = 0;
+    std::vector<uint8_t> su;  // the System Use bytes inside the record
+};
+
+class RrImage : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-rr-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        src = dir / "src";
+        fs::create_directory(src);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the program on src with the options; the image's bytes are kept.
+    void make_image(const std::string& options) {
+        fs::path iso = dir / "out.iso";
+        std::string cmd = std::string(QUARROW_BINARY) + " -quiet " + options + " -o " + iso.string() + " " +
+                          src.string() + " 2>" + (dir / "err").string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(iso, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GT(image.size(), 20 * sector);
+    }
+
+    const uint8_t* at(uint64_t offset, size_t bytes) {
+        if (offset + bytes > image.size()) {
+            ADD_FAILURE() << "read past the image end at " << offset;
+            static const uint8_t zeros[sector] = {};
+            return zeros;
+        }
+        return image.data() + offset;
+    }
+
+    // The root directory record of the primary descriptor (ECMA-119 8.4.18).
+    record root() { return parse_record(at(16 * sector + 156, 34)); }
+
+    static record parse_record(const uint8_t* r) {
+        record rec;
+        uint8_t n = r[32];
+        rec.iso_name.assign(reinterpret_cast<const char*>(r + 33), n);
+        rec.extent = iso_get_lsb32(r + 2);
+        rec.size = iso_get_lsb32(r + 10);
+        rec.flags = r[25];
+        size_t su_start = 33 + n + ((n & 1) ? 0 : 1);
+        if (r[0] > su_start) rec.su.assign(r + su_start, r + r[0]);
+        return rec;
+    }
+
+    std::vector<record> read_directory(const record& d) {
+        std::vector<record> out;
+        const uint8_t* base = at(uint64_t{d.extent} * sector, d.size);
+        for (size_t pos = 0; pos < d.size;) {
+            if (base[pos] == 0) {
+                pos = (pos / sector + 1) * sector;
+                continue;
+            }
+            out.push_back(parse_record(base + pos));
+            pos += base[pos];
+        }
+        return out;
+    }
+
+    // All SUSP entries of a record, following every CE (SUSP 5.1). Each
+    // continuation area must hold entries of exactly the CE's length, must
+    // lie in one sector, and must not point at sector 0.
+    std::vector<su_entry> entries(const record& r, size_t skip = 0) {
+        std::vector<su_entry> out;
+        std::vector<uint8_t> area(r.su.begin() + std::min(skip, r.su.size()), r.su.end());
+        bool in_record = true;
+        for (int areas = 0; areas < 64; ++areas) {
+            std::vector<uint8_t> next_ce;
+            size_t pos = 0;
+            while (pos + 4 <= area.size()) {
+                uint8_t len = area[pos + 2];
+                if (len < 4 || pos + len > area.size()) {
+                    if (in_record && area[pos] == 0) break;  // record padding
+                    ADD_FAILURE() << "entry of length " << int(len) << " at " << pos << " overruns its area";
+                    return out;
+                }
+                su_entry e{std::string(area.begin() + pos, area.begin() + pos + 2),
+                           std::vector<uint8_t>(area.begin() + pos, area.begin() + pos + len)};
+                if (e.sig == "CE") next_ce = e.bytes;
+                out.push_back(std::move(e));
+                pos += len;
+            }
+            if (!in_record) {
+                EXPECT_EQ(pos, area.size()) << "continuation area length differs from its entries";
+            }
+            if (next_ce.empty()) return out;
+            uint32_t block = iso_get_lsb32(&next_ce[4]), offset = iso_get_lsb32(&next_ce[12]);
+            uint32_t length = iso_get_lsb32(&next_ce[20]);
+            EXPECT_EQ(iso_get_msb32(&next_ce[8]), block);
+            EXPECT_EQ(iso_get_msb32(&next_ce[24]), length);
+            EXPECT_NE(block, 0u) << "CE without a location";
+            EXPECT_LE(offset + length, sector) << "continuation area crosses a sector end";
+            if (block == 0) return out;
+            const uint8_t* p = at(uint64_t{block} * sector + offset, length);
+            area.assign(p, p + length);
+            in_record = false;
+        }
+        ADD_FAILURE() << "endless CE chain";
+        return out;
+    }
+
+    static const su_entry* find(const std::vector<su_entry>& es, const char* sig) {
+        for (const auto& e : es)
+            if (e.sig == sig) return &e;
+        return nullptr;
+    }
+
+    // The Rock Ridge name (NM pieces joined) and link text (SL components).
+    static std::string rr_name(const std::vector<su_entry>& es) {
+        std::string name;
+        for (const auto& e : es)
+            if (e.sig == "NM") name.append(e.bytes.begin() + 5, e.bytes.end());
+        return name;
+    }
+    static std::string link_text(const std::vector<su_entry>& es) {
+        std::string text;
+        bool component_open = false;
+        for (const auto& e : es) {
+            if (e.sig != "SL") continue;
+            for (size_t p = 5; p + 2 <= e.bytes.size(); p += 2 + e.bytes[p + 1]) {
+                uint8_t flags = e.bytes[p];
+                if (!component_open && !text.empty() && text.back() != '/') text += '/';
+                if (flags & 8)
+                    text += '/';
+                else if (flags & 4)
+                    text += "..";
+                else if (flags & 2)
+                    text += ".";
+                text.append(e.bytes.begin() + p + 2, e.bytes.begin() + p + 2 + e.bytes[p + 1]);
+                component_open = flags & 1;
+            }
+        }
+        return text;
+    }
+    static uint32_t px_links(const std::vector<su_entry>& es) {
+        const su_entry* px = find(es, "PX");
+        return px ? iso_get_lsb32(&px->bytes[12]) : 0;
+    }
+
+    // The records of a directory keyed by Rock Ridge name ("." and ".." by
+    // their identifier bytes).
+    std::map<std::string, record> by_rr_name(const record& d) {
+        std::map<std::string, record> out;
+        for (const record& r : read_directory(d)) {
+            std::string key = r.iso_name == std::string(1, '\0')   ? "."
+                              : r.iso_name == std::string(1, '\1') ? ".."
+                                                                   : rr_name(entries(r));
+            out[key] = r;
+        }
+        return out;
+    }
+
+    fs::path dir, src;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(RrImage, ContinuationAreasHoldExactlyWhatTheirEntriesSay) {
+    // A 255-byte name continues its NM in a continuation area; a link text of
+    // about 3000 bytes needs two more areas, the second reached through a CE
+    // that itself lies in a continuation area.
+    std::string long_name(255, 'n');
+    std::ofstream(src / long_name) << "x";
+    std::string target;
+    for (int i = 0; i < 12; ++i) target += std::string(240, char('a' + i)) + "/";
+    target += "../x/./y//z";
+    fs::create_symlink(target, src / "link");
+    std::string target2 = "/" + std::string(2100, 'q');
+    fs::create_symlink(target2, src / "link2");
+    make_image("-R");
+
+    auto list = by_rr_name(root());
+    ASSERT_TRUE(list.count(long_name));
+    ASSERT_TRUE(list.count("link"));
+    ASSERT_TRUE(list.count("link2"));
+    EXPECT_EQ(link_text(entries(list["link"])), target);
+    EXPECT_EQ(link_text(entries(list["link2"])), target2);
+    auto named = entries(list[long_name]);
+    EXPECT_TRUE(find(named, "PX") && find(named, "TF")) << "entries behind the name are lost";
+    int ces = 0;
+    for (const auto& e : entries(list["link"])) ces += e.sig == "CE";
+    EXPECT_GE(ces, 2);
+}
+
+TEST_F(RrImage, RootPointsAtTheExtensionRecord) {
+    std::ofstream(src / "f") << "x";
+    for (const char* options : {"-R", "-R -XA"}) {
+        SCOPED_TRACE(options);
+        make_image(options);
+        record r = root();
+        std::vector<record> list = read_directory(r);
+        ASSERT_GE(list.size(), 2u);
+        const record& dot = list[0];
+        bool xa = std::string(options).find("XA") != std::string::npos;
+        size_t skip = xa ? 14 : 0;
+        ASSERT_GE(dot.su.size(), skip + 7);
+        if (xa) {
+            EXPECT_EQ(std::string(dot.su.begin() + 6, dot.su.begin() + 8), "XA");
+        }
+        // SUSP 5.3: SP first, its skip byte telling readers about the XA record.
+        EXPECT_EQ(std::string(dot.su.begin() + skip, dot.su.begin() + skip + 2), "SP");
+        EXPECT_EQ(dot.su[skip + 4], 0xBE);
+        EXPECT_EQ(dot.su[skip + 5], 0xEF);
+        EXPECT_EQ(static_cast<size_t>(dot.su[skip + 6]), skip);
+
+        auto es = entries(dot, skip);
+        ASSERT_FALSE(es.empty());
+        const su_entry& ce = es.back().sig == "ER" ? es[es.size() - 2] : es.back();
+        ASSERT_EQ(ce.sig, "CE");
+        uint32_t block = iso_get_lsb32(&ce.bytes[4]);
+        EXPECT_EQ(iso_get_lsb32(&ce.bytes[12]), 0u);
+        EXPECT_EQ(iso_get_lsb32(&ce.bytes[20]), 237u);
+        const uint8_t* er = at(uint64_t{block} * sector, sector);
+        EXPECT_EQ(std::string(er, er + 2), "ER");
+        EXPECT_EQ(er[2], 237);
+        EXPECT_EQ(er[4], 10);
+        EXPECT_EQ(er[5], 84);
+        EXPECT_EQ(er[6], 135);
+        EXPECT_EQ(er[7], 1);
+        EXPECT_EQ(std::string(er + 8, er + 18), "RRIP_1991A");
+        EXPECT_EQ(std::string(er + 237, er + sector), std::string(sector - 237, '\0'));
+        ASSERT_TRUE(find(es, "ER")) << "the CE chain does not reach the extension record";
+
+        // CD-ROM XA: the signature in the primary descriptor, the XA record
+        // leading every entry's System Use bytes.
+        const uint8_t* pvd = at(16 * sector, sector);
+        EXPECT_EQ(std::string(pvd + 1024, pvd + 1032), xa ? "CD-XA001" : std::string(8, ' '));
+        for (const record& entry : list) {
+            bool has_xa = entry.su.size() >= 14 && entry.su[6] == 'X' && entry.su[7] == 'A';
+            EXPECT_EQ(has_xa, xa) << "record " << entry.iso_name;
+        }
+    }
+}
+
+TEST_F(RrImage, RelocatedDirectoriesAreLinkedBackAndLinkCountsCountSubdirectories) {
+    // Nine levels: level 8 and below go to the relocation directory.
+    fs::path deep = src;
+    for (int i = 1; i <= 9; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    fs::create_directory(src / "d1" / "side");
+    std::ofstream(deep / "leaf") << "x";
+    for (const char* options : {"-R", "-R -hide-rr-moved"}) {
+        SCOPED_TRACE(options);
+        make_image(options);
+        bool hidden = std::string(options).find("hide") != std::string::npos;
+        std::string moved_name = hidden ? ".rr_moved" : "rr_moved";
+
+        auto top = by_rr_name(root());
+        ASSERT_TRUE(top.count(moved_name));
+        EXPECT_EQ(top[moved_name].iso_name, hidden ? "_RR_MOVE" : "RR_MOVED");
+        // root: d1 and the relocation directory.
+        EXPECT_EQ(px_links(entries(top["."], 0)), 4u);
+
+        // Down to d7, whose d8 is a placeholder with CL.
+        record parent = top["d1"];
+        auto level = by_rr_name(parent);
+        EXPECT_EQ(px_links(entries(top["d1"])), 4u);  // d2 and side
+        EXPECT_EQ(px_links(entries(level["."])), 4u);
+        for (int i = 2; i <= 7; ++i) {
+            parent = level["d" + std::to_string(i)];
+            level = by_rr_name(parent);
+        }
+        ASSERT_TRUE(level.count("d8"));
+        auto placeholder = entries(level["d8"]);
+        const su_entry* cl = find(placeholder, "CL");
+        ASSERT_TRUE(cl);
+        EXPECT_EQ(px_links(entries(level["."])), 3u);  // d8 counts although relocated
+        uint32_t moved_extent = iso_get_lsb32(&cl->bytes[4]);
+        EXPECT_EQ(iso_get_msb32(&cl->bytes[8]), moved_extent);
+
+        // The relocated directory: found in the relocation directory with
+        // RE, its "." at the CL location and its ".." naming d7 with PL.
+        auto moved_list = by_rr_name(top[moved_name]);
+        ASSERT_TRUE(moved_list.count("d8"));
+        EXPECT_TRUE(find(entries(moved_list["d8"]), "RE"));
+        EXPECT_EQ(moved_list["d8"].extent, moved_extent);
+        auto d8 = by_rr_name(moved_list["d8"]);
+        EXPECT_EQ(d8["."].extent, moved_extent);
+        auto dotdot = entries(d8[".."]);
+        const su_entry* pl = find(dotdot, "PL");
+        ASSERT_TRUE(pl);
+        EXPECT_EQ(iso_get_lsb32(&pl->bytes[4]), parent.extent);
+        EXPECT_EQ(px_links(entries(d8["."])), 3u);  // d9
+        EXPECT_TRUE(d8.count("d9"));
+    }
+}
+
+}  // namespace
