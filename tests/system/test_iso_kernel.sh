@@ -9,23 +9,13 @@ WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 . "$here/lib/fixture.sh"
+. "$here/lib/common.sh"
 isocheck=$here/lib/isocheck.py
-
-skip() { echo "SKIPPED: $*"; exit 77; }
-status=0
-fail() { echo "FAIL: $*"; status=1; }
 
 work=$WORKDIR/iso_kernel
 rm -rf "$work" && mkdir -p "$work" || exit 1
 
-# Until the program writes images there is nothing to read back.
-mkdir -p "$work/probe" && echo probe >"$work/probe/probe.txt"
-"$QUARROW" -o "$work/probe.iso" "$work/probe" >"$work/probe.log" 2>&1
-rc=$?
-if [ $rc -ne 0 ] || [ ! -s "$work/probe.iso" ]; then
-    skip "quarrow does not write ISO 9660 images yet ('quarrow -o FILE DIR' ended with status $rc:" \
-        "$(head -n 1 "$work/probe.log"))"
-fi
+require_image_writer "$work"
 for tool in python3 bsdtar 7zz iso-info; do
     command -v $tool >/dev/null || skip "$tool is missing (tools/install-deps.sh test installs it)"
 done

@@ -7,9 +7,7 @@ WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 . "$here/lib/fixture.sh"
-
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAIL: $*"; status=1; }
+. "$here/lib/common.sh"
 command -v mke2fs >/dev/null || skip "mke2fs (e2fsprogs) is missing"
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 
@@ -38,7 +36,6 @@ normalize() {
     awk -F'|' -v OFS='|' '$1 ~ /^4...$/ { $2 = "-"; $3 = "-" } $7 == "." { $6 = "-" } $7 !~ /^\.\/lost\+found/' |
         LC_ALL=C sort
 }
-status=0
 compare() {  # compare SECTION HOST_DIR
     local got
     got=$(kernel_section "$work/console.log" "$1.stat") || fail "section $1.stat missing or failed"
