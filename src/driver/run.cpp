@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "boot/sunboot.h"
 #include "driver/checks.h"
 #include "driver/diag.h"
 #include "driver/options.h"
@@ -59,6 +60,8 @@ void require_arguments(const run_state& run) {
 
 void parse_command_line(run_state& run) {
     run.first_pathspec = parse_options(run.argc, run.argv);
+    // The Sun boot images are checked and sized as soon as they are named.
+    apply_sun_boot_settings();
     run.command_line_pathspecs = run.first_pathspec < run.argc;
     set_version_args(run.argc, run.argv, run.first_pathspec);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "boot/sunboot.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
 #include "image/descriptors.h"
@@ -78,8 +79,9 @@ out_fragment* fragment_chain() { return chain.empty() ? nullptr : &chain.front()
 void clear_fragment_chain() { chain.clear(); }
 
 void build_fragment_chain() {
-    // The system area: "HFS volume header" (-hfs, -prep-boot), "Sun Disk Label"
-    // (-sparc-boot, -sunx86-boot) and "Generic Boot" (-generic-boot) join here.
+    // The system area: "HFS volume header" (-hfs, -prep-boot) joins here.
+    if (settings.sparc_boot || settings.sunx86_boot) append_fragment(sun_label_fragment);
+    if (settings.generic_boot) append_fragment(generic_boot_fragment);
     append_fragment(initial_padblock_fragment);
     append_fragment(primary_descriptor_fragment);
     // "Eltorito Volume Descriptor" joins here when El Torito boot is wanted.
@@ -120,11 +122,15 @@ void layout_pass() {
 void append_closing_fragments() {
     // With UDF, "UDF Anchor end volume" and (padding on) "UDF Pad end" take
     // the place of "Ending Padblock".
-    bool sun_boot = false;  // -sparc-boot or -sunx86-boot, when Sun boot is built
+    bool sun_boot = settings.sparc_boot || settings.sunx86_boot;
     if (settings.pad_output && !sun_boot) append_and_reserve(ending_padblock_fragment);
-    // With -sparc-boot or -sunx86-boot: "Intermediate Padblock" (padding on),
-    // the Sun boot layout's sectors, "Sun Boot", then "Ending Padblock"
-    // (padding on) join here.
+    // The Sun boot partitions start on a multiple of 16 sectors.
+    if (sun_boot) {
+        if (settings.pad_output) append_and_reserve(intermediate_padblock_fragment);
+        image_extent += settings.sparc_boot ? sparc_layout() : sunx86_layout();
+        append_fragment(sun_boot_fragment);
+        if (settings.pad_output) append_and_reserve(ending_padblock_fragment);
+    }
 }
 
 int print_image_size() {
