@@ -179,6 +179,17 @@ size_t read_fully(int fd, uint8_t* p, size_t n) {
     return got;
 }
 
+// Lays the parts of the patches that fall into buffer, which holds the data
+// bytes from data_offset on.
+void apply_patches(std::span<const data_patch> patches, uint8_t* buffer, size_t bytes, uint64_t data_offset) {
+    for (const data_patch& p : patches) {
+        uint64_t from = std::max(p.offset, data_offset);
+        uint64_t to = std::min<uint64_t>(p.offset + p.bytes.size(), data_offset + bytes);
+        if (from >= to) continue;
+        std::memcpy(buffer + (from - data_offset), p.bytes.data() + (from - p.offset), to - from);
+    }
+}
+
 struct file_closer {
     int fd;
     ~file_closer() { ::close(fd); }
@@ -230,7 +241,17 @@ void sort_pending_writes() {
     });
 }
 
-void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset) {
+bool patch_pending_write(uint32_t data_sector, uint64_t offset, std::vector<uint8_t> bytes) {
+    for (pending_write& w : pending) {
+        if (w.data_sector != data_sector) continue;
+        w.patches.push_back(data_patch{offset, std::move(bytes)});
+        return true;
+    }
+    return false;
+}
+
+void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset,
+               std::span<const data_patch> patches) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) fatal_errno("cannot open '%s'\n", path.c_str());
     file_closer closer{fd};
@@ -249,6 +270,7 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
         int read_error = errno;
         // What the file no longer holds reads as zeros.
         std::memset(buffer + got, 0, bytes - got);
+        apply_patches(patches, buffer, bytes, static_cast<uint64_t>(size) - remaining);
         bool ends_file = remaining <= TRANSFER_SIZE;
 
         // A unit that finds no data at all ends the run, after the units
@@ -287,12 +309,13 @@ void write_file_data(image_output& out) {
             std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
             std::memcpy(data.data(), w.memory_data.data(),
                         std::min<size_t>(w.memory_data.size(), static_cast<size_t>(w.data_size)));
+            apply_patches(w.patches, data.data(), data.size(), 0);
             image_write(data.data(), SECTOR_SIZE, sectors, out, true);
             written_extent += sectors;
             translation_table_bytes += static_cast<int32_t>(w.data_size);
             std::string().swap(w.memory_data);
         } else {
-            copy_file(w.source_path, w.data_size, out, w.source_offset);
+            copy_file(w.source_path, w.data_size, out, w.source_offset, w.patches);
             std::string().swap(w.source_path);
         }
         if (w.pad_sectors) {

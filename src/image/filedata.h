@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@
 
 struct dir_node;
 struct dir_item;
+
+// Bytes laid over a piece of data as it goes into the image, at offset from
+// the start of the data; the source file is never changed (the El Torito
+// catalog content, a boot image's information table).
+struct data_patch {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
 
 // One piece of file data to be copied, in image order.
 struct pending_write {
@@ -26,6 +35,8 @@ struct pending_write {
     // Zero sectors written after the data (DVD-Video and HFS padding).
     uint32_t pad_sectors = 0;
     uint64_t source_offset = 0;
+    // Laid over the data in order as it is written.
+    std::vector<data_patch> patches;
 };
 
 // "The File(s)": prepare places all file data, emit copies it.
@@ -45,7 +56,13 @@ void sort_pending_writes();
 const std::vector<pending_write>& pending_writes();
 // Copies every pending write and prints the statistics.
 void write_file_data(image_output& out);
-// Copies size bytes of path from offset into the image, in whole sectors.
-void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset);
+// Lays bytes over the data that starts at data_sector, from offset on, when it
+// is written (only within its whole sectors). Returns false when no pending
+// write starts at that sector.
+bool patch_pending_write(uint32_t data_sector, uint64_t offset, std::vector<uint8_t> bytes);
+// Copies size bytes of path from offset into the image, in whole sectors, with
+// the patches laid over the copy.
+void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset,
+               std::span<const data_patch> patches = {});
 // Forgets every pending write and total (tests).
 void reset_file_data();
