@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "boot/eltorito.h"
 #include "boot/sunboot.h"
 #include "driver/checks.h"
 #include "driver/diag.h"
@@ -121,9 +122,9 @@ void build_extension_record() {
 void prepare_first_source(const run_state& run) {
     if (!run.first_pathspec_text) return;
     std::string source = pathspec_source_part(*run.first_pathspec_text, settings.graft_points);
-    // With El Torito in use, the boot catalog preparation takes this source
-    // path here. Its identity enters the directory cache, so that a link back
-    // to it is seen as a loop.
+    if (settings.eltorito_options) set_catalog_source(source);
+    // Its identity enters the directory cache, so that a link back to it is
+    // seen as a loop.
     enter_source_identity(source);
 }
 
@@ -176,7 +177,7 @@ void hide_unused_relocation_directory() {
 }
 
 void add_boot_catalog_entry() {
-    // With El Torito, the boot catalog entry is inserted here.
+    if (settings.eltorito_options) insert_boot_catalog();
 }
 
 void release_pattern_lists() { release_all_patterns(); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "boot/eltorito.h"
 #include "boot/sunboot.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
@@ -84,7 +85,7 @@ void build_fragment_chain() {
     if (settings.generic_boot) append_fragment(generic_boot_fragment);
     append_fragment(initial_padblock_fragment);
     append_fragment(primary_descriptor_fragment);
-    // "Eltorito Volume Descriptor" joins here when El Torito boot is wanted.
+    if (settings.eltorito_options) append_fragment(eltorito_descriptor_fragment);
     if (settings.iso_level > 3) append_fragment(enhanced_descriptor_fragment);
     if (settings.joliet) append_fragment(joliet_descriptor_fragment);
     append_fragment(end_descriptor_fragment);

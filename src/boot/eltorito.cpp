@@ -1,0 +1,336 @@
+// El Torito: the boot catalog file among the image's entries, the boot record
+// descriptor, one catalog entry per boot image with its emulation chosen by
+// size, the hard-disk image checks, and the boot information table, which is
+// laid over the image's copy of the boot file so that the source stays as it is.
+#include "boot/eltorito.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+#include "image/filedata.h"
+#include "image/output.h"
+#include "tree/match.h"
+#include "tree/name.h"
+#include "tree/node.h"
+#include "tree/scan.h"
+
+namespace {
+
+constexpr size_t CATALOG_SIZE = 2048;
+constexpr size_t CATALOG_ENTRY_SIZE = 32;
+constexpr size_t MBR_SIZE = 512;
+// El Torito counts the image in 512-byte virtual sectors.
+constexpr int64_t VIRTUAL_SECTORS_PER_SECTOR = 4;
+constexpr int64_t MAX_SECTOR_COUNT = 0xFFFF;
+
+// The MBR's partition table (the classic PC layout): four 16-byte entries.
+namespace mbr {
+constexpr size_t table = 446;
+constexpr size_t entry_size = 16;
+constexpr size_t status = 0;
+constexpr size_t start_head = 1;
+constexpr size_t start_sector_cylinder = 2;  // 16-bit little-endian
+constexpr size_t type = 4;
+constexpr size_t end_head = 5;
+constexpr size_t end_sector_cylinder = 6;  // 16-bit little-endian
+constexpr size_t signature = 510;          // 0x55 0xAA
+}  // namespace mbr
+
+struct catalog_state {
+    std::string source_path;  // the catalog's path on the source side
+    uint32_t flags = 0;       // ITEM_NO_ISO / ITEM_NO_JOLIET from the hide lists
+};
+catalog_state catalog;
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+};
+
+size_t read_fully(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    errno = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// The cylinder and sector of a packed CHS word: sector in bits 0-5, cylinder
+// bits 8-9 in bits 6-7, cylinder bits 0-7 in the high byte.
+int chs_cylinder(uint32_t w) { return static_cast<int>((w >> 8) + ((w & 0xC0) << 2)); }
+int chs_sector(uint32_t w) { return static_cast<int>(w & 0x3F); }
+
+// Checks a hard-disk image's master boot record and returns the type of its
+// one partition; n is the image size in 512-byte sectors.
+uint8_t check_master_boot_record(const std::string& path, const boot_entry& entry, int64_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) fatal_errno("Error opening boot image '%s' for read.\n", path.c_str());
+    uint8_t sector[MBR_SIZE];
+    {
+        fd_closer closer{fd};
+        if (read_fully(fd, sector, MBR_SIZE) < MBR_SIZE) {
+            if (errno != 0) fatal_errno("Error reading MBR from boot image '%s'.\n", path.c_str());
+            fatal(-1, "Error reading MBR from boot image '%s'.\n", path.c_str());
+        }
+    }
+    if (sector[mbr::signature] != 0x55 || sector[mbr::signature + 1] != 0xAA)
+        warn(-1, "Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
+
+    uint8_t system_type = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* p = &sector[mbr::table + i * mbr::entry_size];
+        if (p[mbr::type] == 0) continue;
+        if (system_type != 0) fatal(-1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+        system_type = p[mbr::type];
+        if (!entry.not_bootable && p[mbr::status] != 0x80) message("Warning: partition not marked active.\n");
+        uint32_t start = iso_get_lsb16(&p[mbr::start_sector_cylinder]);
+        if (chs_cylinder(start) != 0 || p[mbr::start_head] != 1 || start != 1)
+            message("Warning: partition does not start at 0/1/1.\n");
+        uint32_t end = iso_get_lsb16(&p[mbr::end_sector_cylinder]);
+        int64_t geometry = int64_t(chs_cylinder(end) + 1) * (p[mbr::end_head] + 1) * chs_sector(end);
+        if (geometry != n)
+            message("Warning: image size does not match geometry (%lld)\n", (long long)geometry);
+    }
+    if (system_type == 0) fatal(-1, "Boot image '%s' has no partitions.\n", path.c_str());
+    return system_type;
+}
+
+void put_entry_data(dir_item* item) {
+    // With -T the data waits in whole_name until the directory's table has
+    // been built from table_line; completion then moves it into place.
+    std::string data(CATALOG_SIZE, '\0');
+    if (settings.translation_tables && !(item->item_flags & ITEM_NO_ISO)) {
+        item->table_line = "F\t" + item->name + "\n";
+        item->whole_name = std::move(data);
+    } else {
+        item->table_line = std::move(data);
+    }
+}
+
+void reserve_descriptor(uint32_t) { image_extent += 1; }
+
+void emit_descriptor(image_output& out) {
+    if (!settings.last_boot_image) fatal(-1, "No boot image specified.\n");
+    uint8_t sector[SECTOR_SIZE];
+    boot_record_descriptor(sector);
+    image_write(sector, SECTOR_SIZE, 1, out, false);
+    written_extent += 1;
+}
+
+}  // namespace
+
+const out_fragment eltorito_descriptor_fragment{reserve_descriptor, nullptr, emit_descriptor,
+                                                "Eltorito Volume Descriptor"};
+
+void reset_eltorito() { catalog = catalog_state{}; }
+
+void set_catalog_source(const std::string& source_dir) {
+    catalog.source_path = source_dir;
+    if (catalog.source_path.empty() || catalog.source_path.back() != '/') catalog.source_path += '/';
+    catalog.source_path += settings.boot_catalog;
+    // A source file of that name would take the catalog's place.
+    add_pattern(catalog.source_path.c_str(), EXCLUDE_PATTERNS);
+    const char* tree_path = settings.boot_catalog.c_str();
+    const char* source_path = catalog.source_path.c_str();
+    catalog.flags = 0;
+    if (matches(tree_path, HIDE_PATTERNS) || matches(source_path, HIDE_PATTERNS))
+        catalog.flags |= ITEM_NO_ISO;
+    if (matches(tree_path, HIDE_JOLIET_PATTERNS) || matches(source_path, HIDE_JOLIET_PATTERNS))
+        catalog.flags |= ITEM_NO_JOLIET;
+}
+
+void insert_boot_catalog() {
+    struct stat status = fallback_status();
+    const std::string& path = settings.boot_catalog;
+
+    dir_node* dir = root_dir;
+    std::string leaf = path;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        std::string dir_part = path.substr(0, slash);
+        leaf = path.substr(slash + 1);
+        dir_item* found = search_tree_file(root_dir, dir_part);
+        if (found == nullptr || found->parent_dir == nullptr)
+            fatal(-1, "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
+        std::string dir_leaf = leaf_of(dir_part);
+        dir_node* match = nullptr;
+        for (dir_node* k = found->parent_dir->first_child; k; k = k->next_sibling)
+            if (k->leaf_name == dir_leaf) match = k;
+        if (match == nullptr)
+            fatal(-1, "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
+        dir = match;
+    }
+
+    dir_item* item = new_dir_item(dir);
+    uint8_t* record = item->iso_record.data();
+    record[iso_dr::flags] = 0;
+    iso_date7(&record[iso_dr::date], status.st_mtime);
+    iso_put_both32(&record[iso_dr::data_length], CATALOG_SIZE);
+    iso_put_both16(&record[iso_dr::volume_seq], static_cast<uint32_t>(settings.volume_seq_number));
+    item->data_size = CATALOG_SIZE;
+    item->name_priority = PRIORITY_SYNTHESIZED;
+    item->name = leaf;
+    map_iso_name(item->name, item, false);
+    item->inode = IDENT_MEMORY;
+    item->device = IDENT_NONE;
+    item->parent_dir = dir;
+    item->sort_weight = dir->default_weight;
+    if (settings.sort_rules)
+        item->sort_weight = sort_weight_for(catalog.source_path.c_str(), dir->default_weight);
+    item->item_flags = ITEM_IN_MEMORY | catalog.flags;
+
+    if ((settings.rock_ridge || settings.xa_records) && !(item->item_flags & ITEM_NO_ISO) &&
+        scan_services.build_system_use) {
+        status.st_mode = S_IFREG | 0444;
+        status.st_nlink = 1;
+        scan_services.build_system_use("", item->name, item, status, 0);
+    }
+    put_entry_data(item);
+}
+
+std::array<uint8_t, 56> make_boot_info_table(const std::string& source_path, int64_t recorded_size,
+                                             uint32_t image_sector) {
+    int fd = ::open(source_path.c_str(), O_RDONLY);
+    if (fd < 0) fatal_errno("Error opening boot image file '%s' for update.\n", source_path.c_str());
+    fd_closer closer{fd};
+
+    uint32_t checksum = 0;
+    uint64_t offset = 0;
+    std::vector<uint8_t> block(SECTOR_SIZE);
+    for (;;) {
+        size_t got = read_fully(fd, block.data(), block.size());
+        if (got == 0) break;
+        if (offset % 4 != 0)
+            fatal(-1, "Odd alignment at non-end-of-file in boot image '%s'.\n", source_path.c_str());
+        // The table itself and what precedes it are not summed.
+        if (offset < eltorito::boot_info_checksum_start)
+            std::fill_n(block.begin(), eltorito::boot_info_checksum_start - offset, 0);
+        std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), 0);
+        for (size_t i = 0; i < block.size(); i += 4) checksum += iso_get_lsb32(&block[i]);
+        offset += got;
+        if (got < block.size()) break;
+    }
+    if (offset != static_cast<uint64_t>(recorded_size))
+        fatal(-1, "Boot image file '%s' changed underneath us!\n", source_path.c_str());
+
+    eltorito::boot_info_table table{};
+    iso_put_lsb32(table.pvd_sector, new_session_sector + 16);
+    iso_put_lsb32(table.file_sector, image_sector);
+    iso_put_lsb32(table.file_length, static_cast<uint32_t>(recorded_size));
+    iso_put_lsb32(table.checksum, checksum);
+    std::array<uint8_t, 56> bytes;
+    std::memcpy(bytes.data(), &table, sizeof table);
+    return bytes;
+}
+
+void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
+    dir_item* image = search_tree_file(root_dir, entry.image_path);
+    if (image == nullptr) fatal(-1, "Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
+
+    eltorito::boot_catalog_entry e{};
+    e.boot_indicator = entry.not_bootable ? 0x00 : 0x88;
+    iso_put_lsb16(e.load_segment, static_cast<uint32_t>(entry.load_segment));
+
+    int64_t n = entry.load_size;
+    if (n == 0) n = VIRTUAL_SECTORS_PER_SECTOR * ((image->data_size + SECTOR_SIZE - 1) / SECTOR_SIZE);
+    message("\nSize of boot image is %lld sectors -> ", (long long)n);
+
+    int64_t count = 1;
+    if (entry.hard_disk) {
+        e.media_type = eltorito::media_hard_disk;
+        message("Emulating a hard disk\n");
+        e.system_type = check_master_boot_record(image->whole_name, entry, n);
+    } else if (entry.no_emulation) {
+        e.media_type = eltorito::media_no_emulation;
+        message("No emulation\n");
+        count = n;
+        if (count > MAX_SECTOR_COUNT) {
+            // The field cannot say how large the image is; load as much as
+            // it can state. Loaders this large find the rest of themselves.
+            warn(-1,
+                 "Warning: boot image '%s' is too large for the 16-bit sector count; recording %lld sectors "
+                 "(set -boot-load-size to choose).\n",
+                 entry.image_path.c_str(), (long long)MAX_SECTOR_COUNT);
+            count = MAX_SECTOR_COUNT;
+        }
+    } else if (n == 2880) {
+        e.media_type = eltorito::media_floppy_1440;
+        message("Emulating a 1440 kB floppy\n");
+    } else if (n == 5760) {
+        e.media_type = eltorito::media_floppy_2880;
+        message("Emulating a 2880 kB floppy\n");
+    } else if (n == 2400) {
+        e.media_type = eltorito::media_floppy_1200;
+        message("Emulating a 1200 kB floppy\n");
+    } else {
+        fatal(-1, "Error - boot image '%s' has not an allowable size.\n", entry.image_path.c_str());
+    }
+    iso_put_lsb16(e.sector_count, static_cast<uint32_t>(count));
+    // A hard link shares its data sectors; the record's extent is the truth.
+    uint32_t sector = iso_get_lsb32(&image->iso_record[iso_dr::extent]);
+    iso_put_lsb32(e.load_rba, sector);
+    std::memcpy(entry32, &e, sizeof e);
+
+    if (entry.boot_info_table) {
+        std::array<uint8_t, 56> table = make_boot_info_table(image->whole_name, image->data_size, sector);
+        // An empty image has no data to carry the table.
+        patch_pending_write(sector, eltorito::boot_info_table_offset, {table.begin(), table.end()});
+    }
+}
+
+void boot_record_descriptor(uint8_t* buffer) {
+    eltorito::boot_record_descriptor d{};
+    d.type = 0;
+    std::memcpy(d.id, "CD001", 5);
+    d.version = 1;
+    static constexpr char system_id[] = "EL TORITO SPECIFICATION";
+    std::memcpy(d.system_id, system_id, sizeof system_id - 1);
+
+    dir_item* cat = search_tree_file(root_dir, settings.boot_catalog);
+    if (cat == nullptr || !(cat->item_flags & ITEM_IN_MEMORY))
+        fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
+    uint32_t catalog_sector = iso_get_lsb32(&cat->iso_record[iso_dr::extent]);
+    iso_put_lsb32(d.catalog_sector, catalog_sector);
+    std::memcpy(buffer, &d, sizeof d);
+
+    std::vector<uint8_t> content(CATALOG_SIZE, 0);
+    eltorito::validation_entry v{};
+    v.header_id = 1;
+    v.platform_id = 0;
+    if (settings.publisher)
+        std::memcpy(v.id_string, settings.publisher->data(),
+                    std::min<size_t>(settings.publisher->size(), 23));
+    v.key55 = 0x55;
+    v.keyAA = 0xAA;
+    const uint8_t* words = reinterpret_cast<const uint8_t*>(&v);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof v; i += 2) sum += iso_get_lsb16(&words[i]);
+    iso_put_lsb16(v.checksum, (0x10000 - (sum & 0xFFFF)) & 0xFFFF);
+    std::memcpy(content.data(), &v, sizeof v);
+
+    size_t at = CATALOG_ENTRY_SIZE;
+    for (const boot_entry& entry : settings.boot_entries) {
+        if (at >= CATALOG_SIZE) fatal(-1, "Too many El Torito boot entries\n");
+        fill_boot_entry(&content[at], entry);
+        at += CATALOG_ENTRY_SIZE;
+    }
+    // The catalog's place among the file data was fixed by the layout; its
+    // content is known only now.
+    if (!patch_pending_write(catalog_sector, 0, std::move(content)))
+        fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
+}
