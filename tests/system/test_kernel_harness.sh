@@ -16,8 +16,8 @@ rm -rf "$work" && mkdir -p "$work" || exit 1
 make_fixture "$work/tree" || exit 1
 mkdir -p "$work/small" && echo "second image" >"$work/small/only.txt" || exit 1
 size_kb=$(( $(du -sk "$work/tree" | cut -f1) * 2 + 16384 ))
-mke2fs -q -F -t ext2 -b 4096 -N 8192 -d "$work/tree" "$work/tree.img" "${size_kb}k" || exit 1
-mke2fs -q -F -t ext2 -b 4096 -d "$work/small" "$work/small.img" 4096k || exit 1
+mke2fs -q -F -t ext2 -b 4096 -N 8192 -d "$work/tree" "$work/tree.img" "${size_kb}k" >/dev/null || exit 1
+mke2fs -q -F -t ext2 -b 4096 -d "$work/small" "$work/small.img" 4096k >/dev/null || exit 1
 
 cat >"$work/guest.sh" <<'GUEST'
 mount_disk 1 /mnt/tree -t ext2 -o ro

@@ -187,8 +187,9 @@ kernel_run_script() {
 kernel_accel() {
     if [ -n "${QUARROW_KERNEL_ACCEL:-}" ]; then echo "$QUARROW_KERNEL_ACCEL"; return; fi
     local verdict=$KERNEL_CACHE/accel-$(uname -n)
-    if [ ! -s "$verdict" ]; then
-        local probe
+    (
+        flock 9
+        [ -s "$verdict" ] && exit 0
         probe=$(mktemp -d "${TMPDIR:-/tmp}/quarrow-kvm.XXXXXX")
         echo 'echo probe' >"$probe/guest.sh"
         if [ -r /dev/kvm ] && [ -w /dev/kvm ] && kernel_boot kvm 30 "$probe/guest.sh" "$probe/console.log"; then
@@ -197,7 +198,7 @@ kernel_accel() {
             echo tcg >"$verdict"
         fi
         rm -rf "$probe"
-    fi
+    ) 9>"$KERNEL_CACHE/.accel.lock"
     cat "$verdict"
 }
 
