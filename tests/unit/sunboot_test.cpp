@@ -15,6 +15,7 @@
 #include "base/iso_bytes.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "image/chain.h"
 
 namespace fs = std::filesystem;
 
@@ -305,4 +306,65 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
     s = label_sector();
     EXPECT_TRUE(std::equal(s.begin() + 512, s.end(), head.begin() + 512));
     EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data(), 512)), 0);
+}
+
+// The label and the generic boot area open the system area; the boot
+// partitions follow the data on a multiple of 16 sectors and come before the
+// final padding, which is left out with -no-pad.
+TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
+    std::string a = make_file("a", 300000);
+    for (bool pad : {true, false}) {
+        reset_sun_boot();
+        clear_fragment_chain();
+        settings.pad_output = pad;
+        settings.generic_boot = make_file("g", 100);
+        settings.sparc_boot = a;
+        apply_sun_boot_settings();
+        build_fragment_chain();
+        std::vector<std::string> names;
+        for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(names[0], "Sun Disk Label");
+        EXPECT_EQ(names[1], "Generic Boot");
+        EXPECT_EQ(names[2], "Initial Padbock");
+        size_t front = names.size();
+        image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
+        append_closing_fragments();
+        names.clear();
+        for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+        std::vector<std::string> closing(names.begin() + front, names.end());
+        if (pad) {
+            EXPECT_EQ(closing,
+                      (std::vector<std::string>{"Intermediate Padblock", "Sun Boot", "Ending Padblock"}));
+            EXPECT_EQ(image_extent, 2u * 160 + 160 + 150);
+        } else {
+            EXPECT_EQ(closing, (std::vector<std::string>{"Sun Boot"}));
+            EXPECT_EQ(image_extent, 2u * 160 + 160);
+        }
+    }
+    clear_fragment_chain();
+}
+
+// The label must be the session's first sector; the generic boot area may
+// follow it and ends the system area at sector 16 of the session.
+TEST_F(SunBootTest, SystemAreaFragmentsStartAtTheSession) {
+    new_session_sector = 1000;
+    image_extent = 1000;
+    sun_label_fragment.reserve(1000);
+    EXPECT_EQ(image_extent, 1001u);
+    generic_boot_fragment.reserve(1001);
+    EXPECT_EQ(image_extent, 1016u);
+    struct {
+        const out_fragment& fragment;
+        uint32_t start;
+        std::string message;
+    } cases[] = {
+        {sun_label_fragment, 1001, "Cannot create sparc boot on offset != 0.\n"},
+        {generic_boot_fragment, 1002, "Cannot create generic boot on offset != 0.\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(c.fragment.reserve(c.start), fatal_exit);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "quarrow: " + c.message);
+    }
 }
