@@ -1,0 +1,472 @@
+// El Torito: the catalog's entries for floppy, no-emulation and hard-disk
+// images of the edge-case sizes, the validation entry, the catalog's place in
+// the tree, hard-disk image checks, and the boot information table laid over
+// the image's copy while the source file stays unchanged. Runs the program and
+// reads the image's own bytes.
+#include "boot/eltorito.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/iso_bytes.h"
+#include "driver/diag.h"
+#include "driver/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const bytes& data) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bytes pattern(size_t n) {
+    bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 251 + 7);
+    return data;
+}
+
+// A master boot record with one partition entry (the classic PC layout).
+struct partition {
+    uint8_t status = 0x80, start_head = 1;
+    uint16_t start_word = 1;
+    uint8_t type = 0x06, end_head = 15;
+    uint16_t end_word = (3 << 8) | 63;  // cylinder 3, sector 63
+};
+bytes hard_disk_image(size_t size, const std::vector<partition>& parts, bool signature = true) {
+    bytes data(size, 0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        uint8_t* p = &data[446 + 16 * i];
+        p[0] = parts[i].status;
+        p[1] = parts[i].start_head;
+        iso_put_lsb16(&p[2], parts[i].start_word);
+        p[4] = parts[i].type;
+        p[5] = parts[i].end_head;
+        iso_put_lsb16(&p[6], parts[i].end_word);
+    }
+    if (signature) data[510] = 0x55, data[511] = 0xAA;
+    return data;
+}
+// 4 cylinders x 16 heads x 63 sectors of 512 bytes.
+constexpr size_t hd_size = 4 * 16 * 63 * 512;
+
+struct result {
+    int status = -1;
+    std::string err;
+    bytes image;
+};
+
+// One ISO 9660 directory record as the tests need it.
+struct record {
+    std::string name;
+    uint32_t extent = 0, length = 0;
+};
+
+class ElTorito : public testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarrow-eltorito-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        fs::create_directory(dir / "src");
+        write_file(dir / "src" / "readme", {'h', 'i', '\n'});
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {QUARROW_BINARY, "-quiet", "-o", "cd.iso"});
+        args.push_back("src");
+        const fs::path err = dir / ".err";
+        fs::remove(dir / "cd.iso");
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            setenv("HOME", dir.c_str(), 1);
+            unsetenv("QUARROWRC");
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QUARROW_BINARY, argv.data());
+            _exit(127);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        result r;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        bytes e = read_file(err);
+        r.err.assign(e.begin(), e.end());
+        if (fs::exists(dir / "cd.iso")) r.image = read_file(dir / "cd.iso");
+        return r;
+    }
+
+    fs::path dir;
+};
+
+const uint8_t* sector(const result& r, uint32_t n) { return &r.image.at(size_t(n) * 2048); }
+
+uint32_t catalog_sector(const result& r) {
+    const uint8_t* d = sector(r, 17);
+    EXPECT_EQ(d[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 1), 5), "CD001");
+    EXPECT_EQ(d[6], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 7), 23), "EL TORITO SPECIFICATION");
+    for (int i = 30; i < 71; ++i) EXPECT_EQ(d[i], 0) << i;
+    return iso_get_lsb32(d + 71);
+}
+
+// The 32-byte catalog entry number i (0: the validation entry).
+const uint8_t* catalog_entry(const result& r, int i) { return sector(r, catalog_sector(r)) + 32 * i; }
+
+std::vector<record> directory(const result& r, uint32_t extent, uint32_t length) {
+    std::vector<record> out;
+    for (uint32_t at = 0; at < length;) {
+        const uint8_t* p = sector(r, extent) + at;
+        if (p[0] == 0) {
+            at = (at / 2048 + 1) * 2048;
+            continue;
+        }
+        out.push_back({std::string(reinterpret_cast<const char*>(p + 33), p[32]), iso_get_lsb32(p + 2),
+                       iso_get_lsb32(p + 10)});
+        at += p[0];
+    }
+    return out;
+}
+
+std::vector<record> root_directory(const result& r) {
+    const uint8_t* root = sector(r, 16) + 156;
+    return directory(r, iso_get_lsb32(root + 2), iso_get_lsb32(root + 10));
+}
+
+std::optional<record> find(const std::vector<record>& dir, const std::string& name) {
+    for (const record& e : dir)
+        if (e.name == name) return e;
+    return std::nullopt;
+}
+
+TEST_F(ElTorito, EntryFieldsFollowEmulationAndSize) {
+    struct edge {
+        size_t size;
+        std::vector<std::string> options;
+        uint8_t media;
+        uint16_t count;
+        const char* says;
+    };
+    const edge cases[] = {
+        {1474560, {}, 2, 1, "\nSize of boot image is 2880 sectors -> Emulating a 1440 kB floppy\n"},
+        {1228800, {}, 1, 1, "\nSize of boot image is 2400 sectors -> Emulating a 1200 kB floppy\n"},
+        {2949120, {}, 3, 1, "\nSize of boot image is 5760 sectors -> Emulating a 2880 kB floppy\n"},
+        {5000, {"-no-emul-boot"}, 0, 12, "\nSize of boot image is 12 sectors -> No emulation\n"},
+        {5000,
+         {"-no-emul-boot", "-boot-load-size", "4"},
+         0,
+         4,
+         "\nSize of boot image is 4 sectors -> No emulation\n"},
+        // The load size decides the floppy type whatever the length.
+        {5000, {"-boot-load-size", "2880"}, 2, 1, "Emulating a 1440 kB floppy\n"},
+        // Too large for the 16-bit count: the largest count that fits.
+        {32 * 1024 * 1024 + 2048,
+         {"-no-emul-boot"},
+         0,
+         0xFFFF,
+         "Warning: boot image 'boot.img' is too large for the 16-bit sector count; recording 65535 sectors"},
+    };
+    for (const edge& c : cases) {
+        SCOPED_TRACE(c.size);
+        { std::ofstream(dir / "src" / "boot.img", std::ios::binary | std::ios::trunc); }
+        fs::resize_file(dir / "src" / "boot.img", c.size);
+        std::vector<std::string> args = {"-b", "boot.img"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const uint8_t* e = catalog_entry(r, 1);
+        EXPECT_EQ(e[0], 0x88);
+        EXPECT_EQ(e[1], c.media);
+        EXPECT_EQ(iso_get_lsb16(e + 2), 0u);
+        EXPECT_EQ(e[4], 0);
+        EXPECT_EQ(iso_get_lsb16(e + 6), c.count);
+        std::optional<record> image = find(root_directory(r), "BOOT.IMG;1");
+        ASSERT_TRUE(image);
+        EXPECT_EQ(iso_get_lsb32(e + 8), image->extent);
+        for (int i = 12; i < 32; ++i) EXPECT_EQ(e[i], 0) << i;
+    }
+}
+
+TEST_F(ElTorito, ImageOfNoAllowableSizeIsRefused) {
+    write_file(dir / "src" / "boot.img", bytes(1000000, 1));
+    result r = run({"-b", "boot.img"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string(QUARROW_BINARY) +
+                         ": Error - boot image 'boot.img' has not an allowable size.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ElTorito, ValidationEntryAndOptionsOfTheEntry) {
+    write_file(dir / "src" / "boot.img", bytes(1474560, 0));
+    result r = run({"-publisher", "A PUBLISHER WITH A LONG NAME", "-b", "boot.img", "-no-boot",
+                    "-boot-load-seg", "0x7c0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint8_t* v = catalog_entry(r, 0);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 4), 24),
+              std::string("A PUBLISHER WITH A LONG", 23) + '\0');
+    EXPECT_EQ(v[30], 0x55);
+    EXPECT_EQ(v[31], 0xAA);
+    uint32_t sum = 0;
+    for (int i = 0; i < 32; i += 2) sum += iso_get_lsb16(v + i);
+    EXPECT_EQ(sum % 65536, 0u);
+    const uint8_t* e = catalog_entry(r, 1);
+    EXPECT_EQ(e[0], 0x00);
+    EXPECT_EQ(iso_get_lsb16(e + 2), 0x7c0u);
+    // Nothing follows the one entry.
+    for (int i = 64; i < 2048; ++i) ASSERT_EQ(sector(r, catalog_sector(r))[i], 0) << i;
+}
+
+TEST_F(ElTorito, AlternativeEntriesFollowInCommandLineOrder) {
+    write_file(dir / "src" / "first.img", bytes(1474560, 0));
+    write_file(dir / "src" / "second.img", bytes(5000, 0));
+    // Two images without -eltorito-alt-boot fill the same entry.
+    result same = run({"-b", "second.img", "-b", "first.img"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(iso_get_lsb32(catalog_entry(same, 1) + 8), find(root_directory(same), "FIRST.IMG;1")->extent);
+    EXPECT_EQ(catalog_entry(same, 2)[0], 0);
+
+    result two = run({"-b", "first.img", "-eltorito-alt-boot", "-b", "second.img", "-no-emul-boot"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    std::vector<record> root = root_directory(two);
+    const uint8_t* e1 = catalog_entry(two, 1);
+    const uint8_t* e2 = catalog_entry(two, 2);
+    EXPECT_EQ(e1[1], 2);
+    EXPECT_EQ(iso_get_lsb32(e1 + 8), find(root, "FIRST.IMG;1")->extent);
+    EXPECT_EQ(e2[0], 0x88);
+    EXPECT_EQ(e2[1], 0);
+    EXPECT_EQ(iso_get_lsb16(e2 + 6), 12u);
+    EXPECT_EQ(iso_get_lsb32(e2 + 8), find(root, "SECOND.IMG;1")->extent);
+    EXPECT_EQ(catalog_entry(two, 3)[0], 0);
+}
+
+TEST_F(ElTorito, HardDiskImagesAreChecked) {
+    partition good;
+    partition inactive = good;
+    inactive.status = 0;
+    partition late = good;
+    late.start_head = 0;
+    late.start_word = 2;
+    partition small = good;
+    small.end_word = (1 << 8) | 63;  // two cylinders
+    partition other = good;
+    other.type = 0x83;
+    struct hd_case {
+        const char* name;
+        bytes image;
+        std::vector<std::string> options;
+        int status;
+        std::string says;  // must appear in standard error
+    };
+    const std::string prog = std::string(QUARROW_BINARY) + ": ";
+    const hd_case cases[] = {
+        {"good",
+         hard_disk_image(hd_size, {good}),
+         {},
+         0,
+         "\nSize of boot image is 4032 sectors -> Emulating a hard disk\n"},
+        {"no emulation too",
+         hard_disk_image(hd_size, {good}),
+         {"-no-emul-boot"},
+         0,
+         "Emulating a hard disk\n"},
+        {"inactive",
+         hard_disk_image(hd_size, {inactive}),
+         {},
+         0,
+         "Emulating a hard disk\nWarning: partition not marked active.\n"},
+        {"inactive, not bootable", hard_disk_image(hd_size, {inactive}), {"-no-boot"}, 0, ""},
+        {"late start",
+         hard_disk_image(hd_size, {late}),
+         {},
+         0,
+         "\nWarning: partition does not start at 0/1/1.\n"},
+        {"geometry",
+         hard_disk_image(hd_size, {small}),
+         {},
+         0,
+         "\nWarning: image size does not match geometry (2016)\n"},
+        {"no signature",
+         hard_disk_image(hd_size, {good}, false),
+         {},
+         0,
+         prog + "Warning: boot image 'src/hd.img' MBR is not a boot sector.\n"},
+        {"two partitions",
+         hard_disk_image(hd_size, {good, other}),
+         {},
+         255,
+         prog + "Boot image 'src/hd.img' has multiple partitions.\n"},
+        {"none",
+         hard_disk_image(hd_size, {}),
+         {},
+         255,
+         prog + "Boot image 'src/hd.img' has no partitions.\n"},
+        {"short",
+         bytes(100, 0),
+         {"-boot-load-size", "4"},
+         255,
+         prog + "Error reading MBR from boot image 'src/hd.img'.\n"},
+    };
+    for (const hd_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "src" / "hd.img", c.image);
+        std::vector<std::string> args = {"-b", "hd.img", "-hard-disk-boot"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        result r = run(args);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        bool warns = r.err.find("Warning") != std::string::npos;
+        EXPECT_EQ(warns, c.says.find("Warning") != std::string::npos) << r.err;
+        if (c.status != 0) continue;
+        const uint8_t* e = catalog_entry(r, 1);
+        EXPECT_EQ(e[1], 4);
+        EXPECT_EQ(e[4], 0x06);
+        EXPECT_EQ(iso_get_lsb16(e + 6), 1u);
+    }
+}
+
+TEST_F(ElTorito, InformationTableGoesIntoTheCopyOnly) {
+    // A length that is not a multiple of 4: the tail is summed as if padded.
+    const bytes source = pattern(5001);
+    const fs::path boot = dir / "src" / "boot.bin";
+    write_file(boot, source);
+    fs::permissions(boot, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    struct stat before {};
+    ASSERT_EQ(stat(boot.c_str(), &before), 0);
+
+    result r = run({"-b", "boot.bin", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(boot), source);
+    struct stat after {};
+    ASSERT_EQ(stat(boot.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    std::optional<record> image = find(root_directory(r), "BOOT.BIN;1");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(iso_get_lsb32(catalog_entry(r, 1) + 8), image->extent);
+    const uint8_t* copy = sector(r, image->extent);
+    EXPECT_EQ(iso_get_lsb32(copy + 8), 16u);
+    EXPECT_EQ(iso_get_lsb32(copy + 12), image->extent);
+    EXPECT_EQ(iso_get_lsb32(copy + 16), 5001u);
+    bytes padded(source.begin(), source.end());
+    padded.resize(5004, 0);
+    uint32_t sum = 0;
+    for (size_t i = 64; i < padded.size(); i += 4) sum += iso_get_lsb32(&padded[i]);
+    EXPECT_EQ(iso_get_lsb32(copy + 20), sum);
+    for (int i = 24; i < 64; ++i) EXPECT_EQ(copy[i], 0) << i;
+    // Everything else is the file as it is.
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + 8, copy));
+    EXPECT_TRUE(std::equal(source.begin() + 64, source.end(), copy + 64));
+    for (size_t i = 5001; i < 6144; ++i) ASSERT_EQ(copy[i], 0) << i;
+}
+
+TEST_F(ElTorito, ShortBootImageGetsTheWholeTableInItsSector) {
+    write_file(dir / "src" / "tiny.bin", pattern(20));
+    result r = run({"-b", "tiny.bin", "-no-emul-boot", "-boot-info-table"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "src" / "tiny.bin"), pattern(20));
+    std::optional<record> image = find(root_directory(r), "TINY.BIN;1");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->length, 20u);
+    const uint8_t* copy = sector(r, image->extent);
+    EXPECT_EQ(iso_get_lsb32(copy + 12), image->extent);
+    EXPECT_EQ(iso_get_lsb32(copy + 16), 20u);
+    EXPECT_EQ(iso_get_lsb32(copy + 20), 0u);
+}
+
+TEST_F(ElTorito, ChangedBootImageIsRefused) {
+    const fs::path boot = dir / "boot.bin";
+    write_file(boot, pattern(3000));
+    settings = run_settings{};
+    set_program_name("quarrow");
+    testing::internal::CaptureStderr();
+    bool refused = false;
+    try {
+        make_boot_info_table(boot.string(), 2999, 30);
+    } catch (const fatal_exit& e) {
+        refused = e.status == 255;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(err, "quarrow: Boot image file '" + boot.string() + "' changed underneath us!\n");
+}
+
+TEST_F(ElTorito, CatalogTakesItsPlaceInTheTree) {
+    fs::create_directory(dir / "src" / "boot");
+    write_file(dir / "src" / "boot" / "boot.img", bytes(1474560, 0));
+    // A source file of the catalog's name is left out in favour of the catalog.
+    write_file(dir / "src" / "boot" / "boot.cat", bytes(100, 'x'));
+    result r = run({"-b", "boot/boot.img", "-c", "boot/boot.cat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<record> boot_dir = find(root_directory(r), "BOOT");
+    ASSERT_TRUE(boot_dir);
+    std::vector<record> entries = directory(r, boot_dir->extent, boot_dir->length);
+    std::optional<record> cat = find(entries, "BOOT.CAT;1");
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->length, 2048u);
+    EXPECT_EQ(cat->extent, catalog_sector(r));
+    EXPECT_EQ(catalog_entry(r, 0)[0], 1);
+    EXPECT_EQ(iso_get_lsb32(catalog_entry(r, 1) + 8), find(entries, "BOOT.IMG;1")->extent);
+    EXPECT_EQ(entries.size(), 4u);  // ".", "..", the catalog and the image
+
+    // Hidden from ISO 9660, the catalog is still written where the descriptor says.
+    write_file(dir / "src" / "boot.img", bytes(1474560, 0));
+    result hidden = run({"-b", "boot.img", "-hide", "boot.catalog"});
+    ASSERT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_FALSE(find(root_directory(hidden), "BOOT.CATALOG;1"));
+    EXPECT_TRUE(find(root_directory(hidden), "BOOT.IMG;1"));
+    EXPECT_EQ(catalog_entry(hidden, 0)[31], 0xAA);
+    EXPECT_EQ(catalog_entry(hidden, 1)[0], 0x88);
+}
+
+TEST_F(ElTorito, MissingPiecesEndTheRun) {
+    const std::string prog = std::string(QUARROW_BINARY) + ": ";
+    write_file(dir / "src" / "boot.img", bytes(1474560, 0));
+    struct missing {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const missing cases[] = {
+        {{"-b", "boot.img", "-c", "nodir/boot.cat"},
+         prog + "Uh oh, I cant find the boot catalog directory 'nodir'!\n"},
+        {{"-b", "none.img"}, prog + "Uh oh, I cant find the boot image 'none.img' !\n"},
+        {{"-c", "boot.cat"}, prog + "No boot image specified.\n"},
+    };
+    for (const missing& c : cases) {
+        SCOPED_TRACE(c.says);
+        result r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
