@@ -21,6 +21,7 @@
 #include "driver/startup.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
+#include "image/joliet.h"
 #include "image/extension_record.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
@@ -184,8 +185,9 @@ void release_pattern_lists() { release_all_patterns(); }
 
 void complete_directories() {
     complete_tree(root_dir);
-    // With Joliet or UDF the Joliet order is built here ("Joliet tree sort
-    // failed.\n" when it reports errors).
+    // UDF shows exactly the Joliet view, so it needs the Joliet order too.
+    if ((settings.joliet || settings.udf) && build_joliet_tree(root_dir) > 0)
+        fatal(-1, "Joliet tree sort failed.\n");
 }
 
 void enter_root_dot_entry(run_state&) {
