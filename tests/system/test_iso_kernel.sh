@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds plain ISO 9660 images of the generated tree and reads them back with independent readers: the
 # Linux kernel's isofs driver under qemu (every name, size, time and sha256 against the source), and
-# bsdtar, 7-Zip and libcdio listing and extracting them without complaint. Also: a write failure ends
-# with a non-zero status, and the source tree is not changed by any run.
+# bsdtar, 7-Zip and libcdio listing and extracting them without complaint; a chain of nine directories
+# shows the depth limit and -D. Also: a write failure ends with a non-zero status, and the source tree
+# is not changed by any run.
 set -uo pipefail
 QUARROW=$1
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -53,6 +54,21 @@ for v in "${variants[@]}"; do
 done
 [ ${#images[@]} -gt 0 ] || { echo "FAIL: no image was written"; exit 1; }
 
+# Nine nested levels: without Rock Ridge the directory at depth 7 is shown but not read (with a
+# warning and, once per run, the hint lines); -D keeps the whole chain. The expected views are trees.
+make_deep_fixture "$work/deep" 9 && make_deep_fixture "$work/deep.seen" 9 6 || exit 1
+deep=() deep_images=()
+"$QUARROW" -o "$work/deep.iso" "$work/deep" >"$work/deep.log" 2>&1 || fail "quarrow -o deep.iso ended with status $?"
+grep -q "Directories too deep for '$work/deep/l1/l2/l3/l4/l5/l6/l7' (7) max is 6; ignored - continuing." "$work/deep.log" ||
+    fail "no warning for the directory at depth 7: $(head -n 2 "$work/deep.log")"
+[ "$(grep -c 'or allow deep ISO9660 directory nesting via -D.' "$work/deep.log")" -eq 1 ] ||
+    fail "the hint on -D is not printed exactly once"
+"$QUARROW" -D -o "$work/deepD.iso" "$work/deep" >"$work/deepD.log" 2>&1 || fail "quarrow -D -o deepD.iso ended with status $?"
+grep -q 'too deep' "$work/deepD.log" && fail "-D still warns: $(grep 'too deep' "$work/deepD.log" | head -n 1)"
+for v in "deep|$work/deep.seen" "deepD|$work/deep"; do
+    [ -s "$work/${v%%|*}.iso" ] && deep+=("$v") && deep_images+=("$work/${v%%|*}.iso")
+done
+
 # One boot reads every image: raw ISO names (map=off) for the exact check, and the first image again
 # with the kernel's default name mapping, as users see it.
 {
@@ -62,8 +78,13 @@ done
         i=$((i + 1))
     done
     echo "mount_disk $i /mnt/normal -t iso9660 -o ro && section normal.stat dump_stat /mnt/normal"
+    for v in "${deep[@]}"; do
+        i=$((i + 1))
+        echo "mount_disk $i /mnt/${v%%|*} -t iso9660 -o ro,map=off && dump_tree /mnt/${v%%|*} ${v%%|*}"
+    done
 } >"$work/guest.sh"
-kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" "${images[0]}" ||
+kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" "${images[0]}" \
+    "${deep_images[@]}" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 
 for v in "${names[@]}"; do
@@ -81,6 +102,17 @@ if kernel_section "$work/console.log" normal.stat >"$work/normal.stat"; then
 else
     fail "the kernel's default mount of ${names[0]%%|*}.iso failed"
 fi
+for v in "${deep[@]}"; do
+    name=${v%%|*}
+    kernel_section "$work/console.log" "$name.stat" >"$work/$name.stat" &&
+        kernel_section "$work/console.log" "$name.sha256" >"$work/$name.sha256" || { fail "the kernel cannot read $name.iso"; continue; }
+    # The directory that is not read gets its dot entries, and so its time, from the time of the run.
+    python3 "$isocheck" names "${v#*|}" "$work/$name.stat" "$work/$name.sha256" 2>&1 |
+        grep -v '^\./L1/L2/L3/L4/L5/L6/L7: modification time' >"$work/$name.check" &&
+        fail "$name: the kernel's view differs from the expected tree:"$'\n'"$(head -n 10 "$work/$name.check")"
+done
+iso-info -l "$work/deepD.iso" >"$work/deepD.isoinfo" 2>&1 && python3 "$isocheck" dotdot "$work/deepD.isoinfo" >"$work/deepD.dotdot" ||
+    fail "deepD.iso: $(head -n 3 "$work/deepD.dotdot")"
 if grep -aiE 'isofs|iso9660' <(kernel_section "$work/console.log" dmesg) >"$work/dmesg.iso"; then
     fail "the kernel complained:"$'\n'"$(head -n 10 "$work/dmesg.iso")"
 fi
@@ -112,6 +144,7 @@ for img in "${images[@]}"; do
     if [ $rc -eq 0 ]; then
         grep -aqiE 'error|warn|can.t|fail' "$work/$name.isoinfo" &&
             fail "iso-info -l $name.iso reports problems: $(grep -aiE 'error|warn|can.t|fail' "$work/$name.isoinfo" | head -n 3)"
+        python3 "$isocheck" dotdot "$work/$name.isoinfo" >"$work/$name.dotdot" || fail "$name.iso: $(head -n 3 "$work/$name.dotdot")"
         # Every directory is listed with its "." and "..".
         n=$(grep -acE '^  [-d] \[LSN' "$work/$name.isoinfo")
         [ "$n" -eq $((files + 3 * dirs - 1)) ] ||

@@ -100,3 +100,28 @@ for top, dirs, files in os.walk(root, topdown=False):
 os.utime(root, (STAMP, STAMP))
 EOF
 }
+
+# make_deep_fixture DIR LEVELS [KEEP]: a chain of LEVELS nested directories l1/l2/..., each holding one
+# file of its own content. With KEEP, directories deeper than KEEP levels are left empty: the tree
+# an image shows when directories below that depth are not read.
+make_deep_fixture() {
+    local dir=$1 levels=$2 keep=${3:-$2}
+    python3 - "$dir" "$levels" "$keep" <<'EOF2'
+import os, sys
+root, levels, keep = os.fsencode(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+path = root
+os.makedirs(root)
+for level in range(1, levels + 1):
+    path = os.path.join(path, b"l%d" % level)
+    if level > keep + 1:
+        break
+    os.mkdir(path)
+    if level <= keep:
+        with open(os.path.join(path, b"f%d.txt" % level), "wb") as f:
+            f.write(b"level %d\n" % level * level)
+for top, dirs, files in os.walk(root, topdown=False):
+    for n in files + dirs:
+        os.utime(os.path.join(top, n), (1700000000, 1700000000))
+os.utime(root, (1700000000, 1700000000))
+EOF2
+}

@@ -7,6 +7,8 @@
 #   isocheck.py names SOURCE STAT SHA256 [OPTION...]   kernel dump (mounted with map=off) against SOURCE
 #   isocheck.py normal RAW_STAT NORMAL_STAT            a map=normal listing against the raw one
 #   isocheck.py content SOURCE DIR                     the multiset of file contents below DIR
+#   isocheck.py dotdot LISTING                         in `iso-info -l` output, every ".." record
+#                                                      points at the parent directory (ECMA-119 6.8.2.2)
 # OPTION: the quarrow options of the image that change names (-l, -d, -N, -L, -iso-level N, ...).
 # Names that clash after mapping get generated names; which of the clashing sources keeps the plain
 # name depends on the order of the scan, so a clash group is checked as a whole: its names must be the
@@ -230,12 +232,12 @@ def check_names(src, iso, s):
             errors.append("%s: a %s in the source, a %s in the image" % (
                 show(ip), "directory" if se[0] else "file", "directory" if ie[0] else "file"))
             return
+        if se[2] != ie[2]:
+            errors.append("%s: modification time %d, the source's is %d" % (show(ip), ie[2], se[2]))
         if not se[0]:
             if (se[1], se[3]) != (ie[1], ie[3]):
                 errors.append("%s: %d bytes with sha256 %s, the source %s has %d bytes with %s" % (
                     show(ip), ie[1], ie[3], show(sp), se[1], se[3]))
-            if se[2] != ie[2]:
-                errors.append("%s: modification time %d, the source's is %d" % (show(ip), ie[2], se[2]))
         else:
             compare_dir(sp, ip)
 
@@ -273,6 +275,8 @@ def check_names(src, iso, s):
         for n in sorted(listed):
             errors.append("%s: unexpected entry %s" % (show(ip), show(n)))
 
+    if src.entries[b"."][2] != iso.entries[b"."][2]:
+        errors.append(".: modification time %d, the source's is %d" % (iso.entries[b"."][2], src.entries[b"."][2]))
     compare_dir(b".", b".")
     return errors
 
@@ -313,6 +317,30 @@ def check_content(src, extracted):
     return errors
 
 
+def check_dotdot(listing):
+    """Each directory's ".." record must hold its parent's extent, the root's its own."""
+    dirs = {}  # path -> (extent of ".", extent of "..")
+    current = None
+    for line in listing.split(b"\n"):
+        m = re.match(rb"^(/.*/|/):$", line)
+        if m:
+            current = m.group(1)
+            dirs[current] = [None, None]
+            continue
+        m = re.match(rb"^  d \[LSN +(\d+)\] +\d+ .{20}  (\.|\.\.)$", line)
+        if m and current is not None:
+            dirs[current][0 if m.group(2) == b"." else 1] = int(m.group(1))
+    errors = []
+    for path, (dot, dotdot) in sorted(dirs.items()):
+        parent = b"/" if path == b"/" else path[:-1].rpartition(b"/")[0] + b"/"
+        want = dirs.get(parent, [None])[0]
+        if dot is None or dotdot is None or dotdot != want:
+            errors.append("%s: \"..\" at sector %s, the parent %s is at %s" % (show(path), dotdot, show(parent), want))
+    if not dirs:
+        errors.append("no directory in the listing")
+    return errors
+
+
 def main(argv):
     if len(argv) >= 5 and argv[1] == "names":
         errors = check_names(read_source(argv[2]), read_dump(argv[3], argv[4]), Settings(argv[5:]))
@@ -324,6 +352,9 @@ def main(argv):
                     if line:
                         tree.add(line.split(b"|", 6)[6], False, 0, 0)
         errors = check_normal(raw, normal)
+    elif len(argv) == 3 and argv[1] == "dotdot":
+        with open(argv[2], "rb") as f:
+            errors = check_dotdot(f.read())
     elif len(argv) == 4 and argv[1] == "content":
         errors = check_content(read_source(argv[2]), read_source(argv[3]))
     else:
