@@ -220,30 +220,51 @@ TEST_F(RrImage, ContinuationAreasHoldExactlyWhatTheirEntriesSay) {
     EXPECT_GE(ces, 2);
 }
 
-TEST_F(RrImage, RootPointsAtTheExtensionRecord) {
+TEST_F(RrImage, RootPointsAtTheExtensionRecordAndXaLeadsEveryEntry) {
     std::ofstream(src / "f") << "x";
-    for (const char* options : {"-R", "-R -XA"}) {
-        SCOPED_TRACE(options);
-        make_image(options);
-        record r = root();
-        std::vector<record> list = read_directory(r);
-        ASSERT_GE(list.size(), 2u);
+    fs::create_directory(src / "d");
+    struct {
+        const char* options;
+        bool rock_ridge, xa;
+    } cases[] = {{"-R", true, false}, {"-R -XA", true, true}, {"-XA", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        make_image(c.options);
+        std::vector<record> list = read_directory(root());
+        ASSERT_EQ(list.size(), 4u);
+        for (const record& d : read_directory(list[2])) list.push_back(d);
+
+        // CD-ROM XA: the signature in the primary descriptor, the XA record
+        // leading every entry's System Use bytes.
+        const uint8_t* pvd = at(16 * sector, sector);
+        EXPECT_EQ(std::string(pvd + 1024, pvd + 1032), c.xa ? "CD-XA001" : std::string(8, ' '));
+        for (const record& entry : list) {
+            bool has_xa =
+                entry.su.size() >= 14 && entry.su[6] == 'X' && entry.su[7] == 'A' && entry.su[9] == 0;
+            EXPECT_EQ(has_xa, c.xa) << "record " << entry.iso_name;
+            if (c.xa && !c.rock_ridge) {
+                EXPECT_EQ(entry.su.size(), 14u) << "record " << entry.iso_name;
+            }
+        }
+
         const record& dot = list[0];
-        bool xa = std::string(options).find("XA") != std::string::npos;
-        size_t skip = xa ? 14 : 0;
-        ASSERT_GE(dot.su.size(), skip + 7);
-        if (xa) {
-            EXPECT_EQ(std::string(dot.su.begin() + 6, dot.su.begin() + 8), "XA");
+        size_t skip = c.xa ? 14 : 0;
+        if (!c.rock_ridge) {
+            EXPECT_TRUE(entries(dot, skip).empty());
+            continue;
         }
         // SUSP 5.3: SP first, its skip byte telling readers about the XA record.
+        ASSERT_GE(dot.su.size(), skip + 7);
         EXPECT_EQ(std::string(dot.su.begin() + skip, dot.su.begin() + skip + 2), "SP");
         EXPECT_EQ(dot.su[skip + 4], 0xBE);
         EXPECT_EQ(dot.su[skip + 5], 0xEF);
         EXPECT_EQ(static_cast<size_t>(dot.su[skip + 6]), skip);
 
+        // The record's last entry is the CE aimed at the extension record.
         auto es = entries(dot, skip);
-        ASSERT_FALSE(es.empty());
-        const su_entry& ce = es.back().sig == "ER" ? es[es.size() - 2] : es.back();
+        ASSERT_GE(es.size(), 2u);
+        ASSERT_EQ(es.back().sig, "ER") << "the CE chain does not reach the extension record";
+        const su_entry& ce = es[es.size() - 2];
         ASSERT_EQ(ce.sig, "CE");
         uint32_t block = iso_get_lsb32(&ce.bytes[4]);
         EXPECT_EQ(iso_get_lsb32(&ce.bytes[12]), 0u);
@@ -257,16 +278,6 @@ TEST_F(RrImage, RootPointsAtTheExtensionRecord) {
         EXPECT_EQ(er[7], 1);
         EXPECT_EQ(std::string(er + 8, er + 18), "RRIP_1991A");
         EXPECT_EQ(std::string(er + 237, er + sector), std::string(sector - 237, '\0'));
-        ASSERT_TRUE(find(es, "ER")) << "the CE chain does not reach the extension record";
-
-        // CD-ROM XA: the signature in the primary descriptor, the XA record
-        // leading every entry's System Use bytes.
-        const uint8_t* pvd = at(16 * sector, sector);
-        EXPECT_EQ(std::string(pvd + 1024, pvd + 1032), xa ? "CD-XA001" : std::string(8, ' '));
-        for (const record& entry : list) {
-            bool has_xa = entry.su.size() >= 14 && entry.su[6] == 'X' && entry.su[7] == 'A';
-            EXPECT_EQ(has_xa, xa) << "record " << entry.iso_name;
-        }
     }
 }
 
