@@ -1,11 +1,14 @@
 # Convenience wrapper around CMake. `make` builds build/quarrow (release);
 # `make check` installs missing test tools (as root), builds and runs every test.
+# `make fuzz` builds the libFuzzer targets (clang) and runs each for FUZZ_TIME seconds.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 30
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build check check-asan demo install deps format clean bench
+.PHONY: all build check check-asan fuzz demo install deps format clean bench
 
 all: build
 
@@ -25,6 +28,20 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Each target starts from its corpus in $(FUZZ_BUILD)/corpus/NAME (kept between
+# runs); its output goes to NAME.log there, shown when it finds a fault. The
+# scratch files the targets write go to tmp/ there, removed after each run.
+fuzz:
+	tools/install-deps.sh fuzz
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUARROW_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; cd $(FUZZ_BUILD); for target in *_fuzz; do \
+	  mkdir -p corpus/$$target tmp; echo "fuzz: $$target for $(FUZZ_TIME) s"; \
+	  TMPDIR=$$PWD/tmp ./$$target -max_total_time=$(FUZZ_TIME) -artifact_prefix=$$PWD/$$target- $$PWD/corpus/$$target \
+	    >$$target.log 2>&1 || { grep -av '^quarrow: ' $$target.log | tail -60; exit 1; }; \
+	  rm -rf tmp; \
+	done
+
 demo: build
 	tools/demo.sh $(BUILD)/quarrow
 
@@ -38,4 +55,4 @@ format:
 	find src tests tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo.iso
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) demo.iso

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build ("build") or the test suite ("test") needs and is missing.
+# Installs what the build ("build"), the test suite ("test") or the fuzz targets
+# ("fuzz") need and is missing.
 # As root it uses apt-get; otherwise it names the missing packages and stops.
 set -euo pipefail
 what=${1:-test}
@@ -9,11 +10,15 @@ have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 build_pkgs=(cmake ninja-build g++ libgtest-dev)
+fuzz_pkgs=(clang libfuzzer-14-dev)
 test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3 e2fsprogs)
 
 for p in "${build_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 if [ "$what" = test ]; then
   for p in "${test_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
+fi
+if [ "$what" = fuzz ]; then
+  for p in "${fuzz_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
