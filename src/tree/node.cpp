@@ -36,9 +36,15 @@ dir_node* new_dir_node(dir_node* parent, std::string whole_name) {
     }
     dir->parent = parent;
     dir->depth = parent->depth + 1;
-    dir_node** tail = &parent->first_child;
-    while (*tail) tail = &(*tail)->next_sibling;
-    *tail = dir;
+    dir_node* last = parent->first_child ? parent->last_child : nullptr;
+    if (!last) last = parent->first_child;
+    if (!last) {
+        parent->first_child = dir;
+    } else {
+        while (last->next_sibling) last = last->next_sibling;
+        last->next_sibling = dir;
+    }
+    parent->last_child = dir;
     return dir;
 }
 
@@ -46,12 +52,14 @@ bool delete_dir_node(dir_node* dir) {
     if (dir->entries || dir->first_child) return false;
     dir_node* parent = dir->parent;
     if (parent == dir) return true;
-    for (dir_node** link = &parent->first_child; *link; link = &(*link)->next_sibling) {
+    dir_node* before = nullptr;
+    for (dir_node** link = &parent->first_child; *link; before = *link, link = &(*link)->next_sibling) {
         if (*link == dir) {
             *link = dir->next_sibling;
             break;
         }
     }
+    if (parent->last_child == dir) parent->last_child = before;
     dir->next_sibling = nullptr;
     return true;
 }

@@ -64,6 +64,11 @@ inline constexpr uint8_t ISO_FLAG_ASSOCIATED = 0x04;
 struct dir_node {
     dir_node* next_sibling = nullptr;
     dir_node* first_child = nullptr;
+    // Where new_dir_node appends, so that a directory of many subdirectories
+    // is built in linear time. new_dir_node and delete_dir_node keep it; code
+    // that re-links children by hand may leave it on any child still in the
+    // list (appending then walks on from there), or set it to null.
+    dir_node* last_child = nullptr;
     dir_node* parent = nullptr;
     dir_item* entries = nullptr;
     dir_item* joliet_entries = nullptr;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
@@ -26,6 +28,39 @@ TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
     EXPECT_FALSE(delete_dir_node(x));
     EXPECT_TRUE(delete_dir_node(y));
     EXPECT_EQ(x->next_sibling, nullptr);
+    release_tree();
+}
+
+// Appending goes through the remembered last child; deleting the last one,
+// and moving it to the front by hand (as the relocation directory is), must
+// still leave every later child at the end.
+TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
+    release_tree();
+    root_dir = new_dir_node(nullptr, "");
+    auto children = [] {
+        std::vector<dir_node*> list;
+        for (dir_node* d = root_dir->first_child; d; d = d->next_sibling) list.push_back(d);
+        return list;
+    };
+    dir_node* a = new_dir_node(root_dir, "a");
+    dir_node* b = new_dir_node(root_dir, "b");
+    EXPECT_TRUE(delete_dir_node(b));
+    dir_node* c = new_dir_node(root_dir, "c");
+    EXPECT_EQ(children(), (std::vector<dir_node*>{a, c}));
+
+    EXPECT_TRUE(delete_dir_node(a));
+    EXPECT_TRUE(delete_dir_node(c));
+    dir_node* d = new_dir_node(root_dir, "d");
+    EXPECT_EQ(children(), (std::vector<dir_node*>{d}));
+
+    dir_node* e = new_dir_node(root_dir, "e");
+    // e to the front, the way the relocation directory goes first.
+    d->next_sibling = nullptr;
+    e->next_sibling = d;
+    root_dir->first_child = e;
+    dir_node* f = new_dir_node(root_dir, "f");
+    dir_node* g = new_dir_node(root_dir, "g");
+    EXPECT_EQ(children(), (std::vector<dir_node*>{e, d, f, g}));
     release_tree();
 }
 
