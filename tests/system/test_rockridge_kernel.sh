@@ -160,9 +160,10 @@ mk names255 "$work/names255" -R
 [ $status -eq 0 ] || exit $status
 
 # Independent user-space readers of the -R image. 7zz and iso-info do not follow CE entries, so names and
-# attributes that continue in a continuation area are not theirs to show; only errors count there.
+# attributes that continue in a continuation area are not theirs to show, and 7zz shows the relocation
+# directory as it is; only errors count there. bsdtar follows CE and CL and leaves rr_moved out.
 if command -v bsdtar >/dev/null; then
-    for image in rr:tree names255:names255; do
+    for image in rr:tree names255:names255 deep:deep; do
         iso=$work/${image%%:*}.iso source=$work/${image#*:}
         # UTF-8 names are listed without complaint only in a UTF-8 locale.
         LC_ALL=C.UTF-8 bsdtar -tvf "$iso" >"$work/bsdtar.out" 2>"$work/bsdtar.err" ||
