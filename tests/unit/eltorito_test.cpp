@@ -469,4 +469,22 @@ TEST_F(ElTorito, MissingPiecesEndTheRun) {
     }
 }
 
+TEST_F(ElTorito, SixtyThreeEntriesFitTheCatalog) {
+    write_file(dir / "src" / "boot.img", bytes(1474560, 0));
+    for (int entries : {63, 64}) {
+        SCOPED_TRACE(entries);
+        std::vector<std::string> args;
+        for (int i = 0; i < entries; ++i) args.insert(args.end(), {"-eltorito-alt-boot", "-b", "boot.img"});
+        result r = run(args);
+        if (entries == 63) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(catalog_entry(r, 63)[0], 0x88);
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_NE(r.err.find(std::string(QUARROW_BINARY) + ": Too many El Torito boot entries\n"),
+                      std::string::npos);
+        }
+    }
+}
+
 }  // namespace
