@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rock Ridge read back by the Linux kernel (one boot, several images): an -R image shows exactly the source
 # tree (names up to 255 bytes, modes, owners, directory link counts, symbolic links, devices, fifos, times,
-# contents), also with -XA; a tree 20 directories deep keeps its hierarchy under Rock Ridge while norock
+# contents), also with -XA and with link texts kept whole (-no-split-symlink-*); a tree 20 directories deep keeps its hierarchy under Rock Ridge while norock
 # shows the relocation directory; -r shows rationalised owners and modes; with -z, files already in
 # zisofs form are read back decompressed. bsdtar, 7zz and iso-info list the -R image without error.
 set -uo pipefail
@@ -157,6 +157,13 @@ mk deep "$work/deep" -R
 mk hidden "$work/deep" -R -hide-rr-moved
 mk zisofs "$z" -R -z
 mk names255 "$work/names255" -R
+# Link texts kept whole within areas; the program says so for each link too long for one SL entry.
+"$QUARROW" -quiet -R -no-split-symlink-components -no-split-symlink-fields -o "$work/nosplit.iso" \
+    "$work/tree" 2>"$work/nosplit.err" || fail "nosplit: quarrow failed: $(cat "$work/nosplit.err")"
+python3 -c 'import re, sys; sys.stdout.write(re.sub(r"symbolic link ``[^\x27]*\x27\x27 to long for one SL System Use Field, splitting", "", open(sys.argv[1]).read()))' \
+    "$work/nosplit.err" >"$work/nosplit.unexpected"
+[ -s "$work/nosplit.unexpected" ] && fail "nosplit: unexpected messages: $(cat "$work/nosplit.unexpected")"
+grep -q "symbolic link \`\`c00w" "$work/nosplit.err" || fail "nosplit: no message about the long link"
 [ $status -eq 0 ] || exit $status
 
 # Independent user-space readers of the -R image. 7zz and iso-info do not follow CE entries, so names and
@@ -199,13 +206,14 @@ mount_disk 4 /mnt/deep -t iso9660 -o ro && listing /mnt/deep deep
 section deep.moved ls -1a /mnt/deep/rr_moved
 mount_disk 5 /mnt/hidden -t iso9660 -o ro && section hidden.ls ls -1a /mnt/hidden
 mount_disk 6 /mnt/z -t iso9660 -o ro && listing /mnt/z z
+mount_disk 9 /mnt/nosplit -t iso9660 -o ro && listing /mnt/nosplit nosplit
 # A second mount of the same device would share the first one's options: the norock views come from
 # the same images attached once more.
 mount_disk 7 /mnt/deepn -t iso9660 -o ro,norock && section deepn.ls ls -1a /mnt/deepn
 mount_disk 8 /mnt/hiddenn -t iso9660 -o ro,norock && section hiddenn.ls ls -1a /mnt/hiddenn
 GUEST
 kernel_run_script "$work/guest.sh" "$work/console.log" "$work/rr.iso" "$work/xa.iso" "$work/rat.iso" \
-    "$work/deep.iso" "$work/hidden.iso" "cd:$work/zisofs.iso" "$work/deep.iso" "$work/hidden.iso" || { echo "FAIL: the guest did not run"; exit 1; }
+    "$work/deep.iso" "$work/hidden.iso" "cd:$work/zisofs.iso" "$work/deep.iso" "$work/hidden.iso" "$work/nosplit.iso" || { echo "FAIL: the guest did not run"; exit 1; }
 
 host_listing() {  # host_listing DIR NAME: the same four listings on the host
     (cd "$1" && find . -exec stat -c '%n|%f|%u|%g|%h|%t|%T|%Y' {} + | sort) >"$work/$2.host.stat"
@@ -230,6 +238,7 @@ host_listing "$work/tree" tree
 for part in stat size link sha256; do
     compare "-R" "$work/tree.host.$part" "rr.$part"
     compare "-R -XA" "$work/tree.host.$part" "xa.$part"
+    compare "-no-split-symlink-*" "$work/tree.host.$part" "nosplit.$part"
 done
 
 # -r: owner and group 0, read bits added, execute bits (where one was set) for all, no write, set-id
