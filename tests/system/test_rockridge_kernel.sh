@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Rock Ridge read back by the Linux kernel (one boot, several images): an -R image shows exactly the source
-# tree (names up to 255 bytes, modes, owners, directory link counts, symbolic links, devices, fifos, times,
-# contents), also with -XA and with link texts kept whole (-no-split-symlink-*); a tree 20 directories deep keeps its hierarchy under Rock Ridge while norock
-# shows the relocation directory; -r shows rationalised owners and modes; with -z, files already in
-# zisofs form are read back decompressed. bsdtar, 7zz and iso-info list the -R image without error.
+# tree (names up to the 253 bytes Linux joins, modes, owners, directory link counts, symbolic links,
+# devices, fifos, times, contents), also with -XA and with link texts kept whole (-no-split-symlink-*);
+# a tree 20 directories deep keeps its hierarchy under Rock Ridge while norock shows the relocation
+# directory; -r shows rationalised owners and modes; with -z, files already in zisofs form are read back
+# decompressed. bsdtar (names of 254 and 255 bytes too), 7zz and iso-info list the images without error.
 set -uo pipefail
 QUARROW=${1:?usage: test_rockridge_kernel.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
