@@ -305,6 +305,10 @@ dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
     item->iso_record[iso_dr::name_len] = 1;
     iso_put_both32(&item->iso_record[iso_dr::data_length], SECTOR_SIZE);
     item->parent_dir = dotdot ? dir->parent : dir;
+    // ".." must lead to the parent (ECMA-119 6.8.2.2); with the directory's
+    // own identity the data placement would find the directory itself in the
+    // identity cache and give ".." its sectors.
+    if (dotdot) item->inode = item->device = IDENT_NONE;
     item->next = dir->entries;
     dir->entries = item;
     return item;

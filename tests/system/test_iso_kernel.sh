@@ -111,10 +111,11 @@ for v in "${deep[@]}"; do
         grep -v '^\./L1/L2/L3/L4/L5/L6/L7: modification time' >"$work/$name.check" &&
         fail "$name: the kernel's view differs from the expected tree:"$'\n'"$(head -n 10 "$work/$name.check")"
 done
-if [ -s "$work/deepD.iso" ]; then
-    iso-info -l "$work/deepD.iso" >"$work/deepD.isoinfo" 2>&1 || fail "iso-info -l deepD.iso failed"
-    python3 "$isocheck" dotdot "$work/deepD.isoinfo" >"$work/deepD.dotdot" 2>&1 || fail "deepD.iso: $(head -n 3 "$work/deepD.dotdot")"
-fi
+for name in deep deepD; do
+    [ -s "$work/$name.iso" ] || continue
+    iso-info -l "$work/$name.iso" >"$work/$name.isoinfo" 2>&1 || fail "iso-info -l $name.iso failed"
+    python3 "$isocheck" dotdot "$work/$name.isoinfo" >"$work/$name.dotdot" 2>&1 || fail "$name.iso: $(head -n 3 "$work/$name.dotdot")"
+done
 if grep -aiE 'isofs|iso9660' <(kernel_section "$work/console.log" dmesg) >"$work/dmesg.iso"; then
     fail "the kernel complained:"$'\n'"$(head -n 10 "$work/dmesg.iso")"
 fi
