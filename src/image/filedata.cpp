@@ -166,8 +166,11 @@ uint8_t* copy_buffer() {
 }
 
 // Fills up to n bytes; returns the bytes read (stops at end of file or error,
-// leaving errno as the error when there was one, else 0).
-size_t read_fully(int fd, uint8_t* p, size_t n) {
+// leaving errno as the error when there was one, else 0), or as soon as it
+// holds at least enough bytes: the rest is sector padding, which a grown file
+// fills in the same read, and asking again would cost every file smaller
+// than its sectors a second read that only sees the end of the file.
+size_t read_fully(int fd, uint8_t* p, size_t n, size_t enough) {
     size_t got = 0;
     errno = 0;
     while (got < n) {
@@ -175,6 +178,7 @@ size_t read_fully(int fd, uint8_t* p, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
+        if (got >= enough) break;
     }
     return got;
 }
@@ -257,7 +261,8 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
     file_closer closer{fd};
     if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         fatal_errno("cannot read from '%s'\n", path.c_str());
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file that one read takes whole gains nothing from the hint.
+    if (static_cast<uint64_t>(size) > TRANSFER_SIZE) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     uint8_t* buffer = copy_buffer();
     uint64_t remaining = static_cast<uint64_t>(size);
@@ -266,7 +271,7 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
         // up to whole sectors.
         uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
         size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
-        size_t got = read_fully(fd, buffer, bytes);
+        size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
         int read_error = errno;
         // What the file no longer holds reads as zeros.
         std::memset(buffer + got, 0, bytes - got);
