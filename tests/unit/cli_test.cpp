@@ -159,6 +159,25 @@ TEST_F(Cli, PreviousSessionIsRefusedUntilItCanBeRead) {
     }
 }
 
+TEST_F(Cli, UnknownCharsetListsTheKnownOnesAndAFileNameLoadsIt) {
+    result r = run({"-input-charset", "nosuch", "x"});
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n";
+    EXPECT_EQ(r.err.substr(0, head.size()), head);
+    const std::string tail = "iso8859-2\niso8859-1\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err.find("default\n"), std::string::npos);
+
+    // A name that is no built-in table is read as a mapping file: here 0xE4
+    // stands for U+00F6, which iso8859-1 writes as 0xF6 in a level 4 name.
+    std::ofstream(dir / "my.map") << "# local table\n0xE4 0x00F6  # o with diaeresis\n";
+    std::ofstream(dir / "src" / "x\xe4").close();
+    r = run({"-input-charset", "my.map", "-output-charset", "iso8859-1", "-iso-level", "4", "-o", "a.iso", "src"});
+    EXPECT_TRUE(wrote_image(r)) << r.err;
+    EXPECT_NE(slurp(dir / "a.iso").find("x\xf6"), std::string::npos);
+}
+
 TEST_F(Cli, PathspecsFromThePathList) {
     std::ofstream(dir / "empty.lst").close();
     result r = run({"-path-list", "empty.lst"});
