@@ -266,7 +266,7 @@ awk -F'|' 'BEGIN { OFS = "|" } $1 == "." { $5 = $5 + 1 } { print }' "$work/deep.
 guest deep.stat | grep -v '^\./rr_moved|' >"$work/deep.guest.filtered"
 cmp -s "$work/deep.expected.stat" "$work/deep.guest.filtered" ||
     { fail "-R deep: the kernel shows another hierarchy:"; diff "$work/deep.expected.stat" "$work/deep.guest.filtered" | head -20; }
-guest deep.stat | grep -q '^\./rr_moved|41' || fail "-R deep: no relocation directory"
+guest deep.stat | grep '^\./rr_moved|41' >/dev/null || fail "-R deep: no relocation directory"
 compare "-R deep" "$work/deep.host.sha256" deep.sha256
 [ "$(kernel_section "$work/console.log" deep.moved | tr '\n' ' ')" = ". .. " ] ||
     fail "-R deep: the relocation directory shows $(kernel_section "$work/console.log" deep.moved | tr '\n' ' ')"

@@ -60,7 +60,7 @@ expect_fdisk() {  # expect_fdisk NAME LABEL_TYPE "START SECTORS"...
     got=$(fdisk_parts "$work/$name.iso")
     want=$(printf '%s\n' "$@")
     [ "$got" = "$want" ] || fail "$name: fdisk sees partitions '$(echo $got)', expected '$(echo $want)'"
-    LC_ALL=C fdisk -l "$work/$name.iso" 2>&1 | grep -q "^Disklabel type: $type\$" || fail "$name: fdisk sees no $type label"
+    LC_ALL=C fdisk -l "$work/$name.iso" 2>&1 | grep "^Disklabel type: $type\$" >/dev/null || fail "$name: fdisk sees no $type label"
     [ -s "$work/$name.iso.fdisk.err" ] && fail "$name: fdisk complains: $(cat "$work/$name.iso.fdisk.err")"
 }
 if command -v fdisk >/dev/null; then

@@ -238,7 +238,9 @@ kernel_boot() {
         -append "console=ttyS0 panic=-1 quiet" "${drives[@]}" </dev/null >"$out" 2>&1
     local rc=$?
     rm -rf "$run"
-    tr -d '\r' <"$out" | grep -aq '^@@@GUEST END' && return 0
+    # No pipe here: grep -q stops reading at the match, and under pipefail the
+    # writer's broken pipe would make a finished guest look failed.
+    grep -aq '^@@@GUEST END' "$out" && return 0
     [ $rc -ne 0 ] && return $rc
     return 1
 }
