@@ -108,6 +108,14 @@ void fetch_first_pathspec(run_state& run) {
     if (!run.command_line_pathspecs && settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
+// Options are all parsed and checked, but the UDF bridge and the HFS hybrid
+// are not written yet: an image without them must not pass for one with them.
+void refuse_unbuilt_outputs() {
+    if (settings.udf || settings.dvd_video) fatal(-1, "UDF and DVD-Video output are not supported yet.\n");
+    if (settings.apple_views || !settings.prep_boot.empty() || settings.boot_hfs_file)
+        fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
+}
+
 void build_extension_record() {
     // The scanner builds System Use bytes and rationalises status records
     // through these hooks; left null, the features stay off.
@@ -221,6 +229,7 @@ int run(int argc, char** argv) {
     open_path_list(run);
     fetch_first_pathspec(run);
     check_stream_mode();
+    refuse_unbuilt_outputs();
     build_extension_record();
     redirect_to_log_file(argc, argv);
 

@@ -149,6 +149,28 @@ TEST_F(Cli, WritesTheImageToTheFileOrStandardOutput) {
     EXPECT_EQ(r.out.size(), size);
 }
 
+TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
+    // An image without the asked-for UDF or HFS parts must not pass for one.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-udf"}, "UDF and DVD-Video output are not supported yet.\n"},
+        {{"-dvd-video"}, "UDF and DVD-Video output are not supported yet.\n"},
+        {{"-hfs"}, "Apple HFS hybrid output is not supported yet.\n"},
+        {{"-apple", "-R"}, "Apple HFS hybrid output is not supported yet.\n"},
+        {{"-probe"}, "Apple HFS hybrid output is not supported yet.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-quiet", "-o", "a.iso", "src"});
+        result r = run(args);
+        EXPECT_EQ(r.status, 255) << c.args[0];
+        EXPECT_NE(r.err.find(prog + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "a.iso")) << c.args[0];
+    }
+}
+
 TEST_F(Cli, PreviousSessionIsRefusedUntilItCanBeRead) {
     // Reporting success without reading the old session would lose its files.
     for (auto args : {std::vector<std::string>{"-check-session", "old.iso"},
