@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,15 +195,17 @@ TEST_F(StreamTest, EmptyInputGivesAnEmptyFileAndAZeroArea) {
 
 // N = 210 leaves an area of 10 sectors, which takes 9 sectors of data.
 TEST_F(StreamTest, InputBeyondTheAreaFailsTheRunWithTheImageComplete) {
+    // The probe for left-over input reads what the pipe holds at that moment,
+    // so "at least" counts between 1 and 2048 bytes for the larger input.
     struct {
         size_t input;
         int status;
         uint32_t length;
-        const char* message;
+        unsigned least_min, least_max;
     } cases[] = {
-        {18432, 0, 18432, ""},
-        {18433, 1, 18432, "at least 1 bytes; the stream file was cut to 18432 bytes.\n"},
-        {40000, 1, 18432, "at least 2048 bytes; the stream file was cut to 18432 bytes.\n"},
+        {18432, 0, 18432, 0, 0},
+        {18433, 1, 18432, 1, 1},
+        {40000, 1, 18432, 1, 2048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -217,10 +220,21 @@ TEST_F(StreamTest, InputBeyondTheAreaFailsTheRunWithTheImageComplete) {
         EXPECT_EQ(file_length(59), c.length);
         EXPECT_EQ(std::memcmp(sector(21), input.data(), c.length), 0);
         EXPECT_TRUE(all_zero(sector(21) + c.length, 10 * size_t(SECTOR_SIZE) - c.length));
-        if (*c.message)
-            EXPECT_EQ(errors, std::string("quarrow: Input exceeds the stream area by ") + c.message);
-        else
+        if (c.least_max) {
+            unsigned least = 0;
+            char tail[64] = "";
+            ASSERT_EQ(std::sscanf(errors.c_str(),
+                                  "quarrow: Input exceeds the stream area by at least %u bytes; the stream file "
+                                  "was cut to 18432 bytes%63[.\n]",
+                                  &least, tail),
+                      2)
+                << errors;
+            EXPECT_STREQ(tail, ".\n");
+            EXPECT_GE(least, c.least_min);
+            EXPECT_LE(least, c.least_max);
+        } else {
             EXPECT_EQ(errors, "");
+        }
     }
 }
 
