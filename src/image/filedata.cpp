@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "base/iso_bytes.h"
 #include "driver/diag.h"
@@ -54,13 +55,22 @@ void set_record_length(dir_item* e, uint32_t bytes) {
     iso_put_both32(&e->iso_record[iso_dr::data_length], bytes);
 }
 
-dir_node* child_for(dir_node* dir, dir_item* entry) {
-    for (dir_node* k = dir->first_child; k; k = k->next_sibling)
-        if (k->self_item == entry) return k;
-    return nullptr;
+// Child directories by their entry, so that large directories are not
+// searched once per record.
+using child_map = std::unordered_map<const dir_item*, dir_node*>;
+
+child_map children_of(dir_node* dir) {
+    child_map children;
+    for (dir_node* k = dir->first_child; k; k = k->next_sibling) children.emplace(k->self_item, k);
+    return children;
 }
 
-void place_entry(dir_node* d, dir_item* e) {
+dir_node* child_for(const child_map& children, dir_item* entry) {
+    auto found = children.find(entry);
+    return found == children.end() ? nullptr : found->second;
+}
+
+void place_entry(dir_node* d, dir_item* e, const child_map& children) {
     if (iso_get_both32(&e->iso_record[iso_dr::extent]) != 0) return;
 
     if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
@@ -78,7 +88,7 @@ void place_entry(dir_node* d, dir_item* e) {
     bool is_dot = e->name == ".";
     bool is_dotdot = e->name == "..";
     if (e->is_directory_record() && !is_dot && !is_dotdot) {
-        dir_node* k = child_for(d, e);
+        dir_node* k = child_for(children, e);
         if (k == nullptr) fatal(-1, "Fatal goof - could not find dir entry for '%s'\n", e->name.c_str());
         set_record_extent(e, k->extent);
         e->start_sector = k->extent;
@@ -215,7 +225,8 @@ void assign_data_sectors(dir_node* list) {
     // DVD-Video: the title-set information of the first directory of the list
     // is read here when the DVD layout is built.
     for (dir_node* d = list; d; d = d->next_sibling) {
-        for (dir_item* e = d->entries; e; e = e->next) place_entry(d, e);
+        const child_map children = children_of(d);
+        for (dir_item* e = d->entries; e; e = e->next) place_entry(d, e, children);
         if (d->first_child) assign_data_sectors(d->first_child);
     }
 }
