@@ -76,8 +76,8 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
     if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
         if (settings.verbose_level > 2)
             message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
-        set_record_extent(e, hit->start_sector);
-        set_record_length(e, static_cast<uint32_t>(hit->data_size));
+        set_record_extent(e, hit->item->start_sector);
+        set_record_length(e, static_cast<uint32_t>(hit->item->data_size));
         if (sort_weights_in_use() && !e->is_directory_record()) {
             hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
             e->sort_weight = SHARED_DATA_WEIGHT;
@@ -250,8 +250,8 @@ void sort_pending_writes() {
     walk_tree(root_dir, [](dir_item* e) {
         if (e->sort_weight != SHARED_DATA_WEIGHT) return;
         if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
-            set_record_extent(e, hit->start_sector);
-            e->start_sector = hit->start_sector;
+            set_record_extent(e, hit->item->start_sector);
+            e->start_sector = hit->item->start_sector;
         }
     });
 }

@@ -2,6 +2,7 @@
 // a bucket is kept as a vector searched from its end, which is the same order.
 #include "tree/hash.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -52,15 +53,19 @@ void inode_cache_add(dir_item* item) {
     if (item->data_size != 0 && item->start_sector == 0)
         fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
     if (!caching_applies(item->device, item->inode)) return;
-    inode_cache[identity_bucket(item->device, item->inode)].push_back(
-        {item->inode, item->device, item->start_sector, item->data_size, item});
+    auto& bucket = inode_cache[identity_bucket(item->device, item->inode)];
+    // Every placed file has a node, so the buckets grow in small steps rather
+    // than doubling: doubling leaves a third of the table unused on average.
+    if (bucket.size() == bucket.capacity())
+        bucket.reserve(bucket.size() + std::max<size_t>(8, bucket.size() / 8));
+    bucket.push_back({item->inode, item});
 }
 
 const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode) {
     if (!caching_applies(device, inode)) return nullptr;
     const auto& bucket = inode_cache[identity_bucket(device, inode)];
     for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
-        if (it->inode == inode && it->device == device) return &*it;
+        if (it->inode == inode && it->item->device == device) return &*it;
     return nullptr;
 }
 

@@ -21,12 +21,13 @@ bool dir_cache_find(uint64_t device, uint64_t inode);
 // Forgets every directory (a new run in the same process, tests).
 void dir_cache_empty();
 
-// One placed file's data.
+// One placed file's data: the entry that holds it, whose device,
+// start_sector and data_size are those it was added with (nothing changes
+// them while it is in the cache). The inode is kept here too, so that a
+// bucket is searched without touching the entries; a tree of many files keeps
+// one node per file, so the node stays this small.
 struct inode_cache_node {
     uint64_t inode;
-    uint64_t device;
-    uint32_t start_sector;
-    int64_t data_size;
     dir_item* item;
 };
 

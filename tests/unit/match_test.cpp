@@ -172,7 +172,7 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     const inode_cache_node* hit = inode_cache_find(3, 8);
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->item, a);
-    EXPECT_EQ(hit->start_sector, 40u);
+    EXPECT_EQ(hit->item->start_sector, 40u);
     EXPECT_EQ(inode_cache_find(IDENT_NONE, IDENT_NONE), nullptr);
 
     settings.cache_inodes = false;
