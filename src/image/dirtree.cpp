@@ -265,15 +265,14 @@ void cleanup_prepare() {
 }
 
 // Directory records are written: only the data placement records are needed
-// from here on, so the per-entry texts and System Use bytes go.
+// from here on, so the per-entry names and System Use bytes go. "The File(s)"
+// still copies from each entry's whole_name, or, for in-memory data
+// (translation tables, the boot catalog), writes its table_line.
 void cleanup_emit(image_output&) {
     walk_all(root_dir, [](dir_node* dir) {
         for (dir_item* item = dir->entries; item; item = item->next) {
             std::string().swap(item->name);
-            std::string().swap(item->whole_name);
             std::vector<uint8_t>().swap(item->su_data);
-            // In-memory data (translation tables, the boot catalog) is still
-            // to be written by "The File(s)".
             if (item->inode != IDENT_MEMORY) std::string().swap(item->table_line);
         }
         dir->entries = nullptr;

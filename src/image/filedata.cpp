@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -38,7 +39,11 @@ constexpr size_t TRANSFER_SIZE = COPY_UNIT * UNITS_PER_TRANSFER;
 // Marks an entry that shares another entry's data (sort files cannot give it).
 constexpr int32_t SHARED_DATA_WEIGHT = INT32_MIN;
 
-std::vector<pending_write> pending;
+// A deque grows without moving what it holds, so a long list never exists
+// twice while it grows.
+std::deque<pending_write> pending;
+// The patches of the few entries that have any, in the order they were laid.
+std::map<const dir_item*, std::vector<data_patch>> patches_of;
 
 uint32_t sectors_of(int64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE); }
 uint32_t rounded_size(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
@@ -116,28 +121,20 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
         return;
     }
     if (e->data_size != 0) {
-        pending_write w;
+        pending_write& w = pending.emplace_back();
         w.item = e;
-        w.source_offset = e->hfs_fork_offset;
-        w.data_size = e->data_size;
         // DVD-Video title-set padding joins here (pad_sectors from the IFO layout).
-        std::string display;
-        if (e->inode == IDENT_MEMORY) {
-            w.memory_data = e->table_line;
-            w.has_memory_data = true;
-            display = d->whole_name + "/" + settings.table_name;
-        } else {
-            w.source_path = e->whole_name;
-            display = w.source_path;
-        }
         uint32_t first = image_extent;
         w.data_sector = first;
         set_record_extent(e, first);
         e->start_sector = first;
         inode_cache_add(e);
         image_extent += sectors_of(e->data_size);
-        pending.push_back(std::move(w));
-        if (settings.verbose_level > 2) message("%d %d %s\n", first, image_extent - 1, display.c_str());
+        if (settings.verbose_level > 2) {
+            std::string display =
+                w.has_memory_data() ? d->whole_name + "/" + settings.table_name : w.source_path();
+            message("%d %d %s\n", first, image_extent - 1, display.c_str());
+        }
         return;
     }
     // Empty files, links and special files point where the next data goes.
@@ -213,10 +210,23 @@ struct file_closer {
 
 const out_fragment file_data_fragment{nullptr, prepare_file_data, write_file_data, "The File(s)"};
 
-const std::vector<pending_write>& pending_writes() { return pending; }
+int64_t pending_write::data_size() const { return item->data_size; }
+uint64_t pending_write::source_offset() const { return item->hfs_fork_offset; }
+bool pending_write::has_memory_data() const { return item->inode == IDENT_MEMORY; }
+const std::string& pending_write::memory_data() const {
+    static const std::string none;
+    return has_memory_data() ? item->table_line : none;
+}
+const std::string& pending_write::source_path() const {
+    static const std::string none;
+    return has_memory_data() ? none : item->whole_name;
+}
+
+const std::deque<pending_write>& pending_writes() { return pending; }
 
 void reset_file_data() {
     pending.clear();
+    patches_of.clear();
     translation_table_bytes = 0;
     directory_bytes = 0;
 }
@@ -244,7 +254,7 @@ void sort_pending_writes() {
         w.data_sector = s;
         set_record_extent(w.item, s);
         w.item->start_sector = s;
-        s += sectors_of(w.data_size) + w.pad_sectors;
+        s += sectors_of(w.data_size()) + w.pad_sectors;
         inode_cache_add(w.item);
     }
     walk_tree(root_dir, [](dir_item* e) {
@@ -259,7 +269,7 @@ void sort_pending_writes() {
 bool patch_pending_write(uint32_t data_sector, uint64_t offset, std::vector<uint8_t> bytes) {
     for (pending_write& w : pending) {
         if (w.data_sector != data_sector) continue;
-        w.patches.push_back(data_patch{offset, std::move(bytes)});
+        patches_of[w.item].push_back(data_patch{offset, std::move(bytes)});
         return true;
     }
     return false;
@@ -320,19 +330,24 @@ void write_file_data(image_output& out) {
     if (settings.verbose_level > 2)
         message("Total extents scheduled to be written = %d\n", image_extent - new_session_sector);
     for (pending_write& w : pending) {
-        if (w.has_memory_data) {
-            uint32_t sectors = sectors_of(w.data_size);
+        std::span<const data_patch> patches;
+        if (!patches_of.empty()) {
+            auto found = patches_of.find(w.item);
+            if (found != patches_of.end()) patches = found->second;
+        }
+        int64_t size = w.data_size();
+        if (w.has_memory_data()) {
+            const std::string& memory = w.memory_data();
+            uint32_t sectors = sectors_of(size);
             std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
-            std::memcpy(data.data(), w.memory_data.data(),
-                        std::min<size_t>(w.memory_data.size(), static_cast<size_t>(w.data_size)));
-            apply_patches(w.patches, data.data(), data.size(), 0);
+            std::memcpy(data.data(), memory.data(),
+                        std::min<size_t>(memory.size(), static_cast<size_t>(size)));
+            apply_patches(patches, data.data(), data.size(), 0);
             image_write(data.data(), SECTOR_SIZE, sectors, out, true);
             written_extent += sectors;
-            translation_table_bytes += static_cast<int32_t>(w.data_size);
-            std::string().swap(w.memory_data);
+            translation_table_bytes += static_cast<int32_t>(size);
         } else {
-            copy_file(w.source_path, w.data_size, out, w.source_offset, w.patches);
-            std::string().swap(w.source_path);
+            copy_file(w.source_path(), size, out, w.source_offset(), patches);
         }
         if (w.pad_sectors) {
             write_zero_sectors(out, w.pad_sectors);
@@ -341,6 +356,7 @@ void write_file_data(image_output& out) {
     }
     pending.clear();
     pending.shrink_to_fit();
+    patches_of.clear();
     // The HFS volume's blocks and boot file follow the ISO 9660 data here.
     if (settings.verbose_level > 0) {
         message("Total translation table size: %d\n", translation_table_bytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,22 +22,25 @@ struct data_patch {
     std::vector<uint8_t> bytes;
 };
 
-// One piece of file data to be copied, in image order.
+// One piece of file data to be copied, in image order. It refers to its entry
+// for everything the entry already holds (source path, size, fork offset,
+// in-memory data), so that a tree of many small files does not hold each path
+// twice; entries live until the end of the run. Patches (data_patch) are kept
+// aside, by entry, as only a few boot files ever have them.
 struct pending_write {
-    // The data itself for entries that live in memory (translation tables,
-    // the boot catalog); has_memory_data tells it from an empty buffer.
-    std::string memory_data;
-    bool has_memory_data = false;
-    uint32_t data_sector = 0;
-    int64_t data_size = 0;
-    std::string source_path;
-    // Used while the layout runs; the entries are released before the copy.
     dir_item* item = nullptr;
+    uint32_t data_sector = 0;
     // Zero sectors written after the data (DVD-Video and HFS padding).
     uint32_t pad_sectors = 0;
-    uint64_t source_offset = 0;
-    // Laid over the data in order as it is written.
-    std::vector<data_patch> patches;
+
+    int64_t data_size() const;
+    uint64_t source_offset() const;
+    // The entry's data lives in memory (translation tables, the boot catalog).
+    bool has_memory_data() const;
+    // The entry's data when has_memory_data(), else empty.
+    const std::string& memory_data() const;
+    // The file the data is copied from when not in memory.
+    const std::string& source_path() const;
 };
 
 // "The File(s)": prepare places all file data, emit copies it.
@@ -53,7 +57,7 @@ void assign_data_sectors(dir_node* list);
 // in use; entries sharing data follow it.
 void sort_pending_writes();
 // The pending writes in image order.
-const std::vector<pending_write>& pending_writes();
+const std::deque<pending_write>& pending_writes();
 // Copies every pending write and prints the statistics.
 void write_file_data(image_output& out);
 // Lays bytes over the data that starts at data_sector, from offset on, when it

@@ -137,7 +137,7 @@ TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
     EXPECT_EQ(length_of(sub->entries->next), 2048u);
     EXPECT_EQ(directory_bytes, 4096 + 100);
     ASSERT_EQ(pending_writes().size(), 3u);
-    EXPECT_EQ(pending_writes()[2].source_path, "/sub/c");
+    EXPECT_EQ(pending_writes()[2].source_path(), "/sub/c");
 }
 
 TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
