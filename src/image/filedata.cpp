@@ -167,8 +167,10 @@ void print_progress(uint32_t units_sectors) {
 }
 
 uint8_t* copy_buffer() {
-    // One buffer for all copies: memory does not grow with file size.
-    static std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(TRANSFER_SIZE);
+    // One buffer for all copies: memory does not grow with file size. It is
+    // not cleared first (every copy fills what it uses), so a tree of small
+    // files only ever touches its first pages.
+    static std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(TRANSFER_SIZE);
     return buffer.get();
 }
 
