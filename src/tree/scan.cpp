@@ -318,6 +318,9 @@ std::optional<std::string> pathspec_source::next() {
     }
     if (line.empty() && c == EOF) return last_;
     if (line.back() == '\n') line.pop_back();
+    // Everything after the line uses it as a C string; bytes behind a NUL
+    // would make each path built from it name the source itself again.
+    if (size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     return last_ = std::move(line);
 }
 

@@ -587,4 +587,19 @@ TEST_F(Scan, PathspecSource) {
     std::fclose(f);
 }
 
+// A path-list line is a C string to everything after it (stat, opendir): the
+// bytes behind a NUL would make every path built below it name the source
+// itself, so the scan would nest the source into itself. The line ends there.
+TEST_F(Scan, PathListLineEndsAtNul) {
+    std::string list = at("list");
+    std::ofstream(list) << std::string("a=/src\0junk\nnext\n", 17);
+    FILE* f = std::fopen(list.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    pathspec_source source(0, nullptr, 0, f);
+    EXPECT_EQ(source.next(), "a=/src");
+    EXPECT_EQ(source.next(), "next");
+    EXPECT_EQ(source.next(), std::nullopt);
+    std::fclose(f);
+}
+
 }  // namespace
