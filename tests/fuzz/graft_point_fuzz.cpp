@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    // A pathspec is a C string (an argument or a path-list line as passed on),
-    // so the image path stops at a NUL; an embedded NUL would also cut the
-    // fixed source short and make it name "/".
+    // A pathspec never holds a NUL (an argument cannot, a path-list line ends
+    // at one), so neither does the image path here.
     std::string image(reinterpret_cast<const char*>(data + 1), size - 1);
     image.resize(image.find('\0') == std::string::npos ? image.size() : image.find('\0'));
     std::string pathspec = image + "=" + sources[data[0] % 3];

@@ -1,6 +1,7 @@
 // libFuzzer target for path-list lines: any bytes as the -path-list stream
-// come back as lines without their newline that together are the input, and
-// each line's graft-point source part is taken without a crash.
+// come back line by line without their newline, each cut at a NUL, and each
+// line's graft-point source part is taken without a crash.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,15 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!stream) __builtin_trap();
     pathspec_source source(0, nullptr, 0, stream);
 
-    // Each line is the next bytes of the input, then a newline or the end of
-    // a piece (a line too long for one piece) or of the input.
+    // Each line is the next physical line of the input (up to a newline, or
+    // a piece of list_piece bytes, or the end), cut at its first NUL.
     size_t at = 0;
     bool first = true;
     while (std::optional<std::string> line = source.next()) {
-        if (line->find('\n') != std::string::npos) __builtin_trap();
-        if (input.compare(at, line->size(), *line) != 0) __builtin_trap();
-        at += line->size();
-        if (line->size() < list_piece && at < input.size() && input[at] == '\n') ++at;
+        if (at >= input.size()) __builtin_trap();
+        size_t newline = input.find('\n', at);
+        size_t end, next;
+        if (newline != std::string::npos && newline - at + 1 <= list_piece) {
+            end = newline;
+            next = newline + 1;
+        } else {
+            end = next = std::min(input.size(), at + list_piece);
+        }
+        std::string physical = input.substr(at, end - at);
+        if (*line != physical.substr(0, physical.find('\0'))) __builtin_trap();
+        at = next;
         // Unescaping only ever drops characters.
         if (pathspec_source_part(*line, true).size() > line->size()) __builtin_trap();
         if (pathspec_source_part(*line, false) != *line) __builtin_trap();
