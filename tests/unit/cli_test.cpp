@@ -13,65 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct result {
-    int status = -1;
-    std::string out, err;
-};
+using test_support::read_whole_file;
+using result = test_support::program_result;
+std::string slurp(const fs::path& path) { return read_whole_file(path); }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the program in its own temporary directory with HOME there and no
-// QUARROWRC, so no startup file of the machine is read.
+// Every test gets its own scratch directory with a small source tree.
 class Cli : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/quarrow-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
         fs::create_directory(dir / "src");
         std::ofstream(dir / "src" / "file") << "data\n";
     }
-    void TearDown() override { fs::remove_all(dir); }
-
     result run(std::vector<std::string> args, const char* stdin_path = "/dev/null") {
-        args.insert(args.begin(), QUARROW_BINARY);
-        const fs::path out = dir / ".out", err = dir / ".err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(120);
-            setenv("HOME", dir.c_str(), 1);
-            unsetenv("QUARROWRC");
-            int in = open(stdin_path, O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(QUARROW_BINARY, argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return test_support::run_program(dir, std::move(args), stdin_path);
     }
 
-    fs::path dir;
+    test_support::scratch_dir scratch{"cli"};
+    const fs::path& dir = scratch.path();
 };
 
 const std::string usage =
@@ -195,7 +159,8 @@ TEST_F(Cli, UnknownCharsetListsTheKnownOnesAndAFileNameLoadsIt) {
     // stands for U+00F6, which iso8859-1 writes as 0xF6 in a level 4 name.
     std::ofstream(dir / "my.map") << "# local table\n0xE4 0x00F6  # o with diaeresis\n";
     std::ofstream(dir / "src" / "x\xe4").close();
-    r = run({"-input-charset", "my.map", "-output-charset", "iso8859-1", "-iso-level", "4", "-o", "a.iso", "src"});
+    r = run({"-input-charset", "my.map", "-output-charset", "iso8859-1", "-iso-level", "4", "-o", "a.iso",
+             "src"});
     EXPECT_TRUE(wrote_image(r)) << r.err;
     EXPECT_NE(slurp(dir / "a.iso").find("x\xf6"), std::string::npos);
 }
@@ -233,7 +198,8 @@ TEST_F(Cli, LogFile) {
     const std::string version = "quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n";
     EXPECT_EQ(r.err, version + "re-directing all messages to log.txt\n");
     const std::string log = slurp(dir / "log.txt");
-    EXPECT_EQ(log.rfind(std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version, 0), 0u) << log;
+    EXPECT_EQ(log.rfind(std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version, 0), 0u)
+        << log;
     EXPECT_TRUE(wrote_image({0, "", log})) << log;
     EXPECT_FALSE(r.out.empty());
 

@@ -13,17 +13,14 @@
 #include "driver/diag.h"
 #include "driver/run.h"
 #include "driver/settings.h"
+#include "program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_whole_file;
+std::string slurp(const fs::path& path) { return read_whole_file(path); }
 
 // Runs body in a child whose standard error is the file terminal; returns
 // the child's exit status.
@@ -50,13 +47,8 @@ int in_child(const fs::path& terminal, F body) {
 
 class DriverRun : public testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/quarrow-run-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    test_support::scratch_dir scratch{"run"};
+    const fs::path& dir = scratch.path();
 };
 
 TEST_F(DriverRun, NoPathnamesFoundGoesToTheLogFile) {

@@ -23,6 +23,7 @@
 #include "base/iso_bytes.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "program_run.h"
 
 namespace {
 
@@ -84,43 +85,24 @@ struct record {
 class ElTorito : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/quarrow-eltorito-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
         fs::create_directory(dir / "src");
         write_file(dir / "src" / "readme", {'h', 'i', '\n'});
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     result run(std::vector<std::string> args) {
-        args.insert(args.begin(), {QUARROW_BINARY, "-quiet", "-o", "cd.iso"});
+        args.insert(args.begin(), {"-quiet", "-o", "cd.iso"});
         args.push_back("src");
-        const fs::path err = dir / ".err";
         fs::remove(dir / "cd.iso");
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(120);
-            setenv("HOME", dir.c_str(), 1);
-            unsetenv("QUARROWRC");
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(QUARROW_BINARY, argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
+        test_support::program_result p = test_support::run_program(dir, std::move(args));
         result r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        bytes e = read_file(err);
-        r.err.assign(e.begin(), e.end());
+        r.status = p.status;
+        r.err = p.err;
         if (fs::exists(dir / "cd.iso")) r.image = read_file(dir / "cd.iso");
         return r;
     }
 
-    fs::path dir;
+    test_support::scratch_dir scratch{"eltorito"};
+    const fs::path& dir = scratch.path();
 };
 
 const uint8_t* sector(const result& r, uint32_t n) { return &r.image.at(size_t(n) * 2048); }

@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_whole_file;
+std::string slurp(const fs::path& path) { return read_whole_file(path); }
 
 uint32_t le32(const std::string& b, size_t at) {
     return uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
@@ -78,40 +76,19 @@ struct image {
 class ImageRun : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/quarrow-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
         fs::create_directories(dir / "src" / "sub");
         std::ofstream(dir / "src" / "a.txt") << std::string(5000, 'a');
         std::ofstream(dir / "src" / "b.txt") << std::string(70000, 'b');
         std::ofstream(dir / "src" / "sub" / "c.txt") << "c";
         std::ofstream(dir / "src" / "empty.txt").close();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // Runs the program in dir with the given arguments; returns the status.
     int run(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
-        args.insert(args.begin(), QUARROW_BINARY);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(120);
-            setenv("HOME", dir.c_str(), 1);
-            unsetenv("QUARROWRC");
-            int o = open(".out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(".err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(QUARROW_BINARY, argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        if (out) *out = slurp(dir / ".out");
-        if (err) *err = slurp(dir / ".err");
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        test_support::program_result r = test_support::run_program(dir, std::move(args));
+        if (out) *out = r.out;
+        if (err) *err = r.err;
+        return r.status;
     }
     image build(std::vector<std::string> args) {
         args.insert(args.begin(), {"-o", "cd.iso"});
@@ -120,7 +97,8 @@ class ImageRun : public testing::Test {
         return image{slurp(dir / "cd.iso")};
     }
 
-    fs::path dir;
+    test_support::scratch_dir scratch{"e2e"};
+    const fs::path& dir = scratch.path();
 };
 
 TEST_F(ImageRun, FixedStructuresAndPadding) {
@@ -129,11 +107,15 @@ TEST_F(ImageRun, FixedStructuresAndPadding) {
     EXPECT_TRUE(img.bytes.substr(0, 16 * 2048) == std::string(16 * 2048, '\0')) << "system area";
 
     std::string pvd = img.sector(16);
-    EXPECT_EQ(pvd.substr(0, 7), std::string("\x01" "CD001\x01", 7));
+    EXPECT_EQ(pvd.substr(0, 7), std::string("\x01"
+                                            "CD001\x01",
+                                            7));
     EXPECT_EQ(pvd.substr(40, 32), "CDROM" + std::string(27, ' '));
     EXPECT_EQ(le32(pvd, 80), img.sectors()) << "volume space size";
     EXPECT_EQ(le32(pvd, 140), 19u) << "L path table";
-    EXPECT_EQ(img.sector(17).substr(0, 7), std::string("\xff" "CD001\x01", 7));
+    EXPECT_EQ(img.sector(17).substr(0, 7), std::string("\xff"
+                                                       "CD001\x01",
+                                                       7));
     EXPECT_EQ(img.sector(18).substr(0, 4), "QRW ");
     EXPECT_NE(img.sector(18).find("quarrow 2.01v24+UTF-8 -o cd.iso src"), std::string::npos);
 
@@ -191,7 +173,8 @@ TEST_F(ImageRun, HardLinksShareOneCopyAlsoAfterSortMovesIt) {
     auto moved = sorted.root_by_name();
     EXPECT_EQ(moved["B.TXT;1"].extent, moved["Z.TXT;1"].extent);
     EXPECT_LT(moved["Z.TXT;1"].extent, moved["A.TXT;1"].extent);
-    EXPECT_TRUE(sorted.bytes.substr(size_t(moved["Z.TXT;1"].extent) * 2048, 70000) == std::string(70000, 'b'));
+    EXPECT_TRUE(sorted.bytes.substr(size_t(moved["Z.TXT;1"].extent) * 2048, 70000) ==
+                std::string(70000, 'b'));
     EXPECT_EQ(sorted.sectors(), plain.sectors());
 }
 
