@@ -307,4 +307,37 @@ TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
     EXPECT_EQ(written_extent, 31u);
 }
 
+// Patches belong to their entry's data wherever the weight sort puts it; the
+// data is read from the entry's source path at write time.
+TEST_F(FileDataTest, PatchesFollowTheirDataThroughTheWeightSort) {
+    settings.sort_rules = true;
+    root_dir = make_dir(nullptr, "", 20, 100);
+    root_dir->whole_name = dir.string();
+    auto a_data = pattern(3000, 1), b_data = pattern(100, 2);
+    write_bytes(dir / "a", a_data);
+    write_bytes(dir / "b", b_data);
+    dir_item* a = add(root_dir, "a", 3000, 5, 1);
+    dir_item* b = add(root_dir, "b", 100, 6, 9);
+    image_extent = 30;
+    assign_data_sectors(root_dir);
+    sort_pending_writes();
+    ASSERT_EQ(a->start_sector, 31u);
+    ASSERT_EQ(b->start_sector, 30u);
+    EXPECT_TRUE(patch_pending_write(31, 2, {0xAA, 0xBB}));
+    EXPECT_FALSE(patch_pending_write(32, 0, {1}));
+
+    settings.output_name = (dir / "out.img").string();
+    {
+        image_output out;
+        open_image_output(out);
+        write_file_data(out);
+        close_image_output(out);
+    }
+    auto img = read_file(dir / "out.img");
+    ASSERT_EQ(img.size(), 3u * 2048);
+    a_data[2] = 0xAA, a_data[3] = 0xBB;
+    EXPECT_TRUE(std::equal(b_data.begin(), b_data.end(), img.begin()));
+    EXPECT_TRUE(std::equal(a_data.begin(), a_data.end(), img.begin() + 2048));
+}
+
 }  // namespace
