@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/iso_bytes.h"
@@ -75,46 +76,74 @@ void set_common_fields(dir_item* item, uint8_t flags) {
     iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
 }
 
-// A name for `taker` that no entry of the directory holds yet: its base,
-// shortened so that three characters fit, then 000 ... ZZZ, the extension
-// and the version.
-std::string generate_unique_name(const dir_item* entry, const dir_item* taker) {
-    std::string_view full = stored_iso_name(entry);
-    std::string_view name = without_version(full);
-    size_t dot = name.find('.');
-    if (dot == 0) {
-        size_t last = name.rfind('.');
-        if (last != 0) dot = last;
-    }
-    std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
-    std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
-
-    if (settings.full_names || settings.iso_level > 1) {
-        size_t room = settings.iso_name_limit > 3 ? settings.iso_name_limit - 3 : 0;
-        if (base.size() + ext.size() > room) {
-            // An extension that leaves no room for the base is cut too.
-            if (ext.size() > room) ext.resize(room);
-            base.resize(room - ext.size());
+// Finds the new names of one directory's clashing entries. The candidates of
+// a name are its base, shortened so that three characters fit, then 000 ...
+// ZZZ, the extension and the version; the first one the hash does not hold
+// wins. In a directory of thousands of clashing names (a camera's PHOTO_00.JPG
+// ... PHOTO_99.JPG all give PHOTO000.JPG, PHOTO001.JPG, ...) trying every
+// candidate from 000 each time is quadratic, so each base and extension
+// remembers where its last search stopped. That gives the same names: while
+// a directory is made unique its hash only gains names (an entry that takes a
+// new name leaves its old one to the entry it clashed with), so candidates
+// found taken stay taken. Only renaming an entry that is still held could
+// free a name; then every search starts from 000 again.
+class unique_namer {
+  public:
+    std::string generate(const dir_item* entry, const dir_item* taker) {
+        std::string_view name = without_version(stored_iso_name(entry));
+        size_t dot = name.find('.');
+        if (dot == 0) {
+            size_t last = name.rfind('.');
+            if (last != 0) dot = last;
         }
-    } else if (base.size() > 5) {
-        base.resize(5);
-    }
-    // The version follows the entry that will carry the name: a directory
-    // identifier never has one (ECMA-119 7.6.3).
-    std::string version = taker->is_directory_record() || settings.omit_version ? "" : ";1";
+        std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
+        std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
 
-    std::string candidate = base + "000" + ext + version;
-    for (int i = 0; i < unique_radix * unique_radix * unique_radix; ++i) {
-        candidate[base.size()] = unique_alphabet[i / (unique_radix * unique_radix)];
-        candidate[base.size() + 1] = unique_alphabet[i / unique_radix % unique_radix];
-        candidate[base.size() + 2] = unique_alphabet[i % unique_radix];
-        if (!hash_find(candidate)) return candidate;
+        if (settings.full_names || settings.iso_level > 1) {
+            size_t room = settings.iso_name_limit > 3 ? settings.iso_name_limit - 3 : 0;
+            if (base.size() + ext.size() > room) {
+                // An extension that leaves no room for the base is cut too.
+                if (ext.size() > room) ext.resize(room);
+                base.resize(room - ext.size());
+            }
+        } else if (base.size() > 5) {
+            base.resize(5);
+        }
+        // The version follows the entry that will carry the name: a directory
+        // identifier never has one (ECMA-119 7.6.3).
+        std::string version = taker->is_directory_record() || settings.omit_version ? "" : ";1";
+
+        // The last winner is tried again: a name cut to fit the name area may
+        // not hold it.
+        int& first = resume_[base + '\0' + ext];
+        std::string candidate = base + "000" + ext + version;
+        for (int i = first; i < unique_radix * unique_radix * unique_radix; ++i) {
+            candidate[base.size()] = unique_alphabet[i / (unique_radix * unique_radix)];
+            candidate[base.size() + 1] = unique_alphabet[i / unique_radix % unique_radix];
+            candidate[base.size() + 2] = unique_alphabet[i % unique_radix];
+            if (!hash_find(candidate)) {
+                first = i;
+                return candidate;
+            }
+        }
+        fatal(-1, "Unable to generate unique name for file %s\n", entry->name.c_str());
     }
-    fatal(-1, "Unable to generate unique name for file %s\n", entry->name.c_str());
-}
+
+    // Stores the entry's new ISO name, telling the hash.
+    void rename(dir_item* item, std::string_view text) {
+        std::string old_name(stored_iso_name(item));
+        store_iso_name(item, text);
+        if (hash_name_changed(item, old_name)) resume_.clear();
+    }
+
+  private:
+    // Per base and extension (NUL between them), the candidate to start at.
+    std::unordered_map<std::string, int> resume_;
+};
 
 void make_names_unique(dir_node* dir) {
     hash_clear();
+    unique_namer namer;
     for (dir_item* entry = dir->entries; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;
         dir_item* found = hash_find(stored_iso_name(entry));
@@ -134,19 +163,19 @@ void make_names_unique(dir_node* dir) {
         bool found_takes = entry->name_priority >= found->name_priority;
         dir_item* taker = found_takes ? found : entry;
         dir_item* other = found_takes ? entry : found;
-        std::string new_name = generate_unique_name(entry, taker);
+        std::string new_name = namer.generate(entry, taker);
         if (found_takes) {
             hash_remove(found);
-            store_iso_name(found, new_name);
+            namer.rename(found, new_name);
             hash_add(found);
         } else {
-            store_iso_name(entry, new_name);
+            namer.rename(entry, new_name);
         }
         if (settings.verbose_level > 0) {
             message("Using %s for  %s%s%s (%s)\n", new_name.c_str(), dir->whole_name.c_str(), "/",
                     taker->name.c_str(), other->name.c_str());
         }
-        if (taker->assoc_item) store_iso_name(taker->assoc_item, new_name);
+        if (taker->assoc_item) namer.rename(taker->assoc_item, new_name);
         hash_add(entry);
     }
 }

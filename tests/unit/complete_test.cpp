@@ -112,6 +112,86 @@ TEST_F(Completion, ClashingNamesGetNumberedNamesAndANotice) {
     }
 }
 
+// Many clashes of one base and extension: each takes the first candidate
+// that no entry holds at that moment, whatever earlier searches found.
+TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
+    struct listed {
+        std::string name, iso;
+        bool is_dir = false;
+        uint16_t priority = PRIORITY_SCANNED;
+    };
+    auto complete = [&](const std::vector<listed>& list) {
+        // entry() pushes at the head: insert backwards to get this list order.
+        std::vector<dir_item*> items(list.size());
+        for (size_t i = list.size(); i-- > 0;)
+            items[i] = entry(dir, list[i].name, list[i].iso, list[i].is_dir, list[i].priority);
+        return items;
+    };
+    auto notices = [&]() {
+        testing::internal::CaptureStderr();
+        complete_directory(dir);
+        return testing::internal::GetCapturedStderr();
+    };
+
+    // Real names that look generated, a directory (no version), two bases
+    // sharing one sequence and an extension with its own.
+    SetUp();
+    complete({{"photo001.jpg", "PHOTO001.JPG;1"},
+              {"photo_00001.jpg", "PHOTO_00.JPG;1"},
+              {"photo_00002.jpg", "PHOTO_00.JPG;1"},
+              {"photo_00.jpg", "PHOTO_00.JPG", true},
+              {"photo_00001.mov", "PHOTO_00.MOV;1"},
+              {"photo_00003.jpg", "PHOTO_00.JPG;1"},
+              {"photo_00002.mov", "PHOTO_00.MOV;1"},
+              {"photo_01001.jpg", "PHOTO_01.JPG;1"},
+              {"photo_01002.jpg", "PHOTO_01.JPG;1"},
+              {"photo003.jpg", "PHOTO003.JPG;1"},
+              {"photo_00004.jpg", "PHOTO_00.JPG;1"}});
+    EXPECT_EQ(notices(),
+              "Using PHOTO000.JPG;1 for  ./d/photo_00001.jpg (photo_00002.jpg)\n"
+              "Using PHOTO002.JPG;1 for  ./d/photo_00002.jpg (photo_00.jpg)\n"
+              "Using PHOTO003.JPG for  ./d/photo_00.jpg (photo_00003.jpg)\n"
+              "Using PHOTO000.MOV;1 for  ./d/photo_00001.mov (photo_00002.mov)\n"
+              "Using PHOTO004.JPG;1 for  ./d/photo_01001.jpg (photo_01002.jpg)\n"
+              "Using PHOTO005.JPG for  ./d/photo_00.jpg (photo003.jpg)\n"
+              "Using PHOTO006.JPG;1 for  ./d/photo_00003.jpg (photo_00004.jpg)\n");
+    EXPECT_EQ(iso_names(dir),
+              (std::vector<std::string>{std::string(1, '\0'), "\1", "PHOTO000.JPG;1", "PHOTO000.MOV;1",
+                                        "PHOTO001.JPG;1", "PHOTO002.JPG;1", "PHOTO003.JPG;1",
+                                        "PHOTO004.JPG;1", "PHOTO005.JPG", "PHOTO006.JPG;1", "PHOTO_00.JPG;1",
+                                        "PHOTO_00.MOV;1", "PHOTO_01.JPG;1"}));
+
+    // 38 clashes, the last entry keeps its name; the third character runs fastest, 00Z is followed by 010.
+    SetUp();
+    std::vector<listed> many;
+    for (int i = 0; i < 39; ++i) many.push_back({"p" + std::to_string(i), "LONGFILE.TXT;1"});
+    std::vector<dir_item*> items = complete(many);
+    settings.verbose_level = 0;
+    notices();
+    EXPECT_EQ(items[0]->iso_name(), "LONGF000.TXT;1");
+    EXPECT_EQ(items[35]->iso_name(), "LONGF00Z.TXT;1");
+    EXPECT_EQ(items[36]->iso_name(), "LONGF010.TXT;1");
+    EXPECT_EQ(items[37]->iso_name(), "LONGF011.TXT;1");
+    EXPECT_EQ(items[38]->iso_name(), "LONGFILE.TXT;1");
+
+    // An Apple fork renamed with its file while the hash holds it frees its
+    // old name: the next search finds that name free again.
+    SetUp();
+    items = complete({{"photo000.jpg", "PHOTO000.JPG;1", false, PRIORITY_SYNTHESIZED},
+                      {"photo_00001.jpg", "PHOTO_00.JPG;1"},
+                      {"photo_00002.jpg", "PHOTO_00.JPG;1"},
+                      {"file", "PHOTO000.JPG;1"},
+                      {"photo_00003.jpg", "PHOTO_00.JPG;1"}});
+    items[3]->assoc_item = items[0];
+    EXPECT_EQ(notices(),
+              "Using PHOTO001.JPG;1 for  ./d/photo_00001.jpg (photo_00002.jpg)\n"
+              "Using PHOTO002.JPG;1 for  ./d/file (photo000.jpg)\n"
+              "Using PHOTO000.JPG;1 for  ./d/photo_00002.jpg (photo_00003.jpg)\n");
+    EXPECT_EQ(iso_names(dir),
+              (std::vector<std::string>{std::string(1, '\0'), "\1", "PHOTO000.JPG;1", "PHOTO001.JPG;1",
+                                        "PHOTO002.JPG;1", "PHOTO002.JPG;1", "PHOTO_00.JPG;1"}));
+}
+
 TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
     for (bool synthesized_first : {false, true}) {
         SetUp();
@@ -419,7 +499,7 @@ TEST_F(Completion, UnsortableDirectoryIsFatal) {
     EXPECT_NE(err.find("quarrow: Unable to sort directory ./d\n"), std::string::npos) << err;
 }
 
-TEST(NameHash, VersionIsIgnoredAndBytesCountSigned) {
+TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket) {
     struct {
         const char* name;
         unsigned bucket;
@@ -454,6 +534,28 @@ TEST(NameHash, VersionIsIgnoredAndBytesCountSigned) {
     hash_remove(other);  // absent: no effect
     hash_clear();
     EXPECT_EQ(hash_find("ABC;1"), nullptr);
+
+    // A held entry renamed in place stays in the bucket of its old name (29):
+    // found under a new name of that bucket (AAK), not under one of another
+    // (XYZ, 94), where removal does not reach it either.
+    auto rename = [](dir_item* i, const char* iso) {
+        std::fill_n(i->iso_record.begin() + iso_dr::name, iso_dr::max_name, 0);
+        std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
+    };
+    EXPECT_FALSE(hash_name_changed(one, "ABC;1"));  // not held
+    hash_add(one);
+    rename(one, "AAK;1");
+    EXPECT_TRUE(hash_name_changed(one, "ABC;1"));
+    EXPECT_EQ(hash_find("AAK;1"), one);
+    EXPECT_EQ(hash_find("ABC;1"), nullptr);
+    rename(one, "XYZ;1");
+    EXPECT_TRUE(hash_name_changed(one, "AAK;1"));
+    EXPECT_EQ(hash_find("XYZ;1"), nullptr);
+    hash_remove(one);
+    rename(one, "AAK;1");
+    EXPECT_TRUE(hash_name_changed(one, "XYZ;1"));
+    EXPECT_EQ(hash_find("AAK;1"), one);
+    hash_clear();
     release_tree();
 }
 
