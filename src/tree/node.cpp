@@ -1,22 +1,43 @@
 // The record arena behind the image tree. Records are created zeroed, never
-// freed one by one, and released together at the end of the run; deques keep
-// their addresses stable as they grow.
+// freed one by one, and released together at the end of the run; they are
+// made in blocks, so their addresses stay put as the tree grows.
 #include "tree/node.h"
 
 #include <memory>
+#include <vector>
 
 dir_node* root_dir = nullptr;
 dir_node* reloc_dir = nullptr;
 
 namespace {
+
+// Records in blocks of 256: one allocation per block instead of one per
+// record (a deque of 496-byte records makes one 512-byte chunk per record).
+template <typename T>
+class record_pool {
+  public:
+    T* make() {
+        if (used_ == block_size) {
+            blocks_.push_back(std::make_unique<T[]>(block_size));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+
+  private:
+    static constexpr size_t block_size = 256;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t used_ = block_size;
+};
+
 struct tree_arena {
-    std::deque<dir_node> nodes;
-    std::deque<dir_item> items;
+    record_pool<dir_node> nodes;
+    record_pool<dir_item> items;
 };
 std::unique_ptr<tree_arena> arena = std::make_unique<tree_arena>();
 }  // namespace
 
-dir_item* new_detached_item() { return &arena->items.emplace_back(); }
+dir_item* new_detached_item() { return arena->items.make(); }
 
 dir_item* new_dir_item(dir_node* dir) {
     dir_item* item = new_detached_item();
@@ -27,7 +48,7 @@ dir_item* new_dir_item(dir_node* dir) {
 }
 
 dir_node* new_dir_node(dir_node* parent, std::string whole_name) {
-    dir_node* dir = &arena->nodes.emplace_back();
+    dir_node* dir = arena->nodes.make();
     dir->leaf_name = leaf_of(whole_name);
     dir->whole_name = std::move(whole_name);
     if (parent == nullptr) {
