@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "driver/diag.h"
@@ -52,23 +53,6 @@ struct catalog_state {
     uint32_t flags = 0;       // ITEM_NO_ISO / ITEM_NO_JOLIET from the hide lists
 };
 catalog_state catalog;
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() { ::close(fd); }
-};
-
-size_t read_fully(int fd, uint8_t* p, size_t n) {
-    size_t got = 0;
-    errno = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
 
 // The cylinder and sector of a packed CHS word: sector in bits 0-5, cylinder
 // bits 8-9 in bits 6-7, cylinder bits 0-7 in the high byte.

@@ -6,16 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/file_io.h"
 #include "charset/charset.h"
 
 namespace {
 
 // Tables read from files live until the process ends, like the built-ins.
 std::vector<std::unique_ptr<charset_table>> file_tables;
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // One number as scanf's "%x" reads it: white space, an optional sign, an
 // optional "0x", hex digits. Values too large for the tables saturate instead
@@ -42,7 +39,7 @@ bool scan_hex(const char*& p, unsigned long& value) {
 
 int load_charset_file(const std::string& path) {
     if (find_charset(path)) return -EEXIST;
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "r"));
+    file_ptr file(std::fopen(path.c_str(), "r"));
     if (!file) return -errno;
     try {
         auto table = std::make_unique<charset_table>();

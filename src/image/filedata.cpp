@@ -17,6 +17,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "base/iso_bytes.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
@@ -174,24 +175,6 @@ uint8_t* copy_buffer() {
     return buffer.get();
 }
 
-// Fills up to n bytes; returns the bytes read (stops at end of file or error,
-// leaving errno as the error when there was one, else 0), or as soon as it
-// holds at least enough bytes: the rest is sector padding, which a grown file
-// fills in the same read, and asking again would cost every file smaller
-// than its sectors a second read that only sees the end of the file.
-size_t read_fully(int fd, uint8_t* p, size_t n, size_t enough) {
-    size_t got = 0;
-    errno = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-        if (got >= enough) break;
-    }
-    return got;
-}
-
 // Lays the parts of the patches that fall into buffer, which holds the data
 // bytes from data_offset on.
 void apply_patches(std::span<const data_patch> patches, uint8_t* buffer, size_t bytes, uint64_t data_offset) {
@@ -202,11 +185,6 @@ void apply_patches(std::span<const data_patch> patches, uint8_t* buffer, size_t 
         std::memcpy(buffer + (from - data_offset), p.bytes.data() + (from - p.offset), to - from);
     }
 }
-
-struct file_closer {
-    int fd;
-    ~file_closer() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -281,7 +259,7 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
                std::span<const data_patch> patches) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) fatal_errno("cannot open '%s'\n", path.c_str());
-    file_closer closer{fd};
+    fd_closer closer{fd};
     if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         fatal_errno("cannot read from '%s'\n", path.c_str());
     // A file that one read takes whole gains nothing from the hint.
@@ -294,6 +272,9 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
         // up to whole sectors.
         uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
         size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+        // Stop once the recorded bytes are in: the rest is sector padding, which
+        // a grown file fills in the same read, and asking again would cost every
+        // file smaller than its sectors a read that only sees the end of file.
         size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
         int read_error = errno;
         // What the file no longer holds reads as zeros.

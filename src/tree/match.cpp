@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "base/file_io.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
 
@@ -39,11 +40,6 @@ pattern_store store;
 // The longest line a list or sort file gives in one piece; longer lines are
 // read as several.
 constexpr int max_line = 4095;
-
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 bool valid_list(int list) { return list >= 0 && list < pattern_list_count; }
 

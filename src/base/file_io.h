@@ -1,0 +1,41 @@
+// Small RAII and read helpers for files opened by the program: descriptors and
+// streams that close themselves, and a read loop that survives short reads.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// Closes a descriptor at the end of its scope.
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A stream that closes itself.
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Reads up to n bytes into p, retrying short and interrupted reads; stops at
+// end of file or an error (errno then holds the error, else 0), or as soon as
+// at least `enough` bytes are in. Returns the bytes read.
+inline size_t read_fully(int fd, uint8_t* p, size_t n, size_t enough = SIZE_MAX) {
+    size_t got = 0;
+    errno = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got >= enough) break;
+    }
+    return got;
+}
