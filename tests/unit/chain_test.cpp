@@ -18,6 +18,7 @@
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/output.h"
+#include "image_state.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 
@@ -58,17 +59,7 @@ class ChainTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
-    void reset() {
-        settings = run_settings{};
-        settings.verbose_level = 0;
-        set_program_name("quarrow");
-        clear_fragment_chain();
-        reset_file_data();
-        inode_cache_empty();
-        release_tree();
-        image_extent = written_extent = new_session_sector = 0;
-        path_table_size = path_table_l_location = path_table_m_location = 0;
-    }
+    void reset() { test_support::reset_image_run(); }
     // The root with ".", ".." and one file, completed as the tree phase would.
     void make_tree() {
         root_dir = new_dir_node(nullptr, "");

@@ -17,6 +17,7 @@
 #include "driver/diag.h"
 #include "driver/settings.h"
 #include "image/output.h"
+#include "image_state.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 
@@ -53,15 +54,7 @@ class FileDataTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
-    void reset() {
-        settings = run_settings{};
-        settings.verbose_level = 0;
-        set_program_name("quarrow");
-        reset_file_data();
-        inode_cache_empty();
-        release_tree();
-        image_extent = written_extent = new_session_sector = 0;
-    }
+    void reset() { test_support::reset_image_run(); }
     // A directory with its dot entries, placed at extent with size bytes.
     dir_node* make_dir(dir_node* parent, const std::string& name, uint32_t extent, uint32_t size) {
         dir_node* d = new_dir_node(parent, parent ? parent->whole_name + "/" + name : "");

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +25,7 @@
 #include "driver/settings.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
+#include "image_state.h"
 #include "tree/node.h"
 
 namespace fs = std::filesystem;
@@ -69,13 +70,8 @@ class StreamTest : public ::testing::Test {
         fs::remove_all(dir);
     }
     void reset() {
-        settings = run_settings{};
-        settings.verbose_level = 0;
-        set_program_name("quarrow");
-        clear_fragment_chain();
-        release_tree();
+        test_support::reset_image_run();
         root_dir = new_dir_node(nullptr, "");
-        image_extent = written_extent = new_session_sector = 0;
     }
     // Standard input becomes a pipe that receives data in pieces of chunk bytes.
     void feed(std::vector<uint8_t> data, size_t chunk = 1000) {
@@ -223,11 +219,12 @@ TEST_F(StreamTest, InputBeyondTheAreaFailsTheRunWithTheImageComplete) {
         if (c.least_max) {
             unsigned least = 0;
             char tail[64] = "";
-            ASSERT_EQ(std::sscanf(errors.c_str(),
-                                  "quarrow: Input exceeds the stream area by at least %u bytes; the stream file "
-                                  "was cut to 18432 bytes%63[.\n]",
-                                  &least, tail),
-                      2)
+            ASSERT_EQ(
+                std::sscanf(errors.c_str(),
+                            "quarrow: Input exceeds the stream area by at least %u bytes; the stream file "
+                            "was cut to 18432 bytes%63[.\n]",
+                            &least, tail),
+                2)
                 << errors;
             EXPECT_STREQ(tail, ".\n");
             EXPECT_GE(least, c.least_min);
