@@ -26,6 +26,7 @@
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/match.h"
+#include "tree/name_index.h"
 #include "tree/node.h"
 #include "tree/scan.h"
 
@@ -168,6 +169,8 @@ void insert_pathspecs(run_state& run) {
 
 void finish_pathspecs(run_state& run) {
     run.close_path_list();
+    // The name lookups of the scan are done; completion reorders the lists.
+    release_name_indexes();
     require_pathnames(run.inserted);
 }
 

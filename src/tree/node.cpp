@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "tree/name_index.h"
+
 dir_node* root_dir = nullptr;
 dir_node* reloc_dir = nullptr;
 
@@ -82,6 +84,7 @@ bool delete_dir_node(dir_node* dir) {
     }
     if (parent->last_child == dir) parent->last_child = before;
     dir->next_sibling = nullptr;
+    forget_name_index(parent);
     return true;
 }
 
@@ -90,12 +93,14 @@ void unlink_dir_item(dir_node* dir, dir_item* item) {
         if (*link == item) {
             *link = item->next;
             item->next = nullptr;
+            forget_name_index(dir);
             return;
         }
     }
 }
 
 void release_tree() {
+    release_name_indexes();
     arena = std::make_unique<tree_arena>();
     root_dir = nullptr;
     reloc_dir = nullptr;

@@ -69,6 +69,12 @@ struct dir_node {
     // list (appending then walks on from there), or set it to null.
     dir_node* last_child = nullptr;
     dir_node* parent = nullptr;
+    // While the tree is built, the scanner finds entries by name and children
+    // by leaf name and by self_item through an index (tree/name_index.h). It
+    // follows entries pushed at the head, appended children and a new first
+    // child by itself; code that unlinks, reorders or renames entries or
+    // children in any other way before the scan is over, or changes a
+    // child's self_item, calls forget_name_index.
     dir_item* entries = nullptr;
     dir_item* joliet_entries = nullptr;
     dir_item* self_item = nullptr;

@@ -19,6 +19,7 @@
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/name.h"
+#include "tree/name_index.h"
 #include "tree/node.h"
 
 scan_hooks scan_services;
@@ -158,12 +159,6 @@ std::string table_line_for(const std::string& path, const std::string& name, con
         default:
             return "F\t" + name + "\n";
     }
-}
-
-dir_node* child_with_item(dir_node* parent, dir_item* item) {
-    for (dir_node* child = parent->first_child; child; child = child->next_sibling)
-        if (child->self_item == item) return child;
-    return nullptr;
 }
 
 // The image path of a graft point, walked from the root: each component makes
@@ -509,8 +504,9 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     // a relocated one) can take its contents; a file of that name stays a
     // separate entry and completion gives the two distinct ISO names.
     if (S_ISDIR(S.st_mode) && !dot) {
-        for (dir_item* e = dir->entries; e; e = e->next) {
-            if (e->name != name) continue;
+        std::vector<dir_item*> held_names;
+        entries_named(dir, name, held_names);
+        for (dir_item* e : held_names) {
             dir_node* parent = dir;
             dir_item* held = e;
             if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
@@ -673,8 +669,7 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
     std::string leaf = leaf_of(whole);
 
     if (reuse && parent) {
-        for (dir_node* child = parent->first_child; child; child = child->next_sibling)
-            if (child->leaf_name == leaf) return child;
+        if (dir_node* child = first_child_named(parent, leaf)) return child;
     }
 
     bool item_created = false;

@@ -197,6 +197,32 @@ TEST_F(Scan, DirectorySourcesMergeIntoTheRoot) {
     EXPECT_EQ(iso_name(entry(root_dir, "only1")), "ONLY1.;1");
 }
 
+TEST_F(Scan, LargeDirectoriesMergeByNameToo) {
+    // Enough entries that the scanner looks names up through its index.
+    for (int i = 0; i < 150; ++i) {
+        make_file("one/d" + std::to_string(i) + "/a");
+        make_file("two/d" + std::to_string(i) + "/b");
+    }
+    make_file("one/x");
+    make_file("two/x/from_two");
+    make_file("three/x/from_three");
+    make_file("file");
+    for (const char* source : {"one", "two", "three"}) graft_dir(at(source), false);
+    graft_dir("d7/extra=" + at("file"), true);
+
+    EXPECT_EQ(child_leaves(root_dir).size(), 151u);
+    for (int i = 0; i < 150; ++i) {
+        std::string leaf = "d" + std::to_string(i);
+        std::multiset<std::string> want{"a", "b"};
+        if (i == 7) want.insert("extra");
+        EXPECT_EQ(names(child(root_dir, leaf)), want) << leaf;
+    }
+    // The file x holds no directory: two's x is a new entry, three's x is
+    // merged into it.
+    EXPECT_EQ(names(root_dir).count("x"), 2u);
+    EXPECT_EQ(names(child(root_dir, "x")), (std::multiset<std::string>{"from_two", "from_three"}));
+}
+
 TEST_F(Scan, ImagePathsAboveTheRootAreRefused) {
     make_dir("src");
     make_file("file");
