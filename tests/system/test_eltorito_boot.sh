@@ -8,9 +8,8 @@ set -uo pipefail
 QUARROW=${1:?usage: $0 PATH_TO_QUARROW [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/common.sh"
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 (qemu-system-x86) is missing"
 command -v nasm >/dev/null || skip "nasm is missing"

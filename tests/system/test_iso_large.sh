@@ -15,7 +15,7 @@ work=$WORKDIR/iso_large
 rm -rf "$work" && mkdir -p "$work" || exit 1
 require_image_writer "$work"
 free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
-[ "$free_kib" -ge $((8 * 1024 * 1024)) ] || skip "$work has less than the 8 GiB free this test needs"
+[ "$free_kib" -ge $((8 * 1024 * 1024)) ] || skip_for_machine "$work has less than the 8 GiB free this test needs"
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 trap 'rm -rf "$work/large.iso" "$work/src"' EXIT
 

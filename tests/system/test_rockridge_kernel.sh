@@ -11,9 +11,7 @@ WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAIL: $*"; status=1; }
-status=0
+. "$here/lib/common.sh"
 command -v python3 >/dev/null || skip "python3 is missing"
 
 work=$WORKDIR/rockridge_kernel

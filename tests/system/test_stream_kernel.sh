@@ -8,9 +8,7 @@ WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAIL: $*"; status=1; }
-status=0
+. "$here/lib/common.sh"
 
 work=$WORKDIR/stream_kernel
 rm -rf "$work" && mkdir -p "$work" || exit 1
@@ -28,7 +26,6 @@ stream() {
 }
 
 stream padded 4000
-grep -q "is not built yet" "$work/padded.err" && skip "the program does not write images yet: $(cat "$work/padded.err")"
 stream nopad 2000 -no-pad
 # 300 sectors leave an area of 100, which takes 99 sectors of data.
 stream short 300
