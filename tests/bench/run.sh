@@ -8,6 +8,7 @@ prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 runs=${BENCH_RUNS:-3}              # timed runs of each command; the fastest counts
 size_mib=${BENCH_SIZE_MIB:-1024}   # case (a): this many MiB in 64 files
 nfiles=${BENCH_FILES:-100000}      # case (b): this many files of 0-6000 bytes in 400 directories
+nwide=${BENCH_WIDE:-20000}         # case (c): this many subdirectories and clashing names in one directory
 
 [ -x "$prog" ] || { echo "bench: $prog is not an executable" >&2; exit 1; }
 if [ ! -x /usr/bin/time ]; then
@@ -41,6 +42,16 @@ for i in range(n):
     size = rng.randrange(0, 6001)
     with open(os.path.join(root, "dir%03d" % (i % 400), "file%06d.dat" % i), "wb") as f:
         f.write(blob[:size])
+EOF
+# Case (c) guards against searches that grow with a directory's size: one directory holds $nwide
+# subdirectories and $nwide empty files whose names all map to the same ISO 9660 name at level 1.
+python3 - "$tmp/wide" "$nwide" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(root)
+for i in range(n):
+    os.mkdir(os.path.join(root, "sub%06d" % i))
+    open(os.path.join(root, "photo_%06d.jpg" % i), "wb").close()
 EOF
 
 # measure NAME CMD...: runs CMD once to warm the page cache, then $runs times; sets best_s (fastest
@@ -77,6 +88,10 @@ measure "tar" sh -c 'tar cf - small >out'
 tar_s=$best_s
 measure "quarrow (small files)" "$prog" -o out small
 small_s=$best_s small_kib=$peak_kib
+measure "tar (wide)" sh -c 'tar cf - wide >out'
+wtar_s=$best_s
+measure "quarrow (wide)" "$prog" -quiet -o out wide
+wide_s=$best_s
 
 echo
 printf '%-44s %10s %10s %8s %s\n' "case" "quarrow" "reference" "ratio" "target"
@@ -84,6 +99,8 @@ awk -v q="$big_s" -v r="$cat_s" -v label="(a) $size_mib MiB in 64 files, vs cat"
     'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f <= 1.15\n", label, q, r, q / r }'
 awk -v q="$small_s" -v r="$tar_s" -v label="(b) $nfiles files in 400 dirs, vs tar cf -" \
     'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f <= 1.5\n", label, q, r, q / r }'
+awk -v q="$wide_s" -v r="$wtar_s" -v label="(c) $nwide dirs+clashing names in 1 dir" \
+    'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f (no target; stays small)\n", label, q, r, q / r }'
 awk -v m="$small_kib" -v label="(b) peak memory" \
     'BEGIN { printf "%-44s %8.1fMiB %10s %8s <= 64 MiB\n", label, m / 1024, "", "" }'
 awk -v m="$big_kib" -v label="(a) peak memory (data is streamed)" \
