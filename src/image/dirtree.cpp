@@ -10,6 +10,7 @@
 #include "base/iso_bytes.h"
 #include "driver/diag.h"
 #include "driver/settings.h"
+#include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/node.h"
 
@@ -24,24 +25,6 @@ uint32_t path_table_sectors(uint32_t bytes) {
 }
 
 namespace {
-
-// Offsets inside a path table record (ECMA-119 9.4).
-namespace ptr {
-constexpr int name_len = 0;
-constexpr int ext_attr_length = 1;
-constexpr int extent = 2;
-constexpr int parent = 6;
-constexpr int name = 8;
-}  // namespace ptr
-
-// Offsets inside a System Use entry (SUSP 4.1) and a CE entry (SUSP 5.1).
-namespace su {
-constexpr int length = 2;
-constexpr int ce_block = 4;
-constexpr int ce_offset = 12;
-constexpr int ce_length = 20;
-constexpr uint32_t xa_record_size = 14;
-}  // namespace su
 
 uint32_t round_sector(uint64_t bytes) {
     return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
@@ -212,19 +195,19 @@ void prepare_path_tables() {
                   static_cast<int>(parent));
         std::string_view name = path_table_name(dir);
         size_t at = l_bytes.size();
-        size_t length = ptr::name + name.size() + (name.size() & 1);
+        size_t length = path_record::name + name.size() + (name.size() & 1);
         l_bytes.resize(at + length, 0);
         m_bytes.resize(at + length, 0);
         uint8_t* l = &l_bytes[at];
         uint8_t* m = &m_bytes[at];
-        l[ptr::name_len] = m[ptr::name_len] = static_cast<uint8_t>(name.size());
-        l[ptr::ext_attr_length] = m[ptr::ext_attr_length] = 0;
-        iso_put_lsb32(l + ptr::extent, dir->extent);
-        iso_put_msb32(m + ptr::extent, dir->extent);
-        iso_put_lsb16(l + ptr::parent, parent);
-        iso_put_msb16(m + ptr::parent, parent);
-        memcpy(l + ptr::name, name.data(), name.size());
-        memcpy(m + ptr::name, name.data(), name.size());
+        l[path_record::name_len] = m[path_record::name_len] = static_cast<uint8_t>(name.size());
+        l[path_record::ext_attr_length] = m[path_record::ext_attr_length] = 0;
+        iso_put_lsb32(l + path_record::extent, dir->extent);
+        iso_put_msb32(m + path_record::extent, dir->extent);
+        iso_put_lsb16(l + path_record::parent, parent);
+        iso_put_msb16(m + path_record::parent, parent);
+        memcpy(l + path_record::name, name.data(), name.size());
+        memcpy(m + path_record::name, name.data(), name.size());
     }
     if (l_bytes.size() != path_table_size) {
         warn(-1, "Path table lengths do not match %d expected: %d\n", static_cast<int>(l_bytes.size()),
@@ -342,30 +325,24 @@ void write_directory(dir_node* dir, image_output& out) {
                     uint32_t from, to, bytes;
                 };
                 std::vector<area_copy> copies;
-                uint32_t at = 0;
-                if (data.size() > 13 && data[6] == 'X' && data[7] == 'A' && data[9] == 0)
-                    at = su::xa_record_size;
-                while (at + 3 < data.size()) {
-                    uint8_t entry_length = data[at + su::length];
-                    if (entry_length == 0) break;
-                    if (data[at] == 'C' && data[at + 1] == 'E' && at + su::ce_length + 8 <= data.size()) {
-                        uint32_t ce_len = iso_get_lsb32(&data[at + su::ce_length]);
-                        if (cont_index % SECTOR_SIZE + ce_len > SECTOR_SIZE - 1)
-                            cont_index = round_sector(cont_index);
-                        uint64_t where = cont_address + cont_index;
-                        iso_put_both32(&data[at + su::ce_block], static_cast<uint32_t>(where / SECTOR_SIZE));
-                        iso_put_both32(&data[at + su::ce_offset], static_cast<uint32_t>(where % SECTOR_SIZE));
-                        uint32_t from = at + entry_length;
-                        uint32_t copy =
-                            from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
-                        if (cont_index + ce_len > continuation.size())
-                            continuation.resize(round_sector(cont_index + ce_len), 0);
-                        if (copy) copies.push_back({from, cont_index, copy});
-                        cont_index += ce_len;
-                        cont_index += cont_index & 1;
-                    }
-                    at += entry_length;
-                }
+                for_each_ce_entry(data, [&](size_t at) {
+                    uint32_t ce_len = iso_get_lsb32(&data[at + offsetof(susp::ce_entry, length)]);
+                    if (cont_index % SECTOR_SIZE + ce_len > SECTOR_SIZE - 1)
+                        cont_index = round_sector(cont_index);
+                    uint64_t where = cont_address + cont_index;
+                    iso_put_both32(&data[at + offsetof(susp::ce_entry, block)],
+                                   static_cast<uint32_t>(where / SECTOR_SIZE));
+                    iso_put_both32(&data[at + offsetof(susp::ce_entry, offset)],
+                                   static_cast<uint32_t>(where % SECTOR_SIZE));
+                    uint32_t from =
+                        static_cast<uint32_t>(at) + data[at + offsetof(susp::entry_header, length)];
+                    uint32_t copy = from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
+                    if (cont_index + ce_len > continuation.size())
+                        continuation.resize(round_sector(cont_index + ce_len), 0);
+                    if (copy) copies.push_back({from, cont_index, copy});
+                    cont_index += ce_len;
+                    cont_index += cont_index & 1;
+                });
                 for (const area_copy& c : copies) memcpy(&continuation[c.to], &data[c.from], c.bytes);
             }
             uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());

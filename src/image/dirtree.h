@@ -7,6 +7,16 @@
 
 #include "image/fragment.h"
 
+// ECMA-119 9.4: the fields of one path table record, shared by the ISO 9660,
+// Joliet and stream-mode path tables.
+namespace path_record {
+inline constexpr int name_len = 0;         // 9.4.1
+inline constexpr int ext_attr_length = 1;  // 9.4.2
+inline constexpr int extent = 2;           // 9.4.3, 7.3.1 (L) or 7.3.2 (M)
+inline constexpr int parent = 6;           // 9.4.4, 7.2.1 (L) or 7.2.2 (M)
+inline constexpr int name = 8;             // 9.4.5, then 9.4.6 padding
+}  // namespace path_record
+
 struct dir_node;
 struct dir_item;
 

@@ -25,15 +25,6 @@ const char* (*joliet_hfs_name_hook)(const dir_item* item) = nullptr;
 
 namespace {
 
-// ECMA-119 9.4: one path table record.
-namespace path_rec {
-inline constexpr int name_len = 0;
-inline constexpr int ext_attr_length = 1;
-inline constexpr int extent = 2;  // 7.3.1 in the L table, 7.3.2 in the M table
-inline constexpr int parent = 6;  // 7.2.1 in the L table, 7.2.2 in the M table
-inline constexpr int name = 8;
-}  // namespace path_rec
-
 // A Joliet record of "." or "..": 33 bytes and a one-byte identifier.
 inline constexpr int DOT_RECORD_LENGTH = 34;
 
@@ -291,21 +282,21 @@ void prepare_path_tables() {
         uint32_t parent = joliet_parent(d)->joliet_path_number;
         if (parent > 65535)
             fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n", parent);
-        size_t length = path_rec::name + name.size();
+        size_t length = path_record::name + name.size();
         length += length & 1;
         if (position + length > bytes)
             fatal(-1, "Joliet path table lengths do not match %d expected: %d\n",
                   static_cast<int>(position + length), joliet_path_table_size);
         uint8_t* l = &path_table_l[position];
         uint8_t* m = &path_table_m[position];
-        l[path_rec::name_len] = m[path_rec::name_len] = static_cast<uint8_t>(name.size());
-        l[path_rec::ext_attr_length] = m[path_rec::ext_attr_length] = 0;
-        iso_put_lsb32(l + path_rec::extent, d->joliet_extent);
-        iso_put_msb32(m + path_rec::extent, d->joliet_extent);
-        iso_put_lsb16(l + path_rec::parent, parent);
-        iso_put_msb16(m + path_rec::parent, parent);
-        std::memcpy(l + path_rec::name, name.data(), name.size());
-        std::memcpy(m + path_rec::name, name.data(), name.size());
+        l[path_record::name_len] = m[path_record::name_len] = static_cast<uint8_t>(name.size());
+        l[path_record::ext_attr_length] = m[path_record::ext_attr_length] = 0;
+        iso_put_lsb32(l + path_record::extent, d->joliet_extent);
+        iso_put_msb32(m + path_record::extent, d->joliet_extent);
+        iso_put_lsb16(l + path_record::parent, parent);
+        iso_put_msb16(m + path_record::parent, parent);
+        std::memcpy(l + path_record::name, name.data(), name.size());
+        std::memcpy(m + path_record::name, name.data(), name.size());
         position += length;
     }
     if (position != joliet_path_table_size)

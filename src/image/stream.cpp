@@ -23,15 +23,8 @@
 
 namespace {
 
-// ECMA-119 9.4: one path table record.
-namespace path_record {
-inline constexpr int name_len = 0;         // 9.4.1
-inline constexpr int ext_attr_length = 1;  // 9.4.2
-inline constexpr int extent = 2;           // 9.4.3, 7.3.1 (L) or 7.3.2 (M)
-inline constexpr int parent = 6;           // 9.4.4, 7.2.1 (L) or 7.2.2 (M)
-inline constexpr int name = 8;             // 9.4.5, then 9.4.6 padding
-inline constexpr int root_size = 10;       // a one-byte identifier and its padding byte
-}  // namespace path_record
+// A path table record with a one-byte identifier and its padding byte.
+inline constexpr int root_path_record_size = path_record::name + 2;
 
 // The directory records of the stream directory (ECMA-119 9.1).
 inline constexpr int DOT_RECORD_SIZE = 34;
@@ -61,7 +54,7 @@ stream_result result;
 void reserve_path_tables(uint32_t start) {
     path_table_l_location = start;
     path_table_m_location = start + 1;
-    path_table_size = path_record::root_size;
+    path_table_size = root_path_record_size;
     image_extent += 2;
 }
 

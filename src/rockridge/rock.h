@@ -232,3 +232,16 @@ void rationalize_status(struct stat& st);
 // Bytes of a leading CD-ROM XA record in su (14), or 0 when there is none:
 // the walks over System Use bytes start behind it.
 size_t xa_record_skip(const std::vector<uint8_t>& su);
+
+// Calls visit(offset) for the offset of every CE entry in su, main area and
+// continuation areas in order, stopping at a zero-length entry.
+template <typename Visit>
+void for_each_ce_entry(const std::vector<uint8_t>& su, Visit visit) {
+    size_t at = xa_record_skip(su);
+    while (at + offsetof(susp::entry_header, version) < su.size()) {
+        uint8_t length = su[at + offsetof(susp::entry_header, length)];
+        if (length == 0) break;
+        if (su[at] == 'C' && su[at + 1] == 'E' && at + sizeof(susp::ce_entry) <= su.size()) visit(at);
+        at += length;
+    }
+}

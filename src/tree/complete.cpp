@@ -264,28 +264,15 @@ void set_record_lengths(dir_node* dir) {
     }
 }
 
-// Offsets inside a System Use entry (SUSP 4.1) and a CE entry (SUSP 5.1).
-constexpr uint32_t su_entry_length = 2;
-constexpr uint32_t ce_length_field = 20;
-constexpr uint32_t xa_record_size = 14;
-
 void add_continuation_sizes(dir_node* dir, const dir_item* item) {
-    const std::vector<uint8_t>& data = item->su_data;
-    uint32_t at = 0;
-    if (data.size() > 13 && data[6] == 'X' && data[7] == 'A' && data[9] == 0) at = xa_record_size;
-    while (at + 3 < data.size()) {
-        uint8_t length = data[at + su_entry_length];
-        if (length == 0) break;
-        if (data[at] == 'C' && data[at + 1] == 'E' && at + ce_length_field + 4 <= data.size()) {
-            uint32_t ce = iso_get_lsb32(&data[at + ce_length_field]);
-            uint32_t& bytes = dir->continuation_bytes;
-            if (bytes % SECTOR_SIZE + ce >= SECTOR_SIZE)
-                bytes = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
-            bytes += ce;
-            bytes += bytes & 1;
-        }
-        at += length;
-    }
+    for_each_ce_entry(item->su_data, [&](size_t at) {
+        uint32_t ce = iso_get_lsb32(&item->su_data[at + offsetof(susp::ce_entry, length)]);
+        uint32_t& bytes = dir->continuation_bytes;
+        if (bytes % SECTOR_SIZE + ce >= SECTOR_SIZE)
+            bytes = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+        bytes += ce;
+        bytes += bytes & 1;
+    });
 }
 
 // With -T an in-memory entry (the boot catalog) keeps its data in whole_name
