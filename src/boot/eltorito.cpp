@@ -14,11 +14,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/file_io.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/filedata.h"
 #include "image/output.h"
 #include "tree/match.h"

@@ -14,9 +14,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/output.h"
 #include "tree/scan.h"
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "charset/builtin_tables.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // command line, with the list of known sets when a name is unknown.
 #include <cstdio>
 
+#include "base/diag.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
 
 run_charsets charsets;
 

@@ -2,9 +2,9 @@
 // and messages.
 #include "driver/checks.h"
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "tree/match.h"
 
 void check_name_limits() {

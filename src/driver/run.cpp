@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "boot/eltorito.h"
 #include "boot/sunboot.h"
 #include "driver/checks.h"
-#include "driver/diag.h"
 #include "driver/options.h"
-#include "driver/settings.h"
 #include "driver/startup.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
-#include "image/joliet.h"
 #include "image/extension_record.h"
+#include "image/joliet.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/match.h"

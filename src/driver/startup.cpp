@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <deque>
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "boot/eltorito.h"
 #include "boot/sunboot.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/extension_record.h"

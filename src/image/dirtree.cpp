@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/node.h"

@@ -17,10 +17,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/diag.h"
 #include "base/file_io.h"
 #include "base/iso_bytes.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"

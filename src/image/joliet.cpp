@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"

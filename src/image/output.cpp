@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 
 namespace {
 

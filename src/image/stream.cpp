@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "tree/node.h"
 
 system_use_hooks su_hooks;

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/dirtree.h"
 #include "image/fragment.h"
 #include "rockridge/rock.h"

@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "tree/node.h"
 
 namespace {

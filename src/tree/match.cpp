@@ -14,9 +14,9 @@
 #include <new>
 #include <string>
 
+#include "base/diag.h"
 #include "base/file_io.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/settings.h"
 #include "tree/node.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/match.h"

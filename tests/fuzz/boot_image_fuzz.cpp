@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "boot/eltorito.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "fuzz_files.h"
 #include "tree/node.h"
 

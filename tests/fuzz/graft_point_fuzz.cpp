@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "fuzz_files.h"
 #include "tree/node.h"
 #include "tree/scan.h"

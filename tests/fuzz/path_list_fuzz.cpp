@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/diag.h"
+#include "base/diag.h"
 #include "tree/scan.h"
 
 namespace {

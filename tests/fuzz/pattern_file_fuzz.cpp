@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "fuzz_files.h"
 #include "tree/match.h"
 

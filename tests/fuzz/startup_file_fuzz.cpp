@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "driver/startup.h"
 #include "fuzz_files.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "image/dirtree.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"

@@ -15,8 +15,8 @@
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
+#include "base/settings.h"
 #include "driver/options.h"
-#include "driver/settings.h"
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/node.h"

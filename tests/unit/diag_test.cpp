@@ -1,5 +1,5 @@
 // Message forms and exit statuses of the diagnostic routines.
-#include "driver/diag.h"
+#include "base/diag.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/output.h"
 #include "tree/complete.h"
 #include "tree/node.h"

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "driver/diag.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "driver/run.h"
-#include "driver/settings.h"
 #include "program_run.h"
 
 namespace {

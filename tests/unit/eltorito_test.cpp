@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "program_run.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // or counters.
 #pragma once
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/fragment.h"

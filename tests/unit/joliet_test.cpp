@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/output.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 

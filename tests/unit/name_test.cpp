@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/settings.h"
 #include "charset/charset.h"
-#include "driver/settings.h"
 #include "tree/node.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
+#include "base/settings.h"
 #include "driver/checks.h"
-#include "driver/diag.h"
 #include "driver/options.h"
-#include "driver/settings.h"
 #include "tree/match.h"
 
 namespace {

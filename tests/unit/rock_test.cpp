@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "tree/node.h"
 
 namespace {

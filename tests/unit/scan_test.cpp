@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/node.h"

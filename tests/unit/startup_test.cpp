@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/diag.h"
+#include "base/diag.h"
+#include "base/settings.h"
 #include "driver/options.h"
-#include "driver/settings.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/diag.h"
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image_state.h"

@@ -1,5 +1,5 @@
 // Message forms and exit statuses of every diagnostic in the program.
-#include "driver/diag.h"
+#include "base/diag.h"
 
 #include <cerrno>
 #include <cstdarg>

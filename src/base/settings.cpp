@@ -1,4 +1,4 @@
 // The program-wide settings record.
-#include "driver/settings.h"
+#include "base/settings.h"
 
 run_settings settings;
