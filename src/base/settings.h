@@ -120,12 +120,10 @@ struct run_settings {
     bool force_rr = false;
     bool no_rr = false;
 
-    // El Torito: the boot entries in command-line order, the entry being
-    // filled (an index into boot_entries, -1 when none is open), the catalog
-    // path inside the image and the number of El Torito options met; El
-    // Torito is in use when that count is non-zero.
+    // El Torito: the boot entries in command-line order, the catalog path
+    // inside the image and the number of El Torito options met; El Torito is
+    // in use when that count is non-zero.
     std::vector<boot_entry> boot_entries;
-    int open_boot_entry = -1;
     std::string boot_catalog = "boot.catalog";
     std::optional<std::string> last_boot_image;
     int eltorito_options = 0;

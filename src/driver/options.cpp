@@ -407,6 +407,13 @@ void print_version() {
 
 namespace {
 
+// What the options fill, and the parser's own state: the El Torito entry
+// being filled (an index into boot_entries, -1 when none is open).
+struct option_parse {
+    run_settings& settings;
+    int open_boot_entry = -1;
+};
+
 // A whole C-style number (decimal, 0x hexadecimal, leading-0 octal for base
 // 0) from 0 to max; false when the text is anything else.
 bool whole_number(const char* text, int base, unsigned long long max, unsigned long long& value) {
@@ -452,17 +459,18 @@ int boot_number(const char* text, const char* bad) {
 }
 
 // The El Torito entry that boot options fill, begun when none is open.
-boot_entry& current_entry() {
-    if (settings.open_boot_entry < 0) {
-        settings.boot_entries.emplace_back();
-        settings.open_boot_entry = static_cast<int>(settings.boot_entries.size()) - 1;
+boot_entry& current_entry(option_parse& parse) {
+    run_settings& s = parse.settings;
+    if (parse.open_boot_entry < 0) {
+        s.boot_entries.emplace_back();
+        parse.open_boot_entry = static_cast<int>(s.boot_entries.size()) - 1;
     }
-    return settings.boot_entries[settings.open_boot_entry];
+    return s.boot_entries[parse.open_boot_entry];
 }
 
-boot_entry& eltorito_option() {
-    ++settings.eltorito_options;
-    return current_entry();
+boot_entry& eltorito_option(option_parse& parse) {
+    ++parse.settings.eltorito_options;
+    return current_entry(parse);
 }
 
 void pattern_option(int kind, std::vector<std::string>& list, const char* arg) {
@@ -474,8 +482,9 @@ void required_path(const char* arg, const char* missing) {
     if (arg == nullptr || *arg == '\0') fatal(-1, "%s", missing);
 }
 
-void apply_option(int code, const char* arg) {
-    run_settings& s = settings;
+// Output, messages and scanning.
+bool apply_output_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
     switch (code) {
         case OPT_HELP:
             print_help();
@@ -544,8 +553,16 @@ void apply_option(int code, const char* arg) {
         case OPT_NOBAK:
             s.include_backups = false;
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Patterns and sort rules.
+// Patterns and sort rules.
+bool apply_pattern_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'm':
         case 'x':
             pattern_option(PATTERN_EXCLUDE, s.exclude_patterns, arg);
@@ -581,8 +598,16 @@ void apply_option(int code, const char* arg) {
             s.sort_rules = true;
             pattern_option(PATTERN_SORT_FILE, s.sort_file, arg);
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Translation tables and directory relocation.
+// Translation tables and directory relocation.
+bool apply_table_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'T':
             s.translation_tables = true;
             break;
@@ -599,8 +624,16 @@ void apply_option(int code, const char* arg) {
         case 'D':
             s.reloc_depth = 32767;
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // ISO 9660 names.
+// ISO 9660 names.
+bool apply_name_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'l':
             s.full_names = true;
             break;
@@ -658,8 +691,16 @@ void apply_option(int code, const char* arg) {
             }
             break;
         }
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Rock Ridge and attributes.
+// Rock Ridge and attributes.
+bool apply_rock_ridge_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'r':
             ++s.rock_ridge;
             s.rationalize = true;
@@ -711,8 +752,16 @@ void apply_option(int code, const char* arg) {
         case OPT_NO_SPLIT_SL_FIELD:
             s.split_symlink_fields = false;
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Character sets, Joliet and UDF.
+// Character sets, Joliet and UDF.
+bool apply_charset_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case OPT_INPUT_CHARSET:
             s.input_charset = arg;
             break;
@@ -743,8 +792,16 @@ void apply_option(int code, const char* arg) {
             s.dvd_video = true;
             s.udf = true;
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Identification texts.
+// Identification texts.
+bool apply_identification_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'p':
             set_identifier(s.preparer, arg, 128, "Preparer string too long\n");
             break;
@@ -772,8 +829,16 @@ void apply_option(int code, const char* arg) {
         case OPT_SYSID:
             set_identifier(s.system_id, arg, 32, "System ID string too long\n");
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Volume set: the two numbers are 16-bit fields (ECMA-119 8.4.10, 8.4.11).
+// Volume set: the two numbers are 16-bit fields (ECMA-119 8.4.10, 8.4.11).
+bool apply_volume_set_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case OPT_VOLSET_SIZE: {
             int size = decimal_value(arg);
             if (size < 1 || size > 65535) fatal(-1, "Illegal volume set size %d, use 1..65535.\n", size);
@@ -787,8 +852,16 @@ void apply_option(int code, const char* arg) {
             s.volume_seq_number = number;
             break;
         }
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Multi-session and stream mode.
+// Multi-session and stream mode.
+bool apply_session_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'M':
             s.merge_image = arg;
             break;
@@ -820,11 +893,19 @@ void apply_option(int code, const char* arg) {
             fatal(-1, "-stream-file-name not yet implemented\n");
         case 'i':
             fatal(-1, "-i option no longer supported.\n");
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // El Torito.
+// El Torito.
+bool apply_eltorito_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'b':
             required_path(arg, "Required Eltorito boot image pathname missing\n");
-            eltorito_option().image_path = arg;
+            eltorito_option(parse).image_path = arg;
             s.last_boot_image = arg;
             break;
         case 'c':
@@ -834,32 +915,40 @@ void apply_option(int code, const char* arg) {
             break;
         case OPT_ELTORITO_ALT_BOOT:
             ++s.eltorito_options;
-            s.open_boot_entry = -1;
+            parse.open_boot_entry = -1;
             break;
         case OPT_HARD_DISK_BOOT:
-            eltorito_option().hard_disk = true;
+            eltorito_option(parse).hard_disk = true;
             break;
         case OPT_NO_EMUL_BOOT:
-            eltorito_option().no_emulation = true;
+            eltorito_option(parse).no_emulation = true;
             break;
         case OPT_NO_BOOT:
-            eltorito_option().not_bootable = true;
+            eltorito_option(parse).not_bootable = true;
             break;
         case OPT_BOOT_INFO_TABLE:
-            eltorito_option().boot_info_table = true;
+            eltorito_option(parse).boot_info_table = true;
             break;
         case OPT_BOOT_LOAD_SEG: {
             int segment = boot_number(arg, "Boot image load address invalid.\n");
-            eltorito_option().load_segment = segment;
+            eltorito_option(parse).load_segment = segment;
             break;
         }
         case OPT_BOOT_LOAD_SIZE: {
             int size = boot_number(arg, "Boot image load size invalid.\n");
-            eltorito_option().load_size = size;
+            eltorito_option(parse).load_size = size;
             break;
         }
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Sun and generic boot areas.
+// Sun and generic boot areas.
+bool apply_sun_boot_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'B':
             if (s.sunx86_boot) fatal(-1, "-sparc-boot and -sunx86-boot are mutual exclusive.\n");
             s.sparc_boot = arg;
@@ -878,8 +967,16 @@ void apply_option(int code, const char* arg) {
             required_path(arg, "Required generic boot image pathname missing\n");
             s.generic_boot = arg;
             break;
+        default:
+            return false;
+    }
+    return true;
+}
 
-        // Apple views.
+// Apple views.
+bool apply_apple_option(option_parse& parse, int code, const char* arg) {
+    run_settings& s = parse.settings;
+    switch (code) {
         case 'g':
             s.apple = true;
             break;
@@ -998,10 +1095,24 @@ void apply_option(int code, const char* arg) {
         case OPT_OSX_HFS:
             warn(-1, "Warning: --osx-hfs only works on MacOS X ... ignoring\n");
             break;
-
         default:
-            usage_exit();  // an unrecognized option, an ambiguous or incomplete one
+            return false;
     }
+    return true;
+}
+
+using option_group = bool (*)(option_parse&, int, const char*);
+const option_group option_groups[] = {
+    apply_output_option,     apply_pattern_option,  apply_table_option,          apply_name_option,
+    apply_rock_ridge_option, apply_charset_option,  apply_identification_option, apply_volume_set_option,
+    apply_session_option,    apply_eltorito_option, apply_sun_boot_option,       apply_apple_option};
+
+// Each option belongs to one group; an option no group knows is an
+// unrecognized, ambiguous or incomplete one.
+void apply_option(option_parse& parse, int code, const char* arg) {
+    for (option_group group : option_groups)
+        if (group(parse, code, arg)) return;
+    usage_exit();
 }
 
 // The parser input built from the table: the short-option string (leading
@@ -1025,8 +1136,9 @@ struct parser_input {
 
 }  // namespace
 
-int parse_options(int argc, char** argv) {
+int parse_options(int argc, char** argv, run_settings& settings) {
     static const parser_input input;
+    option_parse parse{settings};
     optind = 0;  // a full restart of the parser, so that several parses work
     opterr = 1;
     for (;;) {
@@ -1034,6 +1146,6 @@ int parse_options(int argc, char** argv) {
             getopt_long_only(argc, argv, input.short_options.c_str(), input.long_options.data(), nullptr);
         if (code == -1) return optind;
         if (code == 1) return optind - 1;  // the first pathspec ends option processing
-        apply_option(code, optarg);
+        apply_option(parse, code, optarg);
     }
 }

@@ -39,7 +39,8 @@ extern const std::array<option_row, option_count> option_table;
 // the first pathspec; returns the index of that pathspec (argc when there is
 // none). Usage errors print the parser's message and the short usage and end
 // the run with status 1; -help and -version end it with status 0.
-int parse_options(int argc, char** argv);
+struct run_settings;
+int parse_options(int argc, char** argv, run_settings& settings);
 
 // The short usage on standard error, then the run ends with status 1.
 [[noreturn]] void usage_exit();

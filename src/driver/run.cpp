@@ -62,7 +62,7 @@ void require_arguments(const run_state& run) {
 }
 
 void parse_command_line(run_state& run) {
-    run.first_pathspec = parse_options(run.argc, run.argv);
+    run.first_pathspec = parse_options(run.argc, run.argv, settings);
     // The Sun boot images are checked and sized as soon as they are named.
     apply_sun_boot_settings();
     run.command_line_pathspecs = run.first_pathspec < run.argc;

@@ -31,7 +31,7 @@ outcome run_checks(std::vector<std::string> args, std::vector<void (*)()> checks
     outcome r;
     testing::internal::CaptureStderr();
     try {
-        parse_options(static_cast<int>(args.size()), argv.data());
+        parse_options(static_cast<int>(args.size()), argv.data(), settings);
         for (auto check : checks) check();
     } catch (const fatal_exit& e) {
         r.status = e.status;

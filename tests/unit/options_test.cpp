@@ -39,7 +39,7 @@ parsed parse(std::vector<std::string> args) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     try {
-        r.index = parse_options(static_cast<int>(args.size()), argv.data());
+        r.index = parse_options(static_cast<int>(args.size()), argv.data(), settings);
     } catch (const fatal_exit& e) {
         r.status = e.status;
     }
@@ -327,7 +327,10 @@ TEST(Parse, BootEntriesInCommandLineOrder) {
     // An alternative entry is begun only by the next option that fills one.
     parse({"-b", "a", "-eltorito-alt-boot"});
     EXPECT_EQ(settings.boot_entries.size(), 1u);
-    EXPECT_EQ(settings.open_boot_entry, -1);
+    parse({"-b", "a", "-eltorito-alt-boot", "-no-emul-boot"});
+    ASSERT_EQ(settings.boot_entries.size(), 2u);
+    EXPECT_FALSE(settings.boot_entries[0].no_emulation);
+    EXPECT_TRUE(settings.boot_entries[1].no_emulation);
 }
 
 void release_all_patterns() {

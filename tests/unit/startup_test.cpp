@@ -182,7 +182,7 @@ TEST_F(Startup, CommandLineWins) {
     std::vector<std::string> args = {"quarrow", "-A", "from command line", "x"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    parse_options(static_cast<int>(argv.size()), argv.data());
+    parse_options(static_cast<int>(argv.size()), argv.data(), settings);
     EXPECT_EQ(settings.application_id, "from command line");
 
     // The same 40 characters on the command line are refused.
@@ -192,7 +192,7 @@ TEST_F(Startup, CommandLineWins) {
     testing::internal::CaptureStderr();
     int status = -1;
     try {
-        parse_options(static_cast<int>(argv.size()), argv.data());
+        parse_options(static_cast<int>(argv.size()), argv.data(), settings);
     } catch (const fatal_exit& e) {
         status = e.status;
     }
