@@ -166,10 +166,6 @@ struct run_settings {
     std::vector<std::string> hidden_patterns, hidden_list_files;
     std::vector<std::string> hide_hfs_patterns, hide_hfs_list_files;
     std::vector<std::string> sort_file;
-
-    // Hook the type/creator mapping sets; called by check E with the Apple
-    // views on (map file, magic file and format selection are above).
-    void (*init_type_creator_mapping)() = nullptr;
 };
 
 // The one settings record of the run.

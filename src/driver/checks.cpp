@@ -5,10 +5,10 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "charset/charset.h"
+#include "driver/run_context.h"
 #include "tree/match.h"
 
-void check_name_limits() {
-    run_settings& s = settings;
+void check_name_limits(run_settings& s) {
     if (s.dvd_video && s.joliet) {
         s.joliet = 0;
         message("Warning: Disabling Joliet support for DVD-Video.\n");
@@ -17,8 +17,7 @@ void check_name_limits() {
     if (s.rock_ridge && s.iso_name_limit > 193) s.iso_name_limit = 193;
 }
 
-void check_warnings() {
-    const run_settings& s = settings;
+void check_warnings(const run_settings& s) {
     if (s.non_conforming) message("Warning: creating filesystem that does not conform to ISO-9660.\n");
     if (s.iso_level > 3) message("Warning: Creating ISO-9660:1999 (version 2) filesystem.\n");
     if (s.iso_name_limit > 31)
@@ -41,19 +40,17 @@ void check_warnings() {
     }
 }
 
-void check_charsets() {
+void check_charsets(const run_settings& s) {
     auto name = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
-    select_run_charsets(name(settings.input_charset), name(settings.output_charset),
-                        name(settings.input_hfs_charset), name(settings.output_hfs_charset));
+    select_run_charsets(name(s.input_charset), name(s.output_charset), name(s.input_hfs_charset),
+                        name(s.output_hfs_charset));
 }
 
-void check_joliet_patterns() {
-    run_settings& s = settings;
+void check_joliet_patterns(run_settings& s) {
     if (!s.joliet && has_patterns(HIDE_JOLIET_PATTERNS)) s.joliet = 1;
 }
 
-void check_apple_views() {
-    run_settings& s = settings;
+void check_apple_views(run_settings& s, run_context& ctx) {
     if (s.hfs && s.apple) fatal(-1, "Can't have both -apple and -hfs options");
     if (!s.hfs && !s.apple) {
         bool wants_hfs = s.map_file || s.probe || s.mac_name || s.format_selection != 0 || s.boot_hfs_file ||
@@ -81,21 +78,19 @@ void check_apple_views() {
         }
         // The type/creator mapping reads the map and magic files here once it
         // is built; until then nothing is mapped.
-        if (s.init_type_creator_mapping != nullptr) s.init_type_creator_mapping();
+        if (ctx.init_type_creator_mapping != nullptr) ctx.init_type_creator_mapping(ctx);
     }
     if (s.apple && !s.xa_records && !s.rock_ridge)
         fatal(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
 }
 
-void check_rationalize() {
-    run_settings& s = settings;
+void check_rationalize(run_settings& s) {
     if (!s.rationalize) return;
     s.rationalize_attributes = true;
     s.force_uid = s.force_gid = s.force_file_mode = s.force_dir_mode = true;
 }
 
-void check_multisession() {
-    const run_settings& s = settings;
+void check_multisession(const run_settings& s) {
     if (!s.session_params && s.merge_image && !s.check_session)
         fatal(-1, "Multisession usage bug: Must specify -C if -M is used.\n");
     if (s.session_params && !s.merge_image)
@@ -104,8 +99,7 @@ void check_multisession() {
         warn(-1, "Warning: files from previous sessions will not be included in the HFS volume.\n");
 }
 
-void check_stream_mode() {
-    const run_settings& s = settings;
+void check_stream_mode(const run_settings& s) {
     if (s.stream_media_size == 0) return;
     if (s.xa_records || s.rock_ridge || s.udf || s.joliet)
         fatal(-1, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n");

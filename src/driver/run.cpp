@@ -18,6 +18,7 @@
 #include "boot/sunboot.h"
 #include "driver/checks.h"
 #include "driver/options.h"
+#include "driver/run_context.h"
 #include "driver/startup.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
@@ -32,8 +33,14 @@
 
 namespace {
 
-// What passes from one phase to the next.
+// What passes from one phase to the next: the settings, which option
+// processing and its checks fill, the context every later phase works on,
+// and the driver's own bookkeeping.
 struct run_state {
+    explicit run_state(run_settings& run) : settings(run), ctx(run) {}
+
+    run_settings& settings;
+    run_context ctx;
     int argc = 0;
     char** argv = nullptr;
     int first_pathspec = 0;  // argument index of the first pathspec
@@ -44,7 +51,6 @@ struct run_state {
     dir_item* root_self = nullptr;  // the root's "." entry, owned by the driver
     int inserted = 0;               // pathspecs inserted into the tree
 
-    run_state() = default;
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
     ~run_state() { close_path_list(); }
@@ -62,20 +68,20 @@ void require_arguments(const run_state& run) {
 }
 
 void parse_command_line(run_state& run) {
-    run.first_pathspec = parse_options(run.argc, run.argv, settings);
+    run.first_pathspec = parse_options(run.argc, run.argv, run.settings);
     // The Sun boot images are checked and sized as soon as they are named.
     apply_sun_boot_settings();
     run.command_line_pathspecs = run.first_pathspec < run.argc;
     set_version_args(run.argc, run.argv, run.first_pathspec);
 }
 
-void open_previous_session() {
+void open_previous_session(run_state&) {
     // The previous session's medium (image file, block device or SCSI
     // target) is opened here while set-user-id privilege is still held;
     // failure: "Unable to open previous session image %s\n".
 }
 
-void drop_privilege() {
+void drop_privilege(run_state&) {
     // Real and effective ids both become the real user id, so that the
     // privilege cannot be taken back later through the saved id.
     uid_t real = getuid();
@@ -83,13 +89,14 @@ void drop_privilege() {
     set_heap_start_mark(reinterpret_cast<uintptr_t>(sbrk(0)));
 }
 
-void print_verbose_version() {
-    if (settings.verbose_level > 1) message("%s (%s-%s-%s)\n", version_name, host_cpu, host_vendor, host_os);
+void print_verbose_version(run_state& run) {
+    if (run.settings.verbose_level > 1)
+        message("%s (%s-%s-%s)\n", version_name, host_cpu, host_vendor, host_os);
 }
 
 void open_path_list(run_state& run) {
-    if (settings.path_list_name) {
-        const std::string& name = *settings.path_list_name;
+    if (run.settings.path_list_name) {
+        const std::string& name = *run.settings.path_list_name;
         run.path_list = name == "-" ? stdin : std::fopen(name.c_str(), "r");
         if (run.path_list == nullptr) fatal(-1, "Unable to open pathname list %s.\n", name.c_str());
     }
@@ -99,30 +106,32 @@ void open_path_list(run_state& run) {
 void fetch_first_pathspec(run_state& run) {
     run.first_pathspec_text = run.pathspecs->next();
     if (!run.first_pathspec_text) {
-        if (!settings.check_session && settings.stream_media_size == 0) {
+        if (!run.settings.check_session && run.settings.stream_media_size == 0) {
             warn(-1, "Missing pathspec.\n");
             usage_exit();
         }
         return;
     }
     // A pathspec read from the path list must still be inserted later.
-    if (!run.command_line_pathspecs && settings.stream_media_size == 0) run.pathspecs->deliver_again();
+    if (!run.command_line_pathspecs && run.settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
 // Options are all parsed and checked, but the UDF bridge and the HFS hybrid
 // are not written yet: an image without them must not pass for one with them.
-void refuse_unbuilt_outputs() {
-    if (settings.udf || settings.dvd_video) fatal(-1, "UDF and DVD-Video output are not supported yet.\n");
-    if (settings.apple_views || !settings.prep_boot.empty() || settings.boot_hfs_file)
+void refuse_unbuilt_outputs(run_state& run) {
+    if (run.settings.udf || run.settings.dvd_video)
+        fatal(-1, "UDF and DVD-Video output are not supported yet.\n");
+    if (run.settings.apple_views || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
         fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
 }
 
-void build_extension_record() {
+void build_extension_record(run_state& run) {
     // The scanner builds System Use bytes and rationalises status records
     // through these hooks; left null, the features stay off.
-    if (settings.rock_ridge || settings.xa_records) scan_services.build_system_use = ::build_system_use;
-    if (settings.rationalize_attributes) scan_services.rationalize_status = ::rationalize_status;
-    if (!settings.rock_ridge) return;
+    if (run.settings.rock_ridge || run.settings.xa_records)
+        scan_services.build_system_use = ::build_system_use;
+    if (run.settings.rationalize_attributes) scan_services.rationalize_status = ::rationalize_status;
+    if (!run.settings.rock_ridge) return;
     uint32_t length = 0;
     std::vector<uint8_t> sector =
         ::build_extension_record(rr_extension_id, rr_extension_descriptor, rr_extension_source, length);
@@ -131,8 +140,8 @@ void build_extension_record() {
 
 void prepare_first_source(const run_state& run) {
     if (!run.first_pathspec_text) return;
-    std::string source = pathspec_source_part(*run.first_pathspec_text, settings.graft_points);
-    if (settings.eltorito_options) set_catalog_source(source);
+    std::string source = pathspec_source_part(*run.first_pathspec_text, run.settings.graft_points);
+    if (run.settings.eltorito_options) set_catalog_source(source);
     // Its identity enters the directory cache, so that a link back to it is
     // seen as a loop.
     enter_source_identity(source);
@@ -143,12 +152,12 @@ void create_root_self_item(run_state& run) {
     run.root_self->parent_dir = nullptr;  // the root does not exist yet
 }
 
-void read_previous_session(run_state&) {
+void read_previous_session(run_state& run) {
     // -C without -M reads the session numbers here; with -M the previous
     // session's descriptor and root directory are read and tested for XA,
     // AA and Rock Ridge signatures. Until the import exists, a run that names
     // a previous session must not end as if its files had been carried over.
-    if (settings.merge_image) fatal(-1, "Reading a previous session is not supported yet.\n");
+    if (run.settings.merge_image) fatal(-1, "Reading a previous session is not supported yet.\n");
 }
 
 void create_root_directory(run_state& run) {
@@ -156,12 +165,14 @@ void create_root_directory(run_state& run) {
     // With -root-info, the root's Finder information is read here.
 }
 
-void graft_pathspec(const std::string& pathspec) { graft_dir(pathspec, settings.graft_points); }
+void graft_pathspec(const run_state& run, const std::string& pathspec) {
+    graft_dir(pathspec, run.settings.graft_points);
+}
 
 void insert_pathspecs(run_state& run) {
-    if (settings.check_session) return;
+    if (run.settings.check_session) return;
     while (std::optional<std::string> pathspec = run.pathspecs->next()) {
-        graft_pathspec(*pathspec);
+        graft_pathspec(run, *pathspec);
         run.pathspecs->advance();
         ++run.inserted;
     }
@@ -171,33 +182,33 @@ void finish_pathspecs(run_state& run) {
     run.close_path_list();
     // The name lookups of the scan are done; completion reorders the lists.
     release_name_indexes();
-    require_pathnames(run.inserted);
+    require_pathnames(run.settings, run.inserted);
 }
 
-void merge_previous_session() {
+void merge_previous_session(run_state&) {
     // With -M the previous session's tree is merged into the new one here
     // ("Cannot merge previous session.\n"), the medium released and its
     // relocated directories relinked.
 }
 
-void release_apple_mapping() {
+void release_apple_mapping(run_state&) {
     // With the Apple views, the type/creator mapping and magic data go here.
 }
 
-void hide_unused_relocation_directory() {
+void hide_unused_relocation_directory(run_state&) {
     if (reloc_dir && has_patterns(PATTERN_HIDE)) hide_empty_reloc_dir();
 }
 
-void add_boot_catalog_entry() {
-    if (settings.eltorito_options) insert_boot_catalog();
+void add_boot_catalog_entry(run_state& run) {
+    if (run.settings.eltorito_options) insert_boot_catalog();
 }
 
-void release_pattern_lists() { release_all_patterns(); }
+void release_pattern_lists(run_state&) { release_all_patterns(); }
 
-void complete_directories() {
+void complete_directories(run_state& run) {
     complete_tree(root_dir);
     // UDF shows exactly the Joliet view, so it needs the Joliet order too.
-    if ((settings.joliet || settings.udf) && build_joliet_tree(root_dir) > 0)
+    if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(root_dir) > 0)
         fatal(-1, "Joliet tree sort failed.\n");
 }
 
@@ -207,34 +218,34 @@ void enter_root_dot_entry(run_state&) {
     if (root_dir->entries) root_dir->self_item = root_dir->entries;
 }
 
-int lay_out_and_write_image() { return write_image(); }
+int lay_out_and_write_image(run_state&) { return write_image(); }
 
 int run(int argc, char** argv) {
-    run_state run;
+    run_state run(settings);
     run.argc = argc;
     run.argv = argv;
 
     // Start-up: settings from the startup file, the options and their checks.
     set_program_name(argc > 0 ? argv[0] : nullptr);
     require_arguments(run);
-    read_startup_file(argv[0]);
+    read_startup_file(argv[0], run.settings);
     parse_command_line(run);
-    check_name_limits();
-    check_warnings();
-    check_charsets();
-    open_previous_session();
-    drop_privilege();
-    check_joliet_patterns();
-    check_apple_views();
-    check_rationalize();
-    print_verbose_version();
-    check_multisession();
+    check_name_limits(run.settings);
+    check_warnings(run.settings);
+    check_charsets(run.settings);
+    open_previous_session(run);
+    drop_privilege(run);
+    check_joliet_patterns(run.settings);
+    check_apple_views(run.settings, run.ctx);
+    check_rationalize(run.settings);
+    print_verbose_version(run);
+    check_multisession(run.settings);
     open_path_list(run);
     fetch_first_pathspec(run);
-    check_stream_mode();
-    refuse_unbuilt_outputs();
-    build_extension_record();
-    redirect_to_log_file(argc, argv);
+    check_stream_mode(run.settings);
+    refuse_unbuilt_outputs(run);
+    build_extension_record(run);
+    redirect_to_log_file(run.settings, argc, argv);
 
     // The tree: the root, the pathspecs, the previous session.
     prepare_first_source(run);
@@ -243,21 +254,21 @@ int run(int argc, char** argv) {
     create_root_directory(run);
     insert_pathspecs(run);
     finish_pathspecs(run);
-    merge_previous_session();
-    release_apple_mapping();
-    hide_unused_relocation_directory();
-    add_boot_catalog_entry();
-    release_pattern_lists();
+    merge_previous_session(run);
+    release_apple_mapping(run);
+    hide_unused_relocation_directory(run);
+    add_boot_catalog_entry(run);
+    release_pattern_lists(run);
 
     // Completion, layout and writing.
-    complete_directories();
+    complete_directories(run);
     enter_root_dot_entry(run);
-    return lay_out_and_write_image();
+    return lay_out_and_write_image(run);
 }
 
 }  // namespace
 
-void redirect_to_log_file(int argc, char** argv) {
+void redirect_to_log_file(const run_settings& settings, int argc, char** argv) {
     if (!settings.log_name) return;
     const char* name = settings.log_name->c_str();
     FILE* log = std::fopen(name, "w");
@@ -279,7 +290,7 @@ void redirect_to_log_file(int argc, char** argv) {
     }
 }
 
-void require_pathnames(int inserted) {
+void require_pathnames(const run_settings& settings, int inserted) {
     if (inserted == 0 && !settings.check_session && settings.stream_media_size == 0) {
         warn(-1, "No pathnames found.\n");
         usage_exit();

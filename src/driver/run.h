@@ -1,6 +1,8 @@
 // The run driver: one pass from start-up to exit status.
 #pragma once
 
+struct run_settings;
+
 // Runs the whole program and returns its exit status. Fatal errors anywhere
 // below end up here as the status they carry.
 int quarrow_main(int argc, char** argv);
@@ -16,7 +18,7 @@ inline constexpr const char* rr_extension_source =
 
 // Phases with effects worth testing on their own.
 // Switches standard error to the -log-file file (nothing without one).
-void redirect_to_log_file(int argc, char** argv);
+void redirect_to_log_file(const run_settings& settings, int argc, char** argv);
 // Ends the run with "No pathnames found." and the short usage when no
 // pathspec was inserted and none was needed.
-void require_pathnames(int inserted);
+void require_pathnames(const run_settings& settings, int inserted);

@@ -7,4 +7,8 @@
 
 struct run_context : boot_context {
     using boot_context::boot_context;
+
+    // Sets up the type/creator mapping; called by the Apple views check with
+    // the views on (map file, magic file and format selection are settings).
+    void (*init_type_creator_mapping)(run_context& ctx) = nullptr;
 };

@@ -69,7 +69,7 @@ FILE* find_startup_file(const char* program_path, std::string& used) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-void read_line(const std::string& path, int line_number, char* line) {
+void read_line(run_settings& settings, const std::string& path, int line_number, char* line) {
     char* p = line;
     while (is_blank(*p)) ++p;
     if (*p == '#') return;
@@ -108,7 +108,7 @@ void read_line(const std::string& path, int line_number, char* line) {
 
 }  // namespace
 
-void read_startup_file(const char* program_path) {
+void read_startup_file(const char* program_path, run_settings& settings) {
     std::string path;
     FILE* file = find_startup_file(program_path, path);
     if (file == nullptr) return;
@@ -118,7 +118,7 @@ void read_startup_file(const char* program_path) {
     // as a line of its own.
     char line[256];
     int line_number = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr) read_line(path, ++line_number, line);
+    while (std::fgets(line, sizeof line, file) != nullptr) read_line(settings, path, ++line_number, line);
     if (std::ferror(file)) warn_errno("Read error on '%s'.\n", path.c_str());
     std::fclose(file);
 }

@@ -6,4 +6,5 @@
 // program's directory) and sets the identification settings from the first
 // one that can be read. program_path is the program's first argument. Never
 // ends the run; problems are reported and skipped.
-void read_startup_file(const char* program_path);
+struct run_settings;
+void read_startup_file(const char* program_path, run_settings& settings);

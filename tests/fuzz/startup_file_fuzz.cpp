@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.hfs_type.clear();
     settings.hfs_creator.clear();
     try {
-        read_startup_file(nullptr);
+        read_startup_file(nullptr, settings);
     } catch (const fatal_exit&) {
         // A refused file is a handled bad input.
     }

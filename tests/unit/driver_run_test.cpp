@@ -59,8 +59,8 @@ TEST_F(DriverRun, NoPathnamesFoundGoesToTheLogFile) {
         settings.log_name = log.string();
         char arg0[] = "quarrow";
         char* argv[] = {arg0, nullptr};
-        redirect_to_log_file(1, argv);
-        require_pathnames(0);
+        redirect_to_log_file(settings, 1, argv);
+        require_pathnames(settings, 0);
     });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(slurp(terminal), "re-directing all messages to " + log.string() + "\n");
@@ -76,7 +76,7 @@ TEST_F(DriverRun, PathnamesNotNeeded) {
             settings = run_settings{};
             if (which == 0) settings.check_session = true;
             if (which == 1) settings.stream_media_size = 100;
-            require_pathnames(which == 2 ? 1 : 0);
+            require_pathnames(settings, which == 2 ? 1 : 0);
         });
         EXPECT_EQ(status, 0) << which;
         EXPECT_EQ(slurp(terminal), "");

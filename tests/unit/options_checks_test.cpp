@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "driver/checks.h"
 #include "driver/options.h"
+#include "driver/run_context.h"
 #include "tree/match.h"
 
 namespace {
@@ -20,7 +21,12 @@ struct outcome {
 
 // Parses "quarrow args..." into fresh settings, then runs the given checks
 // in order, as the run driver does.
-outcome run_checks(std::vector<std::string> args, std::vector<void (*)()> checks) {
+// Every check in the form the tests call it.
+using check_fn = void (*)(run_settings&, run_context&);
+#define CHECK_FN(name) [](run_settings& s, run_context&) { name(s); }
+check_fn check_apple = [](run_settings& s, run_context& ctx) { check_apple_views(s, ctx); };
+
+outcome run_checks(std::vector<std::string> args, std::vector<check_fn> checks) {
     settings = run_settings{};
     for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
     set_program_name("quarrow");
@@ -32,7 +38,8 @@ outcome run_checks(std::vector<std::string> args, std::vector<void (*)()> checks
     testing::internal::CaptureStderr();
     try {
         parse_options(static_cast<int>(args.size()), argv.data(), settings);
-        for (auto check : checks) check();
+        run_context ctx{settings};
+        for (auto check : checks) check(settings, ctx);
     } catch (const fatal_exit& e) {
         r.status = e.status;
     }
@@ -40,10 +47,15 @@ outcome run_checks(std::vector<std::string> args, std::vector<void (*)()> checks
     return r;
 }
 
-const std::vector<void (*)()> checks_a_b = {check_name_limits, check_warnings};
-const std::vector<void (*)()> all_checks = {check_name_limits,     check_warnings,    check_charsets,
-                                            check_joliet_patterns, check_apple_views, check_rationalize,
-                                            check_multisession,    check_stream_mode};
+const std::vector<check_fn> checks_a_b = {CHECK_FN(check_name_limits), CHECK_FN(check_warnings)};
+const std::vector<check_fn> all_checks = {CHECK_FN(check_name_limits),
+                                          CHECK_FN(check_warnings),
+                                          CHECK_FN(check_charsets),
+                                          CHECK_FN(check_joliet_patterns),
+                                          check_apple,
+                                          CHECK_FN(check_rationalize),
+                                          CHECK_FN(check_multisession),
+                                          CHECK_FN(check_stream_mode)};
 
 TEST(CheckA, NameLimits) {
     outcome r = run_checks({"-iso-level", "4", "-R"}, checks_a_b);
@@ -63,7 +75,7 @@ TEST(CheckA, NameLimits) {
     EXPECT_EQ(settings.joliet_name_limit, 255);
     EXPECT_EQ(r.err, "Warning: Disabling Joliet support for DVD-Video.\n");
 
-    run_checks({"-udf", "-J", "-joliet-long", "-max-iso9660-filenames"}, {check_name_limits});
+    run_checks({"-udf", "-J", "-joliet-long", "-max-iso9660-filenames"}, {CHECK_FN(check_name_limits)});
     EXPECT_EQ(settings.joliet_name_limit, 103);
     EXPECT_EQ(settings.iso_name_limit, 37);
 }
@@ -90,14 +102,16 @@ TEST(CheckB, Warnings) {
 }
 
 TEST(CheckC, UnknownCharsetsEndWithStatus1) {
-    outcome r = run_checks({"-input-charset", "no-such-set"}, {check_charsets});
+    outcome r = run_checks({"-input-charset", "no-such-set"}, {CHECK_FN(check_charsets)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Unknown charset\nKnown charsets are:\n", 0), 0u);
-    r = run_checks({"-output-hfs-charset", "no-such-set"}, {check_charsets});
+    r = run_checks({"-output-hfs-charset", "no-such-set"}, {CHECK_FN(check_charsets)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Unknown HFS charset\nKnown charsets are:\n", 0), 0u);
-    EXPECT_EQ(run_checks({"-input-charset", "koi8-r", "-output-charset", "default"}, {check_charsets}).status,
-              -1);
+    EXPECT_EQ(
+        run_checks({"-input-charset", "koi8-r", "-output-charset", "default"}, {CHECK_FN(check_charsets)})
+            .status,
+        -1);
 }
 
 TEST(CheckD, HideJolietPatternSwitchesJolietOn) {
@@ -124,11 +138,11 @@ TEST(CheckE, RefusedCombinations) {
         {{"-apple", "-map", "m"}, "Need either -XA/-xa or -R/-r for -apple to become active.\n"},
     };
     for (const refusal& c : cases) {
-        outcome r = run_checks(c.args, {check_apple_views});
+        outcome r = run_checks(c.args, {check_apple});
         EXPECT_EQ(r.status, 255) << c.message;
         EXPECT_EQ(r.err, std::string("quarrow: ") + c.message);
     }
-    EXPECT_EQ(run_checks({"-apple", "-XA", "-map", "m"}, {check_apple_views}).status, -1);
+    EXPECT_EQ(run_checks({"-apple", "-XA", "-map", "m"}, {check_apple}).status, -1);
     EXPECT_TRUE(settings.apple_views);
     EXPECT_FALSE(settings.hfs);
 }
@@ -154,68 +168,69 @@ TEST(CheckE, OptionsThatSwitchHfsOn) {
         {"-output-hfs-charset", "x"},
     };
     for (const auto& args : switching) {
-        run_checks(args, {check_apple_views});
+        run_checks(args, {check_apple});
         EXPECT_TRUE(settings.hfs && settings.apple_views) << args[0];
     }
     const std::vector<std::vector<std::string>> not_switching = {
         {"--osx-hfs"}, {"-no-mac-files"}, {"-hfs-volid", "v"}, {"-hfs-unlock"}, {"-no-desktop"}, {"-R"}};
     for (const auto& args : not_switching) {
-        run_checks(args, {check_apple_views});
+        run_checks(args, {check_apple});
         EXPECT_FALSE(settings.hfs || settings.apple_views) << args[0];
     }
 }
 
 int mapping_inits = 0;
-void count_mapping_init() { ++mapping_inits; }
+void count_mapping_init(run_context&) { ++mapping_inits; }
 
 TEST(CheckE, WarningsClusterSizeAndMapping) {
-    EXPECT_EQ(run_checks({"-hfs"}, {check_apple_views}).err,
+    EXPECT_EQ(run_checks({"-hfs"}, {check_apple}).err,
               "quarrow: Warning: no Apple/Unix files will be decoded/mapped\n");
-    EXPECT_EQ(run_checks({"-hfs", "-quiet"}, {check_apple_views}).err, "");
-    EXPECT_EQ(run_checks({"-hfs", "-map", "m"}, {check_apple_views}).err, "");
+    EXPECT_EQ(run_checks({"-hfs", "-quiet"}, {check_apple}).err, "");
+    EXPECT_EQ(run_checks({"-hfs", "-map", "m"}, {check_apple}).err, "");
 
-    outcome r = run_checks({"--exchange"}, {check_apple_views});
+    outcome r = run_checks({"--exchange"}, {check_apple});
     EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
     EXPECT_EQ(settings.cluster_size, 512);
-    r = run_checks({"-cluster-size", "1024"}, {check_apple_views});
+    r = run_checks({"-cluster-size", "1024"}, {check_apple});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(settings.cluster_size, 1024);
 
-    r = run_checks({"-probe"}, {check_apple_views});
+    r = run_checks({"-probe"}, {check_apple});
     EXPECT_EQ(settings.format_selection, FORMAT_ALL);
     EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
 
     mapping_inits = 0;
     settings = run_settings{};
     settings.hfs = true;
-    settings.init_type_creator_mapping = count_mapping_init;
+    run_context ctx{settings};
+    ctx.init_type_creator_mapping = count_mapping_init;
     testing::internal::CaptureStderr();
-    check_apple_views();
+    check_apple_views(settings, ctx);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(mapping_inits, 1);
 }
 
 TEST(CheckF, RationalizeSwitchesAllFourAttributes) {
-    run_checks({"-r", "-uid", "5"}, {check_rationalize});
+    run_checks({"-r", "-uid", "5"}, {CHECK_FN(check_rationalize)});
     EXPECT_TRUE(settings.rationalize_attributes);
     EXPECT_TRUE(settings.force_uid && settings.force_gid && settings.force_file_mode &&
                 settings.force_dir_mode);
     EXPECT_EQ(settings.uid_value, 5u);
     EXPECT_EQ(settings.gid_value, 0u);
-    run_checks({"-xa"}, {check_rationalize});
+    run_checks({"-xa"}, {CHECK_FN(check_rationalize)});
     EXPECT_TRUE(settings.force_dir_mode);
-    run_checks({"-R"}, {check_rationalize});
+    run_checks({"-R"}, {CHECK_FN(check_rationalize)});
     EXPECT_FALSE(settings.force_uid || settings.rationalize_attributes);
 }
 
 TEST(CheckG, MultiSession) {
-    outcome r = run_checks({"-M", "old.iso"}, {check_multisession});
+    outcome r = run_checks({"-M", "old.iso"}, {CHECK_FN(check_multisession)});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "quarrow: Multisession usage bug: Must specify -C if -M is used.\n");
-    EXPECT_EQ(run_checks({"-check-session", "old.iso"}, {check_multisession}).status, -1);
-    EXPECT_EQ(run_checks({"-C", "0,1000"}, {check_multisession}).err,
+    EXPECT_EQ(run_checks({"-check-session", "old.iso"}, {CHECK_FN(check_multisession)}).status, -1);
+    EXPECT_EQ(run_checks({"-C", "0,1000"}, {CHECK_FN(check_multisession)}).err,
               "quarrow: Warning: -C specified without -M: old session data will not be merged.\n");
-    r = run_checks({"-M", "old.iso", "-C", "0,1000", "-hfs"}, {check_multisession});
+    r = run_checks({"-M", "old.iso", "-C", "0,1000", "-hfs"}, {CHECK_FN(check_multisession)});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.err,
               "quarrow: Warning: files from previous sessions will not be included in the HFS volume.\n");
@@ -238,12 +253,13 @@ TEST(CheckH, StreamMode) {
     for (const refusal& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"-stream-media-size", "1000"});
-        outcome r = run_checks(args, {check_stream_mode});
+        outcome r = run_checks(args, {CHECK_FN(check_stream_mode)});
         EXPECT_EQ(r.status, 255) << c.message;
         EXPECT_EQ(r.err, std::string("quarrow: ") + c.message);
     }
-    EXPECT_EQ(run_checks({"-stream-media-size", "1000", "-print-size"}, {check_stream_mode}).status, -1);
-    EXPECT_EQ(run_checks({"-J", "-M", "x"}, {check_stream_mode}).status, -1);
+    EXPECT_EQ(run_checks({"-stream-media-size", "1000", "-print-size"}, {CHECK_FN(check_stream_mode)}).status,
+              -1);
+    EXPECT_EQ(run_checks({"-J", "-M", "x"}, {CHECK_FN(check_stream_mode)}).status, -1);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class Startup : public testing::Test {
     // read_startup_file with the given program path; returns its messages.
     static std::string read(const char* program = "quarrow") {
         testing::internal::CaptureStderr();
-        read_startup_file(program);
+        read_startup_file(program, settings);
         return testing::internal::GetCapturedStderr();
     }
 
