@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "image/dirtree.h"
 #include "image/output.h"
+#include "tree/complete.h"
 #include "tree/node.h"
 #include "tree/scan.h"
 

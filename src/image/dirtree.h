@@ -1,6 +1,6 @@
-// The ISO 9660 directory tree on disc: the entry order of one directory, the
-// placement of every directory, the directory records as written, the L and
-// M path tables (ECMA-119 9.1, 9.4) and the fragments that carry them.
+// The ISO 9660 directory tree on disc: the placement of every directory, the
+// directory records as written, the L and M path tables (ECMA-119 9.1, 9.4)
+// and the fragments that carry them.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,6 @@ extern const out_fragment directory_tree_fragment;
 // release of per-entry data once the directories are written.
 extern const out_fragment dir_cleanup_fragment;
 
-// Byte size of one path table, summed while directories are completed.
-extern uint32_t path_table_size;
 // Sectors of one path table: the bytes in whole sectors, made even.
 uint32_t path_table_sectors(uint32_t bytes);
 // First sectors of the L and M path tables (set when "Path table" reserves).
@@ -37,10 +35,6 @@ extern uint32_t path_table_l_location;
 extern uint32_t path_table_m_location;
 // System Use bytes written with the directory records (for the summary).
 extern uint64_t rock_ridge_bytes;
-
-// Sorts one directory's entry list into ISO 9660 order (ECMA-119 9.3); hidden
-// entries go last. Returns the number of errors (duplicates, missing dots).
-int sort_directory_entries(dir_item** list, bool is_relocation_directory);
 
 // Writes one directory's sectors and its continuation areas.
 void write_directory(dir_node* dir, image_output& out);

@@ -24,6 +24,7 @@
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
+#include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 

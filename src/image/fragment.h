@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/sector.h"
+
 struct image_output;
 
 struct out_fragment {
@@ -26,8 +28,6 @@ struct out_fragment {
 extern uint32_t image_extent;
 extern uint32_t written_extent;
 extern uint32_t new_session_sector;
-
-inline constexpr uint32_t SECTOR_SIZE = 2048;
 
 // Appends a copy of the template (first_sector cleared) at the chain's end.
 out_fragment* append_fragment(const out_fragment& tmpl);

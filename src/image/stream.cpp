@@ -19,6 +19,7 @@
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
+#include "tree/complete.h"
 #include "tree/node.h"
 
 namespace {

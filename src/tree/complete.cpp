@@ -16,14 +16,16 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
+#include "base/sector.h"
 #include "base/settings.h"
-#include "image/dirtree.h"
-#include "image/fragment.h"
 #include "rockridge/rock.h"
+#include "tree/entry_order.h"
 #include "tree/name.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+
+uint32_t path_table_size = 0;
 
 namespace {
 

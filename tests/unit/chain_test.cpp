@@ -19,6 +19,7 @@
 #include "image/filedata.h"
 #include "image/output.h"
 #include "image_state.h"
+#include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
-#include "image/dirtree.h"
+#include "tree/entry_order.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
 #include "tree/scan.h"

@@ -8,6 +8,7 @@
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/fragment.h"
+#include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 

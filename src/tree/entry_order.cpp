@@ -1,0 +1,110 @@
+// The ISO 9660 order of one directory's entries (ECMA-119 9.3), made while the
+// directory is completed: "." and ".." first, then names byte by byte, the
+// version separator and the extension dot before every other character.
+#include "tree/entry_order.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/settings.h"
+#include "tree/node.h"
+
+namespace {
+
+struct sort_context {
+    bool is_relocation_directory;
+    int errors = 0;
+};
+
+int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
+    if (a->assoc_item == b) return 1;
+    if (b->assoc_item == a) return -1;
+
+    std::string_view an = a->iso_name(), bn = b->iso_name();
+    if (an == bn) {
+        message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a->whole_name.c_str(),
+                b->whole_name.c_str(), std::string(an).c_str());
+        ++ctx.errors;
+    }
+    if (settings.rock_ridge && !ctx.is_relocation_directory && a->name == b->name) {
+        message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a->whole_name.c_str(),
+                b->whole_name.c_str(), a->name.c_str());
+        if (a->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
+    }
+
+    auto is_byte = [](std::string_view n, char c) { return n.size() == 1 && n[0] == c; };
+    if (is_byte(an, '\0')) return -1;
+    if (is_byte(bn, '\0')) return 1;
+    if (is_byte(an, '\1')) return -1;
+    if (is_byte(bn, '\1')) return 1;
+
+    size_t i = 0;
+    for (; i < an.size() && i < bn.size(); ++i) {
+        char ca = an[i], cb = bn[i];
+        // The version separator sorts first, then the extension dot: the
+        // name without extension precedes every longer one (ECMA-119 9.3).
+        if (ca == ';' || cb == ';') {
+            if (ca == cb) return 0;
+            return ca == ';' ? -1 : 1;
+        }
+        if (ca == '.' && cb != '.') return -1;
+        if (cb == '.' && ca != '.') return 1;
+        if (ca != cb) return static_cast<uint8_t>(ca) < static_cast<uint8_t>(cb) ? -1 : 1;
+    }
+    if (i == an.size() && i < bn.size()) return -1;
+    if (i == bn.size() && i < an.size()) return 1;
+    return 0;
+}
+
+// A plain merge sort with bounded loops: it stays in range even if the
+// comparison is inconsistent (two "." entries, say), where std::sort may not.
+void merge_sort(std::vector<dir_item*>& v, sort_context& ctx) {
+    std::vector<dir_item*> tmp(v.size());
+    for (size_t width = 1; width < v.size(); width *= 2) {
+        for (size_t lo = 0; lo < v.size(); lo += 2 * width) {
+            size_t mid = std::min(lo + width, v.size()), hi = std::min(lo + 2 * width, v.size());
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) tmp[k++] = compare_entries(v[j], v[i], ctx) < 0 ? v[j++] : v[i++];
+            while (i < mid) tmp[k++] = v[i++];
+            while (j < hi) tmp[k++] = v[j++];
+        }
+        v.swap(tmp);
+    }
+}
+
+}  // namespace
+
+int sort_directory_entries(dir_item** list, bool is_relocation_directory) {
+    size_t count = 0;
+    for (dir_item* item = *list; item; item = item->next) ++count;
+    if (count == 0) return 0;
+
+    std::vector<dir_item*> all(count);
+    size_t front = 0, back = count;
+    for (dir_item* item = *list; item; item = item->next) {
+        // Hidden entries never get their length byte; terminating the name
+        // there would wipe their stored name.
+        if (item->item_flags & ITEM_NO_ISO) {
+            all[--back] = item;
+        } else {
+            item->iso_record[iso_dr::name + item->iso_record[iso_dr::name_len]] = 0;
+            all[front++] = item;
+        }
+    }
+    if (front <= 1) {
+        warn(-1, "Directory size too small (. or .. missing ??\?)\n");
+        return 1;
+    }
+
+    sort_context ctx{is_relocation_directory};
+    std::vector<dir_item*> visible(all.begin(), all.begin() + front);
+    merge_sort(visible, ctx);
+    std::copy(visible.begin(), visible.end(), all.begin());
+    for (size_t i = 0; i + 1 < count; ++i) all[i]->next = all[i + 1];
+    all[count - 1]->next = nullptr;
+    *list = all[0];
+    return ctx.errors;
+}
