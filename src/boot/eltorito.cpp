@@ -182,7 +182,7 @@ void insert_boot_catalog() {
         scan_services.build_system_use) {
         status.st_mode = S_IFREG | 0444;
         status.st_nlink = 1;
-        scan_services.build_system_use("", item->name, item, status, 0);
+        scan_services.build_system_use("", item->name, item, status, su_request::none);
     }
     put_entry_data(item);
 }

@@ -10,6 +10,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "rockridge/links.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/node.h"

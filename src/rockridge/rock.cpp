@@ -324,7 +324,7 @@ uint16_t xa_attributes(uint32_t mode) {
 }
 
 uint32_t build_system_use(const std::string& whole_name, const std::string& rr_name, dir_item* item,
-                          const struct stat& attributes, int extra) {
+                          const struct stat& attributes, su_request extra) {
     const mode_t mode = attributes.st_mode;
     work.reset();
     if (settings.xa_records) {
@@ -367,7 +367,7 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
     }
 
     if (settings.rock_ridge) {
-        if (extra & SU_WANT_SP) {
+        if (has_request(extra, su_request::sp)) {
             auto sp = make_entry<susp::sp_entry>('S', 'P');
             sp.check_bytes[0] = 0xBE;
             sp.check_bytes[1] = 0xEF;
@@ -424,18 +424,18 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
         work.append_entry(tf);
         flags |= rrip::RR_TF;
 
-        if (extra & SU_WANT_RE) {
+        if (has_request(extra, su_request::re)) {
             work.ask(sizeof(rrip::re_entry), "RE", 705);
             work.append_entry(make_entry<rrip::re_entry>('R', 'E'));
             flags |= rrip::RR_RE;
         }
         // The locations are filled once the directories have their extents.
-        if (extra & SU_WANT_PL) {
+        if (has_request(extra, su_request::pl)) {
             work.ask(sizeof(rrip::location_entry), "PL", 715);
             work.append_entry(make_entry<rrip::location_entry>('P', 'L'));
             flags |= rrip::RR_PL;
         }
-        if (extra & SU_WANT_CL) {
+        if (has_request(extra, su_request::cl)) {
             work.ask(sizeof(rrip::location_entry), "CL", 728);
             work.append_entry(make_entry<rrip::location_entry>('C', 'L'));
             flags |= rrip::RR_CL;
@@ -455,7 +455,7 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
 
         // An empty area for the extension record; its CE is aimed at the
         // record's sector when that is placed.
-        if (extra & SU_WANT_ER_CE) work.add_continuation("ER", 814);
+        if (has_request(extra, su_request::er_ce)) work.add_continuation("ER", 814);
 
         work.at(rr_pos)[offsetof(rrip::rr_entry, flags)] = flags;
         work.close();
@@ -515,11 +515,4 @@ void rationalize_status(struct stat& st) {
         if (mode & 0111) m |= 0555;
         st.st_mode = m & ~static_cast<mode_t>(07222);
     }
-}
-
-size_t xa_record_skip(const std::vector<uint8_t>& su) {
-    if (su.size() > 13 && su[offsetof(cdxa::xa_record, signature)] == 'X' &&
-        su[offsetof(cdxa::xa_record, signature) + 1] == 'A' && su[offsetof(cdxa::xa_record, reserved)] == 0)
-        return sizeof(cdxa::xa_record);
-    return 0;
 }

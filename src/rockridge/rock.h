@@ -1,6 +1,7 @@
 // The System Use area of ISO 9660 directory records: the CD-ROM XA record, the
 // Apple AA entry, the Rock Ridge entries with their continuation areas, and the
-// one extension record (ER) the root points to. Every entry layout lives here.
+// one extension record (ER) the root points to. The entry layouts above SUSP
+// live here.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,48 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "format/susp.h"
+#include "tree/su_request.h"
+
 struct dir_item;
 
-// System Use entry layouts. Every field is a byte array, so the structs have no
-// padding and offsetof() gives the on-disc offset. 32-bit numbers are 8-byte
-// both-endian fields (ECMA-119 7.3.3).
-namespace susp {
-// SUSP 1.12 4.1: common header of every System Use entry.
-struct entry_header {
-    uint8_t signature[2];
-    uint8_t length;  // LEN_SUE, header included
-    uint8_t version;
-};
-static_assert(sizeof(entry_header) == 4);
-
-// SUSP 1.12 5.1: continuation area pointer.
-struct ce_entry {
-    entry_header header;
-    uint8_t block[8];   // CA_LOC
-    uint8_t offset[8];  // OFFSET
-    uint8_t length[8];  // LEN_CONT
-};
-static_assert(sizeof(ce_entry) == 28);
-
-// SUSP 1.12 5.3: SUSP indicator, only in the root's "." record.
-struct sp_entry {
-    entry_header header;
-    uint8_t check_bytes[2];  // 0xBE 0xEF
-    uint8_t len_skp;         // bytes to skip before the first SUSP entry
-};
-static_assert(sizeof(sp_entry) == 7);
-
-// SUSP 1.12 5.5: extension reference; texts follow the fixed part.
-struct er_entry {
-    entry_header header;
-    uint8_t len_id;
-    uint8_t len_des;
-    uint8_t len_src;
-    uint8_t ext_ver;
-};
-static_assert(sizeof(er_entry) == 8);
-}  // namespace susp
-
+// Rock Ridge, zisofs and Apple entry layouts, byte arrays only like the SUSP
+// entries of format/susp.h, so that offsetof() gives the on-disc offset.
 namespace rrip {
 // RRIP 1.09 "RR": which Rock Ridge entries the record carries (dropped by
 // RRIP 1.12; readers still honour it).
@@ -159,20 +125,6 @@ struct zf_entry {
 static_assert(sizeof(zf_entry) == 16);
 }  // namespace zisofs
 
-namespace cdxa {
-// CD-ROM XA system use information that leads the System Use area of a
-// record (CD-ROM XA, "Green Book", directory record extension). Big-endian.
-struct xa_record {
-    uint8_t owner_group[2];
-    uint8_t owner_user[2];
-    uint8_t attributes[2];
-    uint8_t signature[2];  // "XA"
-    uint8_t file_number;
-    uint8_t reserved[5];
-};
-static_assert(sizeof(xa_record) == 14);
-}  // namespace cdxa
-
 namespace apple_iso {
 // Apple's ISO 9660 extension carrying the Finder type, creator and flags.
 struct aa_entry {
@@ -183,13 +135,6 @@ struct aa_entry {
 };
 static_assert(sizeof(aa_entry) == 14);
 }  // namespace apple_iso
-
-// Requests of the caller to build_system_use (the `extra` argument).
-inline constexpr int SU_WANT_RE = 1;     // relocated directory in the relocation directory
-inline constexpr int SU_WANT_PL = 2;     // ".." of a relocated directory
-inline constexpr int SU_WANT_CL = 4;     // placeholder where a relocated directory stood
-inline constexpr int SU_WANT_ER_CE = 8;  // end with a CE for the extension record
-inline constexpr int SU_WANT_SP = 16;    // the root's "." entry
 
 // Services of the Apple code, set by the driver when the Apple views are on
 // (used with -apple for AA and with -mac-name for NM); the System Use builder
@@ -212,10 +157,10 @@ extern system_use_hooks su_hooks;
 // su_total_size, and sets the record length and name length bytes of its
 // ISO record. whole_name is the source path (empty for synthesized entries),
 // rr_name the Rock Ridge name, attributes the entry's own status after
-// rationalize_status(), extra the SU_WANT_* requests. Returns the total bytes
+// rationalize_status(), extra what the caller asks for beyond the usual entries. Returns the total bytes
 // (0 for an item hidden from ISO 9660). Callers test that Rock Ridge or XA is on.
 uint32_t build_system_use(const std::string& whole_name, const std::string& rr_name, dir_item* item,
-                          const struct stat& attributes, int extra);
+                          const struct stat& attributes, su_request extra);
 
 // The 16-bit CD-ROM XA attribute word for a file mode.
 uint16_t xa_attributes(uint32_t mode);
@@ -228,20 +173,3 @@ std::vector<uint8_t> build_extension_record(std::string_view identifier, std::st
 // Owner, group and mode replacement of -r, -xa, -uid, -gid, -file-mode and
 // -dir-mode, applied to every status record the scanner obtains.
 void rationalize_status(struct stat& st);
-
-// Bytes of a leading CD-ROM XA record in su (14), or 0 when there is none:
-// the walks over System Use bytes start behind it.
-size_t xa_record_skip(const std::vector<uint8_t>& su);
-
-// Calls visit(offset) for the offset of every CE entry in su, main area and
-// continuation areas in order, stopping at a zero-length entry.
-template <typename Visit>
-void for_each_ce_entry(const std::vector<uint8_t>& su, Visit visit) {
-    size_t at = xa_record_skip(su);
-    while (at + offsetof(susp::entry_header, version) < su.size()) {
-        uint8_t length = su[at + offsetof(susp::entry_header, length)];
-        if (length == 0) break;
-        if (su[at] == 'C' && su[at + 1] == 'E' && at + sizeof(susp::ce_entry) <= su.size()) visit(at);
-        at += length;
-    }
-}

@@ -18,7 +18,7 @@
 #include "base/iso_date.h"
 #include "base/sector.h"
 #include "base/settings.h"
-#include "rockridge/rock.h"
+#include "format/susp.h"
 #include "tree/entry_order.h"
 #include "tree/name.h"
 #include "tree/name_hash.h"
@@ -53,7 +53,8 @@ struct stat synthesized_status(mode_t mode, nlink_t links) {
 }
 
 // System Use bytes of an entry that has no source object (empty source path).
-void rr_synthesized_entry(dir_item* item, const char* rr_name, const struct stat& status, int requests) {
+void rr_synthesized_entry(dir_item* item, const char* rr_name, const struct stat& status,
+                          su_request requests = su_request::none) {
     if (scan_services.build_system_use) scan_services.build_system_use("", rr_name, item, status, requests);
 }
 
@@ -211,7 +212,7 @@ dir_item* add_translation_table(dir_node* dir) {
     entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
     map_iso_name(entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1), 0);
+        rr_synthesized_entry(entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1));
     return entry;
 }
 
@@ -342,16 +343,16 @@ void add_dot_entries(dir_node* dir, const struct stat& status) {
             // directory here.
             struct stat st = status;
             if (!S_ISDIR(st.st_mode)) st = synthesized_status(S_IFDIR | settings.new_dir_mode, 2);
-            rr_synthesized_entry(dotdot, "..", st, 0);
+            rr_synthesized_entry(dotdot, "..", st);
         }
         dir->dir_state |= DIR_DOTDOT_ADDED;
     }
     if (!(dir->dir_state & DIR_DOT_ADDED)) {
         dir_item* dot = new_dot_entry(dir, false);
-        // The root's "." carries SP (16) and the extension record's CE (8).
+        // The root's "." carries SP and the extension record's CE.
         if (settings.rock_ridge || settings.xa_records)
             rr_synthesized_entry(dot, ".", synthesized_status(S_IFDIR | settings.new_dir_mode, 2),
-                                 dir == root_dir ? SU_WANT_SP | SU_WANT_ER_CE : 0);
+                                 dir == root_dir ? su_request::sp | su_request::er_ce : su_request::none);
         dir->dir_state |= DIR_DOT_ADDED;
     }
 }
@@ -406,7 +407,7 @@ void make_reloc_dir() {
     dir->self_item = item;
     reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2), 0);
+        rr_synthesized_entry(item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2));
 
     // Its ".." shows the root's own attributes.
     add_dot_entries(dir, root_status());
@@ -419,96 +420,6 @@ void hide_empty_reloc_dir() {
     }
     reloc_dir->dir_state |= DIR_NO_ISO;
     if (reloc_dir->self_item) reloc_dir->self_item->item_flags |= ITEM_NO_ISO;
-}
-
-namespace {
-
-// The System Use entry with this signature in item's bytes (all areas: the
-// continuation areas follow the main area in su_data), or null. Entries of an
-// unknown version are reported and stepped over; an "ST" ends the walk.
-uint8_t* find_su_entry(dir_item* item, const char signature[2], uint8_t size) {
-    std::vector<uint8_t>& data = item->su_data;
-    size_t at = xa_record_skip(data);
-    while (at + 4 <= data.size()) {
-        uint8_t* e = &data[at];
-        const auto& header = *reinterpret_cast<const susp::entry_header*>(e);
-        if (header.version != 1 && header.version != 2)
-            warn(-1, "**BAD RRVERSION (%d) for %c%c\n", header.version, header.signature[0],
-                 header.signature[1]);
-        if (e[0] == 'S' && e[1] == 'T') return nullptr;
-        if (e[0] == signature[0] && e[1] == signature[1])
-            return header.length >= size && at + size <= data.size() ? e : nullptr;
-        if (header.length == 0) return nullptr;
-        at += header.length;
-    }
-    return nullptr;
-}
-
-dir_item* find_named_entry(dir_node* dir, const char* name) {
-    for (dir_item* item = dir->entries; item; item = item->next)
-        if (item->name == name) return item;
-    return nullptr;
-}
-
-void set_location(dir_item* item, const char signature[2], uint32_t extent) {
-    if (!item) return;
-    if (uint8_t* e = find_su_entry(item, signature, sizeof(rrip::location_entry)))
-        iso_put_both32(e + offsetof(rrip::location_entry, location), extent);
-}
-
-// Adds to, or sets, the PX link count of a directory entry.
-void set_link_count(dir_item* item, uint32_t links, bool add) {
-    if (!item) return;
-    if (uint8_t* e = find_su_entry(item, "PX", sizeof(rrip::px_entry))) {
-        uint8_t* field = e + offsetof(rrip::px_entry, links);
-        iso_put_both32(field, add ? iso_get_lsb32(field) + links : links);
-    }
-}
-
-}  // namespace
-
-void finish_relocations() {
-    if (!reloc_dir || (reloc_dir->dir_state & DIR_NO_ISO)) return;
-    // The relocation directory lists "." and ".." first.
-    dir_item* entry = reloc_dir->entries;
-    for (int i = 0; i < 2 && entry; ++i) entry = entry->next;
-    for (; entry; entry = entry->next) {
-        if (entry->item_flags & ITEM_NO_ISO) continue;
-        dir_node* moved = reloc_dir->first_child;
-        while (moved && moved->self_item != entry) moved = moved->next_sibling;
-        if (!moved) fatal(-1, "Unable to locate directory parent\n");
-        // RRIP 4.1.5: PL in the moved directory's ".." names the parent it
-        // came from; CL in the placeholder left there names the directory.
-        if (entry->parent_dir && entry->moved_from) {
-            set_location(find_named_entry(moved, ".."), "PL", entry->parent_dir->extent);
-            set_location(entry->moved_from, "CL", moved->extent);
-        }
-        entry->parent_dir = reloc_dir;
-    }
-    // The relocation directory is one more subdirectory of the root.
-    set_link_count(find_named_entry(root_dir, "."), 1, true);
-    set_link_count(find_named_entry(root_dir, ".."), 1, true);
-    for (dir_node* child = root_dir->first_child; child; child = child->next_sibling)
-        set_link_count(find_named_entry(child, ".."), 1, true);
-}
-
-void update_link_counts(dir_node* dir) {
-    for (; dir; dir = dir->next_sibling) {
-        if (dir->dir_state & DIR_NO_ISO) continue;
-        // POSIX: a directory's links are its "." and its name in the parent,
-        // plus the ".." of every subdirectory, relocated ones included.
-        uint32_t links = 2;
-        for (dir_node* child = dir->first_child; child; child = child->next_sibling)
-            if (!(child->dir_state & DIR_NO_ISO)) ++links;
-        for (dir_item* item = dir->entries; item; item = item->next)
-            if ((item->item_flags & ITEM_RELOC_PLACEHOLDER) && !(item->item_flags & ITEM_NO_ISO)) ++links;
-        set_link_count(dir->self_item, links, false);
-        dir_item* dot = find_named_entry(dir, ".");
-        if (dot != dir->self_item) set_link_count(dot, links, false);
-        for (dir_node* child = dir->first_child; child; child = child->next_sibling)
-            set_link_count(find_named_entry(child, ".."), links, false);
-        update_link_counts(dir->first_child);
-    }
 }
 
 void dump_tree(dir_node* dir) {

@@ -27,10 +27,5 @@ void make_reloc_dir();
 // Hides the relocation directory when none of its entries is visible.
 void hide_empty_reloc_dir();
 
-// Rock Ridge only, once directory extents are known: fill the CL/PL links of
-// relocated directories and the PX link counts of every directory.
-void finish_relocations();
-void update_link_counts(dir_node* dir);
-
 // Lists every directory as "extent size leaf" (verbose level 3 and above).
 void dump_tree(dir_node* dir);

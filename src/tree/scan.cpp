@@ -53,7 +53,7 @@ void rationalize(struct stat& st) {
 }
 
 void build_su(const std::string& path, const std::string& name, dir_item* item, const struct stat& st,
-              int requests) {
+              su_request requests) {
     if (rr_or_xa() && scan_services.build_system_use)
         scan_services.build_system_use(path, name, item, st, requests);
 }
@@ -576,10 +576,10 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     if (name == ".") dir->dir_state |= DIR_DOT_ADDED;
     if (name == "..") dir->dir_state |= DIR_DOTDOT_ADDED;
 
-    int requests = 0;
+    su_request requests = su_request::none;
     if (name == ".." && reloc_dir && dir != reloc_dir && dir->parent == reloc_dir) {
         item->inode = item->device = IDENT_NONE;
-        requests |= 2;
+        requests |= su_request::pl;
     } else if (fork_kind != 0 || !settings.cache_inodes) {
         item->inode = item->device = IDENT_NONE;
     } else {
@@ -623,7 +623,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
         copy->table_line.clear();
         copy->name_priority = PRIORITY_SYNTHESIZED;
         copy->moved_from = item;
-        build_su(path, name, copy, L, 1);
+        build_su(path, name, copy, L, su_request::re);
         dir_node* moved = find_or_create_dir(reloc_dir, path, copy, false);
         scan_directory(moved, path, copy);
         copy->parent_dir = dir;
@@ -637,7 +637,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
         record[iso_dr::flags] = 0;
         item->inode = IDENT_NONE;
         item->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        requests |= 4;
+        requests |= su_request::cl;
         relocated = true;
     }
 
@@ -648,7 +648,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
         if (!scan_directory(sub, path, item) && !sub->entries && !sub->first_child) delete_dir(dir, sub);
     }
 
-    if (settings.rock_ridge && dir == root_dir && name == ".") requests |= 16 | 8;
+    if (settings.rock_ridge && dir == root_dir && name == ".") requests |= su_request::sp | su_request::er_ce;
 
     if (scan_services.finish_entry)
         scan_services.finish_entry(scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S, L);
@@ -687,7 +687,7 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
         if (rr_or_xa()) {
             fallback.st_mode = S_IFDIR | settings.new_dir_mode;
             fallback.st_nlink = 2;
-            build_su("", leaf, item, fallback, 0);
+            build_su("", leaf, item, fallback, su_request::none);
         }
         iso_date7(&item->iso_record[iso_dr::date], fallback.st_mtime);
         if (scan_services.finish_entry)

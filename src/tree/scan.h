@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "tree/su_request.h"
+
 struct dir_node;
 struct dir_item;
 
@@ -21,10 +23,10 @@ struct scan_hooks {
     void (*rationalize_status)(struct stat& st) = nullptr;
 
     // The System Use builder; called only while Rock Ridge or XA output is on.
-    // source_path is empty for synthesized entries; requests: 1 RE, 2 PL,
-    // 4 CL, 8 CE for the extension record, 16 SP.
+    // source_path is empty for synthesized entries; requests says which
+    // entries the record needs beyond the usual ones.
     uint32_t (*build_system_use)(const std::string& source_path, const std::string& rr_name, dir_item* item,
-                                 const struct stat& attributes, int requests) = nullptr;
+                                 const struct stat& attributes, su_request requests) = nullptr;
 
     // DVD-Video placement weight of a new entry (with dvd_video on); returns
     // default_weight when it has none to give.

@@ -142,7 +142,7 @@ struct entry_set_case {
     std::string rr_name;
     std::string iso_name;
     mode_t mode;
-    int extra;
+    su_request extra;
     int xa;
     int rock;
     std::vector<std::string> sigs;
@@ -156,7 +156,7 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "hello.txt",
          "HELLO.TXT;1",
          S_IFREG | 0644,
-         0,
+         su_request::none,
          0,
          1,
          {"RR", "NM", "PX", "TF"},
@@ -166,19 +166,37 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "a",
          "A;1",
          S_IFREG | 0644,
-         0,
+         su_request::none,
          0,
          1,
          {"RR", "NM", "PX", "TF"},
          5 + 6 + 36 + 26,
          0x89},
-        {"dot", ".", std::string(1, '\0'), S_IFDIR | 0755, 0, 0, 1, {"RR", "PX", "TF"}, 67, 0x81},
-        {"dot-dot", "..", std::string(1, '\1'), S_IFDIR | 0755, 0, 0, 1, {"RR", "PX", "TF"}, 67, 0x81},
+        {"dot",
+         ".",
+         std::string(1, '\0'),
+         S_IFDIR | 0755,
+         su_request::none,
+         0,
+         1,
+         {"RR", "PX", "TF"},
+         67,
+         0x81},
+        {"dot-dot",
+         "..",
+         std::string(1, '\1'),
+         S_IFDIR | 0755,
+         su_request::none,
+         0,
+         1,
+         {"RR", "PX", "TF"},
+         67,
+         0x81},
         {"root dot",
          ".",
          std::string(1, '\0'),
          S_IFDIR | 0755,
-         SU_WANT_SP | SU_WANT_ER_CE,
+         su_request::sp | su_request::er_ce,
          0,
          1,
          {"SP", "RR", "PX", "TF", "CE"},
@@ -188,19 +206,28 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          ".",
          std::string(1, '\0'),
          S_IFDIR | 0755,
-         SU_WANT_SP | SU_WANT_ER_CE,
+         su_request::sp | su_request::er_ce,
          1,
          1,
          {"XA", "SP", "RR", "PX", "TF", "CE"},
          14 + 7 + 5 + 36 + 26 + 28,
          0x81},
-        {"file with XA", "f", "F;1", S_IFREG | 0644, 0, 1, 1, {"XA", "RR", "NM", "PX", "TF"}, 14 + 73, 0x89},
-        {"XA only", "f", "F;1", S_IFREG | 0644, 0, 1, 0, {"XA"}, 14, -1},
+        {"file with XA",
+         "f",
+         "F;1",
+         S_IFREG | 0644,
+         su_request::none,
+         1,
+         1,
+         {"XA", "RR", "NM", "PX", "TF"},
+         14 + 73,
+         0x89},
+        {"XA only", "f", "F;1", S_IFREG | 0644, su_request::none, 1, 0, {"XA"}, 14, -1},
         {"relocated directory",
          "deep",
          "DEEP",
          S_IFDIR | 0755,
-         SU_WANT_RE,
+         su_request::re,
          0,
          1,
          {"RR", "NM", "PX", "TF", "RE"},
@@ -210,7 +237,7 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "..",
          std::string(1, '\1'),
          S_IFDIR | 0755,
-         SU_WANT_PL,
+         su_request::pl,
          0,
          1,
          {"RR", "PX", "TF", "PL"},
@@ -220,7 +247,7 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "deep",
          "DEEP;1",
          0644,
-         SU_WANT_CL,
+         su_request::cl,
          0,
          1,
          {"RR", "NM", "PX", "TF", "CL"},
@@ -230,7 +257,7 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "tty",
          "TTY;1",
          S_IFCHR | 0620,
-         0,
+         su_request::none,
          0,
          1,
          {"RR", "NM", "PX", "PN", "TF"},
@@ -240,13 +267,22 @@ TEST_F(RockTest, EntrySetsAndSizes) {
          "sda",
          "SDA;1",
          S_IFBLK | 0660,
-         0,
+         su_request::none,
          0,
          1,
          {"RR", "NM", "PX", "PN", "TF"},
          5 + 8 + 36 + 20 + 26,
          0x8B},
-        {"fifo", "p", "P;1", S_IFIFO | 0644, 0, 0, 1, {"RR", "NM", "PX", "TF"}, 5 + 6 + 36 + 26, 0x89},
+        {"fifo",
+         "p",
+         "P;1",
+         S_IFIFO | 0644,
+         su_request::none,
+         0,
+         1,
+         {"RR", "NM", "PX", "TF"},
+         5 + 6 + 36 + 26,
+         0x89},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,7 +329,7 @@ TEST_F(RockTest, XaRecordAndAttributeWord) {
     struct stat st = make_stat(S_IFREG | 0754);
     st.st_uid = 0x1234;
     st.st_gid = 0x5678;
-    build_system_use("", "f", &item, st, 0);
+    build_system_use("", "f", &item, st, su_request::none);
     const std::vector<uint8_t> xa(item.su_data.begin(), item.su_data.begin() + 14);
     // 0754: owner r+x, group r+x, others r, plus mode 2 form 1.
     EXPECT_EQ(xa, (std::vector<uint8_t>{0x56, 0x78, 0x12, 0x34, 0x09, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0}));
@@ -312,11 +348,11 @@ TEST_F(RockTest, HiddenItemGetsNothingAndRebuildReplacesBytes) {
     dir_item item;
     set_iso_name(item, "A;1");
     struct stat st = make_stat(S_IFREG | 0644);
-    EXPECT_GT(build_system_use("", "a", &item, st, 0), 0u);
-    EXPECT_EQ(build_system_use("", "abc", &item, st, 0), 5u + 8 + 36 + 26);
+    EXPECT_GT(build_system_use("", "a", &item, st, su_request::none), 0u);
+    EXPECT_EQ(build_system_use("", "abc", &item, st, su_request::none), 5u + 8 + 36 + 26);
     EXPECT_EQ(item.su_data.size(), 5u + 8 + 36 + 26);
     item.item_flags = ITEM_NO_ISO;
-    EXPECT_EQ(build_system_use("", "a", &item, st, 0), 0u);
+    EXPECT_EQ(build_system_use("", "a", &item, st, su_request::none), 0u);
     EXPECT_TRUE(item.su_data.empty());
     EXPECT_EQ(item.su_size, 0u);
     EXPECT_EQ(item.su_total_size, 0u);
@@ -326,7 +362,7 @@ TEST_F(RockTest, PosixAttributesAndTimes) {
     dir_item item;
     set_iso_name(item, "A;1");
     struct stat st = make_stat(S_IFREG | 04755, 3);
-    build_system_use("", "a", &item, st, 0);
+    build_system_use("", "a", &item, st, su_request::none);
     auto entries = parse(item);
     const auto* px = find(entries, "PX");
     ASSERT_NE(px, nullptr);
@@ -359,7 +395,7 @@ TEST_F(RockTest, DeviceNumbers) {
         set_iso_name(item, "DEV;1");
         struct stat st = make_stat(S_IFBLK | 0660);
         st.st_rdev = makedev(d.major_number, d.minor_number);
-        build_system_use("", "dev", &item, st, 0);
+        build_system_use("", "dev", &item, st, su_request::none);
         auto entries = parse(item);
         const auto* pn = find(entries, "PN");
         ASSERT_NE(pn, nullptr);
@@ -388,7 +424,7 @@ TEST_F(RockTest, LongNamesSplitIntoContinuationAreas) {
         name[c.length / 2] = '/';
         dir_item item;
         set_iso_name(item, "LONG;1");
-        build_system_use("", name, &item, make_stat(S_IFREG | 0644), 0);
+        build_system_use("", name, &item, make_stat(S_IFREG | 0644), su_request::none);
         auto entries = parse(item);
         std::string joined;
         std::vector<size_t> pieces;
@@ -416,7 +452,7 @@ TEST_F(RockTest, LongestIsoNameLeavesOnlyTheContinuationEntryInTheRecord) {
     // 33 + 193 + 28 = 254: the record holds just the CE.
     dir_item item;
     set_iso_name(item, std::string(193, 'A'));
-    build_system_use("", std::string(193, 'a'), &item, make_stat(S_IFREG | 0644), 0);
+    build_system_use("", std::string(193, 'a'), &item, make_stat(S_IFREG | 0644), su_request::none);
     auto entries = parse(item);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].sig, "CE");
@@ -430,7 +466,7 @@ TEST_F(RockTest, NoRoomForContinuationEntryIsFatal) {
     set_iso_name(item, std::string(180, 'A'));
     testing::internal::CaptureStderr();
     try {
-        build_system_use("", "a", &item, make_stat(S_IFREG | 0644), 0);
+        build_system_use("", "a", &item, make_stat(S_IFREG | 0644), su_request::none);
         ADD_FAILURE() << "no fatal error";
     } catch (const fatal_exit& e) {
         EXPECT_EQ(e.status, 255);
@@ -542,7 +578,7 @@ TEST_F(RockTest, SymbolicLinkComponents) {
         iso_put_both32(&item.iso_record[iso_dr::data_length], 1234);
         // An unreadable link (no link at all) counts as an empty target.
         std::string link = c.target.empty() ? path("missing") : make_link(c.target);
-        build_system_use(link, "link", &item, make_stat(S_IFLNK | 0777), 0);
+        build_system_use(link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
         auto entries = parse(item);
         EXPECT_EQ(decode_link(entries), c.records);
         EXPECT_EQ(find(entries, "RR")->bytes[4], 0x8D) << "SL flag even for an empty target";
@@ -556,7 +592,7 @@ TEST_F(RockTest, SymbolicLinkInTheRecordMatchesTheEntryBudget) {
     // "/usr/lib" in the record: SL 5 + ROOT 2 + usr 5 + lib 5.
     dir_item item;
     set_iso_name(item, "L;1");
-    build_system_use(make_link("/usr/lib"), "l", &item, make_stat(S_IFLNK | 0777), 0);
+    build_system_use(make_link("/usr/lib"), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
     auto entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"RR", "NM", "PX", "SL", "TF"}));
     EXPECT_EQ(find(entries, "SL")->bytes,
@@ -575,7 +611,7 @@ TEST_F(RockTest, SymbolicLinkSplitsWhereverSpaceRunsOut) {
                 dir_item item;
                 set_iso_name(item, "L;1");
                 build_system_use(make_link(target), std::string(name_length, 'n'), &item,
-                                 make_stat(S_IFLNK | 0777), 0);
+                                 make_stat(S_IFLNK | 0777), su_request::none);
                 auto entries = parse(item);
                 ASSERT_EQ(decode_link(entries), expected_components(target));
                 if (HasFailure()) return;
@@ -593,7 +629,7 @@ TEST_F(RockTest, NoSplitSymlinkComponentsKeepsComponentsWhole) {
         settings.split_symlink_components = !whole;
         dir_item item;
         set_iso_name(item, "L;1");
-        build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), 0);
+        build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
         auto entries = parse(item);
         EXPECT_EQ(decode_link(entries), expected_components(target));
         int b_records = 0;
@@ -623,7 +659,7 @@ TEST_F(RockTest, NoSplitSymlinkFieldsMovesTheWholeLink) {
         set_iso_name(item, "L;1");
         std::string link = make_link(c.target);
         testing::internal::CaptureStderr();
-        build_system_use(link, "l", &item, make_stat(S_IFLNK | 0777), 0);
+        build_system_use(link, "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.warned ? "symbolic link ``" + c.target +
                                       "'' to long for one SL System Use Field, splitting"
@@ -645,7 +681,7 @@ TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
     dir_item item;
     set_iso_name(item, "L;1");
     testing::internal::CaptureStderr();
-    build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), 0);
+    build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
     testing::internal::GetCapturedStderr();
     auto entries = parse(item);
     EXPECT_EQ(decode_link(entries), expected_components(target));
@@ -688,7 +724,7 @@ TEST_F(RockTest, ZisofsHeaderDetection) {
         settings.transparent_compression = c.z;
         dir_item item;
         set_iso_name(item, "Z;1");
-        build_system_use(c.path, "z", &item, make_stat(c.mode), 0);
+        build_system_use(c.path, "z", &item, make_stat(c.mode), su_request::none);
         auto entries = parse(item);
         const auto* zf = find(entries, "ZF");
         ASSERT_EQ(zf != nullptr, c.zf);
@@ -718,7 +754,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
     set_iso_name(item, "F;1");
     item.mac = reinterpret_cast<mac_info*>(&fake_mac);
     item.hfs_file_kind = 1;
-    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), 0);
+    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
     auto entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"XA", "AA", "RR", "NM", "PX", "TF"}));
     EXPECT_EQ(find(entries, "AA")->bytes,
@@ -728,7 +764,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
 
     // Without -apple and -mac-name the hooks are not consulted.
     settings.apple = settings.mac_name = false;
-    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), 0);
+    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
     entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"XA", "RR", "NM", "PX", "TF"}));
     EXPECT_EQ(std::string(find(entries, "NM")->bytes.begin() + 5, find(entries, "NM")->bytes.end()), "f");
@@ -736,7 +772,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
 
     // Directories get no AA; without an HFS kind the name is the Rock Ridge name.
     item.hfs_file_kind = 0;
-    build_system_use("", "dir", &item, make_stat(S_IFDIR | 0755), 0);
+    build_system_use("", "dir", &item, make_stat(S_IFDIR | 0755), su_request::none);
     entries = parse(item);
     EXPECT_EQ(find(entries, "AA"), nullptr);
     EXPECT_EQ(std::string(find(entries, "NM")->bytes.begin() + 5, find(entries, "NM")->bytes.end()), "dir");
