@@ -1,0 +1,114 @@
+/* Preloaded into the program by test_identical_images.sh so that the fixture reads the same whoever
+ * makes it, whenever and on whatever file system: status times and owners, and directory order. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+/* The kernel sets the change time from the real clock and reading a file moves its access time, so
+ * neither can be fixed with touch: both follow the modification time (+1 h, +2 h, so the three Rock
+ * Ridge TF times stay distinct). Owner and group are those of one made-up user on every machine. */
+#define PIN(st)                                             \
+    do {                                                    \
+        (st)->st_atim.tv_sec = (st)->st_mtim.tv_sec + 3600; \
+        (st)->st_ctim.tv_sec = (st)->st_mtim.tv_sec + 7200; \
+        (st)->st_atim.tv_nsec = (st)->st_ctim.tv_nsec = 0;  \
+        (st)->st_uid = 1001;                                \
+        (st)->st_gid = 2002;                                \
+    } while (0)
+
+#define WRAP_STAT(name, params, args)              \
+    int name params {                              \
+        static int(*real) params;                  \
+        if (!real) real = dlsym(RTLD_NEXT, #name); \
+        int rc = real args;                        \
+        if (rc == 0) PIN(st);                      \
+        return rc;                                 \
+    }
+
+WRAP_STAT(stat, (const char* path, struct stat* st), (path, st))
+WRAP_STAT(lstat, (const char* path, struct stat* st), (path, st))
+WRAP_STAT(fstat, (int fd, struct stat* st), (fd, st))
+WRAP_STAT(fstatat, (int dir, const char* path, struct stat* st, int flags), (dir, path, st, flags))
+WRAP_STAT(stat64, (const char* path, struct stat64* st), (path, st))
+WRAP_STAT(lstat64, (const char* path, struct stat64* st), (path, st))
+WRAP_STAT(fstat64, (int fd, struct stat64* st), (fd, st))
+WRAP_STAT(fstatat64, (int dir, const char* path, struct stat64* st, int flags), (dir, path, st, flags))
+
+/* ext4 lists a directory in the order of a name hash seeded per file system, tmpfs newest first; the
+ * program sees every directory in byte order of the names. One open directory: all its entries, read
+ * at opendir and sorted. */
+struct listing {
+    struct listing* next;
+    DIR* dir;
+    struct dirent64** entries;
+    size_t count, at;
+};
+static struct listing* open_listings;
+
+static int by_name(const void* a, const void* b) {
+    return strcmp((*(struct dirent64* const*)a)->d_name, (*(struct dirent64* const*)b)->d_name);
+}
+
+static struct listing* find_listing(DIR* dir) {
+    for (struct listing* l = open_listings; l; l = l->next)
+        if (l->dir == dir) return l;
+    return NULL;
+}
+
+DIR* opendir(const char* path) {
+    static DIR* (*real_opendir)(const char*);
+    static struct dirent64* (*real_readdir)(DIR*);
+    if (!real_opendir) real_opendir = (DIR * (*)(const char*)) dlsym(RTLD_NEXT, "opendir");
+    if (!real_readdir) real_readdir = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
+    DIR* dir = real_opendir(path);
+    if (!dir) return NULL;
+    struct listing* l = calloc(1, sizeof *l);
+    if (!l) abort();
+    size_t room = 0;
+    for (struct dirent64* e; (e = real_readdir(dir)) != NULL;) {
+        if (l->count == room) {
+            room = room ? 2 * room : 64;
+            l->entries = realloc(l->entries, room * sizeof *l->entries);
+            if (!l->entries) abort();
+        }
+        struct dirent64* copy = malloc(e->d_reclen);
+        if (!copy) abort();
+        memcpy(copy, e, e->d_reclen);
+        l->entries[l->count++] = copy;
+    }
+    qsort(l->entries, l->count, sizeof *l->entries, by_name);
+    l->dir = dir;
+    l->next = open_listings;
+    open_listings = l;
+    return dir;
+}
+
+struct dirent64* readdir64(DIR* dir) {
+    struct listing* l = find_listing(dir);
+    if (!l || l->at == l->count) return NULL;
+    return l->entries[l->at++];
+}
+
+struct dirent* readdir(DIR* dir) {
+    return (struct dirent*)readdir64(dir);
+}
+
+int closedir(DIR* dir) {
+    static int (*real_closedir)(DIR*);
+    if (!real_closedir) real_closedir = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
+    for (struct listing** p = &open_listings; *p; p = &(*p)->next) {
+        if ((*p)->dir == dir) {
+            struct listing* l = *p;
+            *p = l->next;
+            for (size_t i = 0; i < l->count; ++i) free(l->entries[i]);
+            free(l->entries);
+            free(l);
+            break;
+        }
+    }
+    return real_closedir(dir);
+}
