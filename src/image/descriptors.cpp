@@ -63,7 +63,7 @@ void emit_primary(image_output& out) {
 }
 
 void emit_enhanced(image_output& out) {
-    descriptor_buffer.type = 2;
+    descriptor_buffer.type = iso9660::volume_descriptor_type::supplementary;
     descriptor_buffer.version = 2;
     descriptor_buffer.file_structure_version = 2;
     image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
@@ -71,12 +71,11 @@ void emit_enhanced(image_output& out) {
 }
 
 void emit_terminator(image_output& out) {
-    // ECMA-119 8.3: the volume descriptor set terminator.
-    uint8_t sector[SECTOR_SIZE] = {};
-    sector[0] = 255;
-    std::memcpy(&sector[1], "CD001", 5);
-    sector[6] = 1;
-    image_write(sector, SECTOR_SIZE, 1, out, true);
+    iso9660::volume_descriptor_set_terminator terminator{};
+    terminator.type = iso9660::volume_descriptor_type::terminator;
+    std::memcpy(terminator.standard_id, iso9660::standard_identifier, sizeof terminator.standard_id);
+    terminator.version = 1;
+    image_write(&terminator, SECTOR_SIZE, 1, out, true);
     written_extent += 1;
 }
 
@@ -163,19 +162,19 @@ void iso_long_date(uint8_t* out, time_t t) {
 
 void fill_primary_descriptor(iso_primary_descriptor& pvd, time_t now) {
     std::memset(&pvd, 0, sizeof pvd);
-    pvd.type = 1;
-    std::memcpy(pvd.id, "CD001", 5);
+    pvd.type = iso9660::volume_descriptor_type::primary;
+    std::memcpy(pvd.standard_id, iso9660::standard_identifier, sizeof pvd.standard_id);
     pvd.version = 1;
     put_text(pvd.system_id, settings.system_id);
     put_text(pvd.volume_id, settings.volume_id);
-    iso_put_both32(pvd.volume_space_size, image_extent - new_session_sector);
-    iso_put_both16(pvd.volume_set_size, static_cast<uint32_t>(settings.volume_set_size));
-    iso_put_both16(pvd.volume_sequence_number, static_cast<uint32_t>(settings.volume_seq_number));
-    iso_put_both16(pvd.logical_block_size, SECTOR_SIZE);
-    iso_put_both32(pvd.path_table_size, path_table_size);
-    iso_put_lsb32(pvd.type_l_path_table, path_table_l_location);
-    iso_put_msb32(pvd.type_m_path_table, path_table_m_location);
-    std::memcpy(pvd.root_directory_record, root_record, sizeof root_record);
+    pvd.volume_space_size.set(image_extent - new_session_sector);
+    pvd.volume_set_size.set(static_cast<uint32_t>(settings.volume_set_size));
+    pvd.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
+    pvd.logical_block_size.set(SECTOR_SIZE);
+    pvd.path_table_size.set(path_table_size);
+    pvd.type_l_path_table.set(path_table_l_location);
+    pvd.type_m_path_table.set(path_table_m_location);
+    std::memcpy(&pvd.root_directory_record, root_record, sizeof root_record);
     put_text(pvd.volume_set_id, settings.volume_set_id);
     put_text(pvd.publisher_id, settings.publisher);
     put_text(pvd.preparer_id, settings.preparer);

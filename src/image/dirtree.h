@@ -3,18 +3,20 @@
 // and the fragments that carry them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "format/iso9660.h"
 #include "image/fragment.h"
 
 // ECMA-119 9.4: the fields of one path table record, shared by the ISO 9660,
-// Joliet and stream-mode path tables.
+// Joliet and stream-mode path tables (iso9660::path_table_record_l/_m).
 namespace path_record {
-inline constexpr int name_len = 0;         // 9.4.1
-inline constexpr int ext_attr_length = 1;  // 9.4.2
-inline constexpr int extent = 2;           // 9.4.3, 7.3.1 (L) or 7.3.2 (M)
-inline constexpr int parent = 6;           // 9.4.4, 7.2.1 (L) or 7.2.2 (M)
-inline constexpr int name = 8;             // 9.4.5, then 9.4.6 padding
+inline constexpr int name_len = offsetof(iso9660::path_table_record_l, dir_id_length);
+inline constexpr int ext_attr_length = offsetof(iso9660::path_table_record_l, ext_attr_length);
+inline constexpr int extent = offsetof(iso9660::path_table_record_l, extent_location);
+inline constexpr int parent = offsetof(iso9660::path_table_record_l, parent_directory_number);
+inline constexpr int name = sizeof(iso9660::path_table_record_l);  // then the padding byte
 }  // namespace path_record
 
 struct dir_node;

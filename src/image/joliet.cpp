@@ -337,20 +337,20 @@ void field_to_ucs2(uint8_t (&field)[N]) {
 
 void emit_descriptor(image_output& out) {
     iso_primary_descriptor svd = primary_descriptor();
-    svd.type = 2;
+    svd.type = iso9660::volume_descriptor_type::supplementary;
     std::memset(svd.escape_sequences, 0, sizeof svd.escape_sequences);
     int level = std::clamp(settings.ucs_level, 1, 3);
     svd.escape_sequences[0] = '%';
     svd.escape_sequences[1] = '/';
     svd.escape_sequences[2] = UCS_LEVEL_FINAL[level - 1];
-    iso_put_both32(svd.path_table_size, joliet_path_table_size);
-    iso_put_lsb32(svd.type_l_path_table, joliet_path_table_l_location);
-    iso_put_lsb32(svd.opt_type_l_path_table, 0);
-    iso_put_msb32(svd.type_m_path_table, joliet_path_table_m_location);
-    iso_put_msb32(svd.opt_type_m_path_table, 0);
+    svd.path_table_size.set(joliet_path_table_size);
+    svd.type_l_path_table.set(joliet_path_table_l_location);
+    svd.opt_type_l_path_table.set(0);
+    svd.type_m_path_table.set(joliet_path_table_m_location);
+    svd.opt_type_m_path_table.set(0);
     // Both roots carry the date of the ISO 9660 root record.
-    std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record + iso_dr::date, 7);
-    std::memcpy(svd.root_directory_record, joliet_root_record, sizeof joliet_root_record);
+    std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record.header.recording_date, 7);
+    std::memcpy(&svd.root_directory_record, joliet_root_record, sizeof joliet_root_record);
     field_to_ucs2(svd.system_id);
     field_to_ucs2(svd.volume_id);
     field_to_ucs2(svd.volume_set_id);

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "format/iso9660.h"
 
 struct dir_item;
 struct mac_info;
@@ -38,27 +41,31 @@ inline constexpr uint16_t PRIORITY_SYNTHESIZED = 0x8000;
 inline constexpr uint16_t PRIORITY_SCANNED = 0x7FFF;
 inline constexpr uint16_t PRIORITY_PREV_SESSION = 0;
 
-// Offsets inside dir_item::iso_record (ECMA-119 9.1).
+// Offsets inside dir_item::iso_record, from the record header of ECMA-119 9.1
+// (iso9660::directory_record_header, which readers and later users of the
+// record can take in place of these).
 namespace iso_dr {
-inline constexpr int length = 0;
-inline constexpr int ext_attr_length = 1;
-inline constexpr int extent = 2;          // both-endian 32
-inline constexpr int data_length = 10;    // both-endian 32
-inline constexpr int date = 18;           // 7 bytes
-inline constexpr int flags = 25;
-inline constexpr int file_unit_size = 26;
-inline constexpr int interleave = 27;
-inline constexpr int volume_seq = 28;     // both-endian 16
-inline constexpr int name_len = 32;
-inline constexpr int name = 33;
-inline constexpr int size = 241;          // 33 + 207 name bytes + NUL
+using header = iso9660::directory_record_header;
+inline constexpr int length = offsetof(header, length);
+inline constexpr int ext_attr_length = offsetof(header, ext_attr_length);
+inline constexpr int extent = offsetof(header, extent_location);   // both-endian 32
+inline constexpr int data_length = offsetof(header, data_length);  // both-endian 32
+inline constexpr int date = offsetof(header, recording_date);      // 7 bytes
+inline constexpr int flags = offsetof(header, file_flags);
+inline constexpr int file_unit_size = offsetof(header, file_unit_size);
+inline constexpr int interleave = offsetof(header, interleave_gap_size);
+inline constexpr int volume_seq = offsetof(header, volume_sequence_number);  // both-endian 16
+inline constexpr int name_len = offsetof(header, file_id_length);
+inline constexpr int name = sizeof(header);
 inline constexpr int max_name = 207;
+inline constexpr int size = name + max_name + 1;  // the longest name and a NUL
 }  // namespace iso_dr
+static_assert(iso_dr::size == 241);
 
 // ECMA-119 9.1.6 file flags.
-inline constexpr uint8_t ISO_FLAG_HIDDEN = 0x01;
-inline constexpr uint8_t ISO_FLAG_DIRECTORY = 0x02;
-inline constexpr uint8_t ISO_FLAG_ASSOCIATED = 0x04;
+inline constexpr uint8_t ISO_FLAG_HIDDEN = static_cast<uint8_t>(iso9660::file_flag::existence);
+inline constexpr uint8_t ISO_FLAG_DIRECTORY = static_cast<uint8_t>(iso9660::file_flag::directory);
+inline constexpr uint8_t ISO_FLAG_ASSOCIATED = static_cast<uint8_t>(iso9660::file_flag::associated_file);
 
 struct dir_node {
     dir_node* next_sibling = nullptr;
