@@ -390,10 +390,10 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
 
         work.ask(sizeof(rrip::px_entry), "PX", 402);
         auto px = make_entry<rrip::px_entry>('P', 'X');
-        iso_put_both32(px.file_mode, mode);
-        iso_put_both32(px.links, static_cast<uint32_t>(attributes.st_nlink));
-        iso_put_both32(px.user_id, attributes.st_uid);
-        iso_put_both32(px.group_id, attributes.st_gid);
+        px.file_mode.set(mode);
+        px.links.set(static_cast<uint32_t>(attributes.st_nlink));
+        px.user_id.set(attributes.st_uid);
+        px.group_id.set(attributes.st_gid);
         work.append_entry(px);
         flags |= rrip::RR_PX;
 
@@ -403,8 +403,8 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
             // 12-bit majors and 20-bit minors of today's kernels.
             work.ask(sizeof(rrip::pn_entry), "PN", 427);
             auto pn = make_entry<rrip::pn_entry>('P', 'N');
-            iso_put_both32(pn.dev_high, major(attributes.st_rdev));
-            iso_put_both32(pn.dev_low, minor(attributes.st_rdev));
+            pn.dev_high.set(major(attributes.st_rdev));
+            pn.dev_low.set(minor(attributes.st_rdev));
             work.append_entry(pn);
             flags |= rrip::RR_PN;
         }
@@ -449,7 +449,7 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
             zf.algorithm[1] = 'z';
             zf.header_size = header.header_size;
             zf.block_size_log2 = header.block_size_log2;
-            iso_put_both32(zf.uncompressed_size, iso_get_lsb32(header.uncompressed_size));
+            zf.uncompressed_size.set(iso_get_lsb32(header.uncompressed_size));
             work.append_entry(zf);
         }
 
