@@ -19,6 +19,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "format/mbr.h"
 #include "image/filedata.h"
 #include "image/output.h"
 #include "tree/match.h"
@@ -30,23 +31,9 @@ namespace {
 
 constexpr size_t CATALOG_SIZE = 2048;
 constexpr size_t CATALOG_ENTRY_SIZE = 32;
-constexpr size_t MBR_SIZE = 512;
 // El Torito counts the image in 512-byte virtual sectors.
 constexpr int64_t VIRTUAL_SECTORS_PER_SECTOR = 4;
 constexpr int64_t MAX_SECTOR_COUNT = 0xFFFF;
-
-// The MBR's partition table (the classic PC layout): four 16-byte entries.
-namespace mbr {
-constexpr size_t table = 446;
-constexpr size_t entry_size = 16;
-constexpr size_t status = 0;
-constexpr size_t start_head = 1;
-constexpr size_t start_sector_cylinder = 2;  // 16-bit little-endian
-constexpr size_t type = 4;
-constexpr size_t end_head = 5;
-constexpr size_t end_sector_cylinder = 6;  // 16-bit little-endian
-constexpr size_t signature = 510;          // 0x55 0xAA
-}  // namespace mbr
 
 struct catalog_state {
     std::string source_path;  // the catalog's path on the source side
@@ -64,29 +51,31 @@ int chs_sector(uint32_t w) { return static_cast<int>(w & 0x3F); }
 uint8_t check_master_boot_record(const std::string& path, const boot_entry& entry, int64_t n) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) fatal_errno("Error opening boot image '%s' for read.\n", path.c_str());
-    uint8_t sector[MBR_SIZE];
+    uint8_t sector[mbr::block_size];
     {
         fd_closer closer{fd};
-        if (read_fully(fd, sector, MBR_SIZE) < MBR_SIZE) {
+        if (read_fully(fd, sector, mbr::block_size) < mbr::block_size) {
             if (errno != 0) fatal_errno("Error reading MBR from boot image '%s'.\n", path.c_str());
             fatal(-1, "Error reading MBR from boot image '%s'.\n", path.c_str());
         }
     }
-    if (sector[mbr::signature] != 0x55 || sector[mbr::signature + 1] != 0xAA)
+    mbr::partition_table table;
+    std::memcpy(&table, &sector[mbr::table_offset], sizeof table);
+    if (table.signature[0] != mbr::signature_0 || table.signature[1] != mbr::signature_1)
         warn(-1, "Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
 
     uint8_t system_type = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t* p = &sector[mbr::table + i * mbr::entry_size];
-        if (p[mbr::type] == 0) continue;
+    for (const mbr::partition_entry& p : table.entries) {
+        if (p.type == 0) continue;
         if (system_type != 0) fatal(-1, "Boot image '%s' has multiple partitions.\n", path.c_str());
-        system_type = p[mbr::type];
-        if (!entry.not_bootable && p[mbr::status] != 0x80) message("Warning: partition not marked active.\n");
-        uint32_t start = iso_get_lsb16(&p[mbr::start_sector_cylinder]);
-        if (chs_cylinder(start) != 0 || p[mbr::start_head] != 1 || start != 1)
+        system_type = p.type;
+        if (!entry.not_bootable && p.status != mbr::status_active)
+            message("Warning: partition not marked active.\n");
+        uint32_t start = iso_get_lsb16(p.first_sector_cylinder);
+        if (chs_cylinder(start) != 0 || p.first_head != 1 || start != 1)
             message("Warning: partition does not start at 0/1/1.\n");
-        uint32_t end = iso_get_lsb16(&p[mbr::end_sector_cylinder]);
-        int64_t geometry = int64_t(chs_cylinder(end) + 1) * (p[mbr::end_head] + 1) * chs_sector(end);
+        uint32_t end = iso_get_lsb16(p.last_sector_cylinder);
+        int64_t geometry = int64_t(chs_cylinder(end) + 1) * (p.last_head + 1) * chs_sector(end);
         if (geometry != n)
             message("Warning: image size does not match geometry (%lld)\n", (long long)geometry);
     }
@@ -213,10 +202,10 @@ std::array<uint8_t, 56> make_boot_info_table(const std::string& source_path, int
         fatal(-1, "Boot image file '%s' changed underneath us!\n", source_path.c_str());
 
     eltorito::boot_info_table table{};
-    iso_put_lsb32(table.pvd_sector, new_session_sector + 16);
-    iso_put_lsb32(table.file_sector, image_sector);
-    iso_put_lsb32(table.file_length, static_cast<uint32_t>(recorded_size));
-    iso_put_lsb32(table.checksum, checksum);
+    table.pvd_sector.set(new_session_sector + 16);
+    table.file_sector.set(image_sector);
+    table.file_length.set(static_cast<uint32_t>(recorded_size));
+    table.checksum.set(checksum);
     std::array<uint8_t, 56> bytes;
     std::memcpy(bytes.data(), &table, sizeof table);
     return bytes;
@@ -227,8 +216,9 @@ void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
     if (image == nullptr) fatal(-1, "Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
 
     eltorito::boot_catalog_entry e{};
-    e.boot_indicator = entry.not_bootable ? 0x00 : 0x88;
-    iso_put_lsb16(e.load_segment, static_cast<uint32_t>(entry.load_segment));
+    e.indicator =
+        entry.not_bootable ? eltorito::boot_indicator::not_bootable : eltorito::boot_indicator::bootable;
+    e.load_segment.set(static_cast<uint32_t>(entry.load_segment));
 
     int64_t n = entry.load_size;
     if (n == 0) n = VIRTUAL_SECTORS_PER_SECTOR * ((image->data_size + SECTOR_SIZE - 1) / SECTOR_SIZE);
@@ -236,11 +226,11 @@ void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
 
     int64_t count = 1;
     if (entry.hard_disk) {
-        e.media_type = eltorito::media_hard_disk;
+        e.media = eltorito::media_type::hard_disk;
         message("Emulating a hard disk\n");
         e.system_type = check_master_boot_record(image->whole_name, entry, n);
     } else if (entry.no_emulation) {
-        e.media_type = eltorito::media_no_emulation;
+        e.media = eltorito::media_type::no_emulation;
         message("No emulation\n");
         count = n;
         if (count > MAX_SECTOR_COUNT) {
@@ -253,21 +243,21 @@ void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
             count = MAX_SECTOR_COUNT;
         }
     } else if (n == 2880) {
-        e.media_type = eltorito::media_floppy_1440;
+        e.media = eltorito::media_type::floppy_1440;
         message("Emulating a 1440 kB floppy\n");
     } else if (n == 5760) {
-        e.media_type = eltorito::media_floppy_2880;
+        e.media = eltorito::media_type::floppy_2880;
         message("Emulating a 2880 kB floppy\n");
     } else if (n == 2400) {
-        e.media_type = eltorito::media_floppy_1200;
+        e.media = eltorito::media_type::floppy_1200;
         message("Emulating a 1200 kB floppy\n");
     } else {
         fatal(-1, "Error - boot image '%s' has not an allowable size.\n", entry.image_path.c_str());
     }
-    iso_put_lsb16(e.sector_count, static_cast<uint32_t>(count));
+    e.sector_count.set(static_cast<uint32_t>(count));
     // A hard link shares its data sectors; the record's extent is the truth.
     uint32_t sector = iso_get_lsb32(&image->iso_record[iso_dr::extent]);
-    iso_put_lsb32(e.load_rba, sector);
+    e.load_rba.set(sector);
     std::memcpy(entry32, &e, sizeof e);
 
     if (entry.boot_info_table) {
@@ -279,23 +269,22 @@ void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
 
 void boot_record_descriptor(uint8_t* buffer) {
     eltorito::boot_record_descriptor d{};
-    d.type = 0;
-    std::memcpy(d.id, "CD001", 5);
+    d.type = iso9660::volume_descriptor_type::boot_record;
+    std::memcpy(d.standard_id, iso9660::standard_identifier, sizeof d.standard_id);
     d.version = 1;
-    static constexpr char system_id[] = "EL TORITO SPECIFICATION";
-    std::memcpy(d.system_id, system_id, sizeof system_id - 1);
+    std::memcpy(d.system_id, eltorito::boot_system_identifier, sizeof eltorito::boot_system_identifier - 1);
 
     dir_item* cat = search_tree_file(root_dir, settings.boot_catalog);
     if (cat == nullptr || !(cat->item_flags & ITEM_IN_MEMORY))
         fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
     uint32_t catalog_sector = iso_get_lsb32(&cat->iso_record[iso_dr::extent]);
-    iso_put_lsb32(d.catalog_sector, catalog_sector);
+    d.catalog_sector.set(catalog_sector);
     std::memcpy(buffer, &d, sizeof d);
 
     std::vector<uint8_t> content(CATALOG_SIZE, 0);
     eltorito::validation_entry v{};
-    v.header_id = 1;
-    v.platform_id = 0;
+    v.header = eltorito::header_id::validation;
+    v.platform = eltorito::platform_id::x86;
     if (settings.publisher)
         std::memcpy(v.id_string, settings.publisher->data(),
                     std::min<size_t>(settings.publisher->size(), 23));
@@ -304,7 +293,7 @@ void boot_record_descriptor(uint8_t* buffer) {
     const uint8_t* words = reinterpret_cast<const uint8_t*>(&v);
     uint32_t sum = 0;
     for (size_t i = 0; i < sizeof v; i += 2) sum += iso_get_lsb16(&words[i]);
-    iso_put_lsb16(v.checksum, (0x10000 - (sum & 0xFFFF)) & 0xFFFF);
+    v.checksum.set((0x10000 - (sum & 0xFFFF)) & 0xFFFF);
     std::memcpy(content.data(), &v, sizeof v);
 
     size_t at = CATALOG_ENTRY_SIZE;
