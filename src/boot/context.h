@@ -2,8 +2,17 @@
 // catalog and entries, the Sun and generic boot areas.
 #pragma once
 
+#include "boot/eltorito.h"
+#include "boot/sunboot.h"
 #include "image/context.h"
 
 struct boot_context : image_context {
     using image_context::image_context;
+
+    // The boot catalog's source path and hide flags, fixed after option
+    // processing and used when the catalog joins the tree.
+    eltorito_catalog_state catalog;
+    // The Sun label and boot partitions: filled by the options, placed by the
+    // layout, written by the Sun fragments.
+    sun_boot_state sun;
 };

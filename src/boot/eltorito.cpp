@@ -18,7 +18,7 @@
 #include "base/file_io.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "base/settings.h"
+#include "boot/context.h"
 #include "format/mbr.h"
 #include "image/filedata.h"
 #include "image/output.h"
@@ -34,12 +34,6 @@ constexpr size_t CATALOG_ENTRY_SIZE = 32;
 // El Torito counts the image in 512-byte virtual sectors.
 constexpr int64_t VIRTUAL_SECTORS_PER_SECTOR = 4;
 constexpr int64_t MAX_SECTOR_COUNT = 0xFFFF;
-
-struct catalog_state {
-    std::string source_path;  // the catalog's path on the source side
-    uint32_t flags = 0;       // ITEM_NO_ISO / ITEM_NO_JOLIET from the hide lists
-};
-catalog_state catalog;
 
 // The cylinder and sector of a packed CHS word: sector in bits 0-5, cylinder
 // bits 8-9 in bits 6-7, cylinder bits 0-7 in the high byte.
@@ -83,7 +77,7 @@ uint8_t check_master_boot_record(const std::string& path, const boot_entry& entr
     return system_type;
 }
 
-void put_entry_data(dir_item* item) {
+void put_entry_data(const run_settings& settings, dir_item* item) {
     // With -T the data waits in whole_name until the directory's table has
     // been built from table_line; completion then moves it into place.
     std::string data(CATALOG_SIZE, '\0');
@@ -95,14 +89,14 @@ void put_entry_data(dir_item* item) {
     }
 }
 
-void reserve_descriptor(uint32_t) { image_extent += 1; }
+void reserve_descriptor(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void emit_descriptor(image_output& out) {
-    if (!settings.last_boot_image) fatal(-1, "No boot image specified.\n");
+void emit_descriptor(image_context& ctx, image_output& out) {
+    if (!ctx.settings.last_boot_image) fatal(-1, "No boot image specified.\n");
     uint8_t sector[SECTOR_SIZE];
-    boot_record_descriptor(sector);
+    boot_record_descriptor(ctx, sector);
     image_write(sector, SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
 }  // namespace
@@ -110,15 +104,14 @@ void emit_descriptor(image_output& out) {
 const out_fragment eltorito_descriptor_fragment{reserve_descriptor, nullptr, emit_descriptor,
                                                 "Eltorito Volume Descriptor"};
 
-void reset_eltorito() { catalog = catalog_state{}; }
-
-void set_catalog_source(const std::string& source_dir) {
+void set_catalog_source(boot_context& ctx, const std::string& source_dir) {
+    eltorito_catalog_state& catalog = ctx.catalog;
     catalog.source_path = source_dir;
     if (catalog.source_path.empty() || catalog.source_path.back() != '/') catalog.source_path += '/';
-    catalog.source_path += settings.boot_catalog;
+    catalog.source_path += ctx.settings.boot_catalog;
     // A source file of that name would take the catalog's place.
     add_pattern(catalog.source_path.c_str(), EXCLUDE_PATTERNS);
-    const char* tree_path = settings.boot_catalog.c_str();
+    const char* tree_path = ctx.settings.boot_catalog.c_str();
     const char* source_path = catalog.source_path.c_str();
     catalog.flags = 0;
     if (matches(tree_path, HIDE_PATTERNS) || matches(source_path, HIDE_PATTERNS))
@@ -127,7 +120,9 @@ void set_catalog_source(const std::string& source_dir) {
         catalog.flags |= ITEM_NO_JOLIET;
 }
 
-void insert_boot_catalog() {
+void insert_boot_catalog(boot_context& ctx) {
+    const run_settings& settings = ctx.settings;
+    const eltorito_catalog_state& catalog = ctx.catalog;
     struct stat status = fallback_status();
     const std::string& path = settings.boot_catalog;
 
@@ -173,11 +168,11 @@ void insert_boot_catalog() {
         status.st_nlink = 1;
         scan_services.build_system_use("", item->name, item, status, su_request::none);
     }
-    put_entry_data(item);
+    put_entry_data(settings, item);
 }
 
-std::array<uint8_t, 56> make_boot_info_table(const std::string& source_path, int64_t recorded_size,
-                                             uint32_t image_sector) {
+std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std::string& source_path,
+                                             int64_t recorded_size, uint32_t image_sector) {
     int fd = ::open(source_path.c_str(), O_RDONLY);
     if (fd < 0) fatal_errno("Error opening boot image file '%s' for update.\n", source_path.c_str());
     fd_closer closer{fd};
@@ -202,7 +197,7 @@ std::array<uint8_t, 56> make_boot_info_table(const std::string& source_path, int
         fatal(-1, "Boot image file '%s' changed underneath us!\n", source_path.c_str());
 
     eltorito::boot_info_table table{};
-    table.pvd_sector.set(new_session_sector + 16);
+    table.pvd_sector.set(ctx.new_session_sector + 16);
     table.file_sector.set(image_sector);
     table.file_length.set(static_cast<uint32_t>(recorded_size));
     table.checksum.set(checksum);
@@ -211,7 +206,7 @@ std::array<uint8_t, 56> make_boot_info_table(const std::string& source_path, int
     return bytes;
 }
 
-void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
+void fill_boot_entry(image_context& ctx, uint8_t* entry32, const boot_entry& entry) {
     dir_item* image = search_tree_file(root_dir, entry.image_path);
     if (image == nullptr) fatal(-1, "Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
 
@@ -261,13 +256,15 @@ void fill_boot_entry(uint8_t* entry32, const boot_entry& entry) {
     std::memcpy(entry32, &e, sizeof e);
 
     if (entry.boot_info_table) {
-        std::array<uint8_t, 56> table = make_boot_info_table(image->whole_name, image->data_size, sector);
+        std::array<uint8_t, 56> table =
+            make_boot_info_table(ctx, image->whole_name, image->data_size, sector);
         // An empty image has no data to carry the table.
-        patch_pending_write(sector, eltorito::boot_info_table_offset, {table.begin(), table.end()});
+        patch_pending_write(ctx, sector, eltorito::boot_info_table_offset, {table.begin(), table.end()});
     }
 }
 
-void boot_record_descriptor(uint8_t* buffer) {
+void boot_record_descriptor(image_context& ctx, uint8_t* buffer) {
+    const run_settings& settings = ctx.settings;
     eltorito::boot_record_descriptor d{};
     d.type = iso9660::volume_descriptor_type::boot_record;
     std::memcpy(d.standard_id, iso9660::standard_identifier, sizeof d.standard_id);
@@ -299,11 +296,11 @@ void boot_record_descriptor(uint8_t* buffer) {
     size_t at = CATALOG_ENTRY_SIZE;
     for (const boot_entry& entry : settings.boot_entries) {
         if (at >= CATALOG_SIZE) fatal(-1, "Too many El Torito boot entries\n");
-        fill_boot_entry(&content[at], entry);
+        fill_boot_entry(ctx, &content[at], entry);
         at += CATALOG_ENTRY_SIZE;
     }
     // The catalog's place among the file data was fixed by the layout; its
     // content is known only now.
-    if (!patch_pending_write(catalog_sector, 0, std::move(content)))
+    if (!patch_pending_write(ctx, catalog_sector, 0, std::move(content)))
         fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
 }

@@ -16,7 +16,7 @@
 
 #include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "base/settings.h"
+#include "boot/context.h"
 #include "image/output.h"
 #include "tree/scan.h"
 
@@ -34,24 +34,11 @@ constexpr size_t LABEL_TEXT_MAX = 127;
 constexpr uint32_t GEOMETRY_CYLINDERS = 2048;
 constexpr uint32_t GEOMETRY_RPM = 350;
 
-enum class label_kind { none, sparc, x86 };
+using label_kind = sun_label_kind;
 
-// Everything the options, the layout and the fragments share. One label per
-// run: -sparc-boot and -sunx86-boot exclude each other.
-struct sun_boot_state {
-    label_kind kind = label_kind::none;
-    sun_sparc_label sparc{};
-    sun_x86_label x86{};
-    pc_partition_table pc{};
-    std::string images[SUN_BOOT_SLOTS];
-    // Block counts (512-byte blocks) of the partitions; starts as the label
-    // records them (cylinders for sparc, blocks relative to the PC partition
-    // for x86).
-    uint32_t blocks[SUN_BOOT_SLOTS] = {};
-    uint32_t starts[SUN_BOOT_SLOTS] = {};
-    bool label_sector_written = false;
-};
-sun_boot_state state;
+// The fragments of the chain are handed the image's context; the Sun boot
+// fragments are only ever part of a run whose context is a boot_context.
+boot_context& boot_of(image_context& ctx) { return static_cast<boot_context&>(ctx); }
 
 // An open boot file, closed when it goes out of scope.
 class boot_file {
@@ -118,18 +105,20 @@ void put_text(uint8_t (&field)[128], const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), LABEL_TEXT_MAX));
 }
 
-void set_sparc_info(int i, uint16_t tag, uint16_t flags) {
+void set_sparc_info(sun_boot_state& state, int i, uint16_t tag, uint16_t flags) {
     iso_put_msb16(state.sparc.part_info[i].tag, tag);
     iso_put_msb16(state.sparc.part_info[i].flags, flags);
 }
 
-void set_x86_info(int i, uint16_t tag, uint16_t flags) {
+void set_x86_info(sun_boot_state& state, int i, uint16_t tag, uint16_t flags) {
     iso_put_lsb16(state.x86.slices[i].tag, tag);
     iso_put_lsb16(state.x86.slices[i].flags, flags);
 }
 
 // ISO 9660 cylinders: the data laid out so far, rounded up to whole cylinders.
-uint32_t iso_cylinders() { return (image_extent + SUN_SECTORS_PER_CYLINDER - 1) / SUN_SECTORS_PER_CYLINDER; }
+uint32_t iso_cylinders(uint32_t image_extent) {
+    return (image_extent + SUN_SECTORS_PER_CYLINDER - 1) / SUN_SECTORS_PER_CYLINDER;
+}
 
 // The checksum that makes the XOR of the label's 256 words zero. The XOR of
 // 16-bit words is the XOR of their even and of their odd bytes, so the same
@@ -146,43 +135,45 @@ std::span<uint8_t, 512> label_bytes(T& label) {
     return std::span<uint8_t, 512>(reinterpret_cast<uint8_t*>(&label), 512);
 }
 
-void reserve_sun_label(uint32_t start) {
-    if (start != new_session_sector) fatal(-1, "Cannot create sparc boot on offset != 0.\n");
-    image_extent = start + 1;
+void reserve_sun_label(image_context& ctx, uint32_t start) {
+    if (start != ctx.new_session_sector) fatal(-1, "Cannot create sparc boot on offset != 0.\n");
+    ctx.image_extent = start + 1;
 }
 
-void emit_sun_label(image_output& out) {
+void emit_sun_label(image_context& ctx, image_output& out) {
     uint8_t sector[SECTOR_SIZE];
-    build_sun_label_sector(sector);
+    build_sun_label_sector(boot_of(ctx), sector);
     image_write(sector, SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
-    state.label_sector_written = true;
+    ctx.written_extent += 1;
+    boot_of(ctx).sun.label_sector_written = true;
 }
 
-void reserve_generic_boot(uint32_t start) {
-    if (start > new_session_sector + 1) fatal(-1, "Cannot create generic boot on offset != 0.\n");
-    image_extent = new_session_sector + 16;
+void reserve_generic_boot(image_context& ctx, uint32_t start) {
+    if (start > ctx.new_session_sector + 1) fatal(-1, "Cannot create generic boot on offset != 0.\n");
+    ctx.image_extent = ctx.new_session_sector + 16;
 }
 
 // The first 32 KiB of the file, zero-padded; the label sector already holds
 // the first piece when a Sun label was written.
-void emit_generic_boot(image_output& out) {
-    boot_file file(*settings.generic_boot);
+void emit_generic_boot(image_context& ctx, image_output& out) {
+    const sun_boot_state& state = boot_of(ctx).sun;
+    boot_file file(*ctx.settings.generic_boot);
     for (uint32_t piece = 0; piece < GENERIC_BOOT_BYTES / SECTOR_SIZE; ++piece) {
         uint8_t sector[SECTOR_SIZE] = {};
         file.read_into(sector, SECTOR_SIZE);
         if (piece == 0 && state.label_sector_written) continue;
         image_write(sector, SECTOR_SIZE, 1, out, false);
-        written_extent += 1;
+        ctx.written_extent += 1;
     }
 }
 
-void emit_sun_boot(image_output& out) {
+void emit_sun_boot(image_context& ctx, image_output& out) {
+    const sun_boot_state& state = boot_of(ctx).sun;
     // The ISO 9660 data fills whole cylinders.
     uint32_t pad =
-        (SUN_SECTORS_PER_CYLINDER - written_extent % SUN_SECTORS_PER_CYLINDER) % SUN_SECTORS_PER_CYLINDER;
+        (SUN_SECTORS_PER_CYLINDER - ctx.written_extent % SUN_SECTORS_PER_CYLINDER) % SUN_SECTORS_PER_CYLINDER;
     write_zero_sectors(out, pad);
-    written_extent += pad;
+    ctx.written_extent += pad;
     for (int i = 0; i < SUN_BOOT_SLOTS; ++i) {
         if (state.kind == label_kind::sparc ? i == 0 : i == 1 || i == 2) continue;
         const std::string& image = state.images[i];
@@ -195,10 +186,10 @@ void emit_sun_boot(image_output& out) {
             uint8_t sector[SECTOR_SIZE] = {};
             file.read_into(sector, SECTOR_SIZE);
             image_write(sector, SECTOR_SIZE, 1, out, false);
-            written_extent += 1;
+            ctx.written_extent += 1;
         }
     }
-    message("Total extents including sparc boot = %d\n", written_extent - new_session_sector);
+    message("Total extents including sparc boot = %d\n", ctx.written_extent - ctx.new_session_sector);
 }
 
 }  // namespace
@@ -213,7 +204,8 @@ uint16_t sun_label_xor(std::span<const uint8_t, 512> label) {
     return x;
 }
 
-void sparc_boot_files(const std::string& list) {
+void sparc_boot_files(boot_context& ctx, const std::string& list) {
+    sun_boot_state& state = ctx.sun;
     sun_sparc_label& l = state.sparc;
     state.kind = label_kind::sparc;
     iso_put_msb32(l.version, 1);
@@ -231,18 +223,19 @@ void sparc_boot_files(const std::string& list) {
     std::vector<std::string> entries = split_list(list);
     if (entries.size() > size_t{SUN_BOOT_SLOTS} - 1) fatal(-1, "Too many boot partitions.\n");
     for (size_t i = 0; i < entries.size(); ++i) state.images[i + 1] = entries[i];
-    set_sparc_info(0, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
+    set_sparc_info(state, 0, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
     for (int i = 1; i < SUN_BOOT_SLOTS; ++i) {
         const std::string& image = state.images[i];
         if (image.empty()) continue;
         if (image == REPEAT_ENTRY) break;
         state.blocks[i] = boot_image_blocks(image);
         iso_put_msb32(l.part_map[i].block_count, state.blocks[i]);
-        set_sparc_info(i, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
+        set_sparc_info(state, i, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
     }
 }
 
-void sunx86_boot_files(const std::string& list) {
+void sunx86_boot_files(boot_context& ctx, const std::string& list) {
+    sun_boot_state& state = ctx.sun;
     sun_x86_label& l = state.x86;
     state.kind = label_kind::x86;
     iso_put_lsb32(l.sanity, SUN_VTOC_SANITY);
@@ -257,9 +250,9 @@ void sunx86_boot_files(const std::string& list) {
     iso_put_lsb16(l.rpm, GEOMETRY_RPM);
     iso_put_lsb16(l.magic, SUN_LABEL_MAGIC);
     // Slice 0 is the boot image, 1 the ISO 9660 data, 2 the whole disk.
-    set_x86_info(0, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
-    set_x86_info(1, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
-    set_x86_info(2, 0, 0);
+    set_x86_info(state, 0, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
+    set_x86_info(state, 1, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
+    set_x86_info(state, 2, 0, 0);
 
     std::vector<std::string> entries = split_list(list);
     if (entries.size() > size_t{SUN_BOOT_SLOTS}) fatal(-1, "Too many boot partitions.\n");
@@ -270,23 +263,29 @@ void sunx86_boot_files(const std::string& list) {
         if (i == 1 || i == 2) fatal(-1, "Partition %d may not have a filename.\n", i);
         state.blocks[i] = boot_image_blocks(image);
         iso_put_lsb32(l.slices[i].size, state.blocks[i]);
-        if (i >= 3) set_x86_info(i, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
+        if (i >= 3) set_x86_info(state, i, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
     }
 }
 
-void sparc_label_text(const std::string& text) { put_text(state.sparc.ascii_label, text); }
-
-void sunx86_label_text(const std::string& text) { put_text(state.x86.ascii_label, text); }
-
-void apply_sun_boot_settings() {
-    if (settings.sparc_boot) sparc_boot_files(*settings.sparc_boot);
-    if (settings.sunx86_boot) sunx86_boot_files(*settings.sunx86_boot);
-    if (settings.sparc_label) sparc_label_text(*settings.sparc_label);
-    if (settings.sunx86_label) sunx86_label_text(*settings.sunx86_label);
+void sparc_label_text(boot_context& ctx, const std::string& text) {
+    put_text(ctx.sun.sparc.ascii_label, text);
 }
 
-uint32_t sparc_layout() {
-    uint32_t c0 = iso_cylinders();
+void sunx86_label_text(boot_context& ctx, const std::string& text) {
+    put_text(ctx.sun.x86.ascii_label, text);
+}
+
+void apply_sun_boot_settings(boot_context& ctx) {
+    const run_settings& settings = ctx.settings;
+    if (settings.sparc_boot) sparc_boot_files(ctx, *settings.sparc_boot);
+    if (settings.sunx86_boot) sunx86_boot_files(ctx, *settings.sunx86_boot);
+    if (settings.sparc_label) sparc_label_text(ctx, *settings.sparc_label);
+    if (settings.sunx86_label) sunx86_label_text(ctx, *settings.sunx86_label);
+}
+
+uint32_t sparc_layout(boot_context& ctx) {
+    sun_boot_state& state = ctx.sun;
+    uint32_t c0 = iso_cylinders(ctx.image_extent);
     state.blocks[0] = c0 * SUN_BLOCKS_PER_CYLINDER;
     uint32_t cylinder = 0;
     uint32_t sum = 0;
@@ -295,7 +294,7 @@ uint32_t sparc_layout() {
             for (int j = i; j < SUN_BOOT_SLOTS; ++j) {
                 state.starts[j] = state.starts[i - 1];
                 state.blocks[j] = state.blocks[i - 1];
-                set_sparc_info(j, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
+                set_sparc_info(state, j, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
             }
             break;
         }
@@ -308,11 +307,12 @@ uint32_t sparc_layout() {
         iso_put_msb32(state.sparc.part_map[i].start_cylinder, state.starts[i]);
         iso_put_msb32(state.sparc.part_map[i].block_count, state.blocks[i]);
     }
-    return c0 * SUN_SECTORS_PER_CYLINDER - image_extent + sum / 4;
+    return c0 * SUN_SECTORS_PER_CYLINDER - ctx.image_extent + sum / 4;
 }
 
-uint32_t sunx86_layout() {
-    uint32_t c0 = iso_cylinders();
+uint32_t sunx86_layout(boot_context& ctx) {
+    sun_boot_state& state = ctx.sun;
+    uint32_t c0 = iso_cylinders(ctx.image_extent);
     uint32_t iso_blocks = c0 * SUN_BLOCKS_PER_CYLINDER;
     state.blocks[1] = iso_blocks;
     // Slices count from the PC partition's first block, block 1 of the disk.
@@ -340,12 +340,14 @@ uint32_t sunx86_layout() {
     iso_put_lsb32(e.block_count, sum + iso_blocks - 1);
     state.pc.signature[0] = 0x55;
     state.pc.signature[1] = 0xAA;
-    return c0 * SUN_SECTORS_PER_CYLINDER - image_extent + sum / 4;
+    return c0 * SUN_SECTORS_PER_CYLINDER - ctx.image_extent + sum / 4;
 }
 
-void build_sun_label_sector(std::span<uint8_t, SECTOR_SIZE> sector) {
+void build_sun_label_sector(boot_context& ctx, std::span<uint8_t, SECTOR_SIZE> sector) {
+    sun_boot_state& state = ctx.sun;
     std::memset(sector.data(), 0, sector.size());
-    if (settings.generic_boot) boot_file(*settings.generic_boot).read_into(sector.data(), sector.size());
+    if (ctx.settings.generic_boot)
+        boot_file(*ctx.settings.generic_boot).read_into(sector.data(), sector.size());
     if (state.kind == label_kind::sparc) {
         if (state.sparc.ascii_label[0] == 0) put_text(state.sparc.ascii_label, SPARC_DEFAULT_TEXT);
         seal_label(label_bytes(state.sparc));
@@ -357,9 +359,3 @@ void build_sun_label_sector(std::span<uint8_t, SECTOR_SIZE> sector) {
         std::memcpy(sector.data() + X86_LABEL_OFFSET, &state.x86, sizeof state.x86);
     }
 }
-
-const sun_sparc_label& sparc_label() { return state.sparc; }
-const sun_x86_label& sunx86_label() { return state.x86; }
-const pc_partition_table& sunx86_pc_table() { return state.pc; }
-
-void reset_sun_boot() { state = sun_boot_state{}; }

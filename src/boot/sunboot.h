@@ -14,6 +14,8 @@
 #include "format/sun_label.h"
 #include "image/fragment.h"
 
+struct boot_context;
+
 // A cylinder of the labels' fixed geometry: 1 head of 640 blocks of 512 bytes,
 // which is 160 sectors of 2048 bytes.
 inline constexpr uint32_t SUN_BLOCKS_PER_CYLINDER = 640;
@@ -32,35 +34,45 @@ inline constexpr size_t X86_LABEL_OFFSET = 1024;
 inline constexpr uint8_t PC_STATUS_ACTIVE = mbr::status_active;
 inline constexpr uint8_t PC_TYPE_SOLARIS = mbr::type_solaris;
 
+enum class sun_label_kind { none, sparc, x86 };
+
+// Everything the options, the layout and the fragments share. One label per
+// run: -sparc-boot and -sunx86-boot exclude each other.
+struct sun_boot_state {
+    sun_label_kind kind = sun_label_kind::none;
+    sun_sparc_label sparc{};
+    sun_x86_label x86{};
+    pc_partition_table pc{};
+    std::string images[SUN_BOOT_SLOTS];
+    // Block counts (512-byte blocks) of the partitions; starts as the label
+    // records them (cylinders for sparc, blocks relative to the PC partition
+    // for x86).
+    uint32_t blocks[SUN_BOOT_SLOTS] = {};
+    uint32_t starts[SUN_BOOT_SLOTS] = {};
+    bool label_sector_written = false;
+};
+
 // Option handling: set up the label's fixed fields, store the list, check and
 // size every boot image. Fatal: "Too many boot partitions.\n",
 // "Partition %d may not have a filename.\n", "Cannot access '%s'.\n".
-void sparc_boot_files(const std::string& list);
-void sunx86_boot_files(const std::string& list);
+void sparc_boot_files(boot_context& ctx, const std::string& list);
+void sunx86_boot_files(boot_context& ctx, const std::string& list);
 // At most 127 bytes of the text go into the label, NUL-terminated.
-void sparc_label_text(const std::string& text);
-void sunx86_label_text(const std::string& text);
+void sparc_label_text(boot_context& ctx, const std::string& text);
+void sunx86_label_text(boot_context& ctx, const std::string& text);
 // Applies the Sun options of the run settings through the four calls above.
-void apply_sun_boot_settings();
+void apply_sun_boot_settings(boot_context& ctx);
 
 // Place the boot partitions behind the data laid out so far (image_extent)
 // and return the sectors to add: cylinder padding and the partitions.
-uint32_t sparc_layout();
-uint32_t sunx86_layout();
+uint32_t sparc_layout(boot_context& ctx);
+uint32_t sunx86_layout(boot_context& ctx);
 
 // The label sector as "Sun Disk Label" writes it (the generic boot file's
 // first 2048 bytes under the label when -generic-boot is given).
-void build_sun_label_sector(std::span<uint8_t, SECTOR_SIZE> sector);
-// The 512-byte labels as they stand (checksum and default text once the
-// label sector has been built), and the PC partition table.
-const sun_sparc_label& sparc_label();
-const sun_x86_label& sunx86_label();
-const pc_partition_table& sunx86_pc_table();
+void build_sun_label_sector(boot_context& ctx, std::span<uint8_t, SECTOR_SIZE> sector);
 // The XOR of the 256 16-bit words of a 512-byte label (0 for a valid one).
 uint16_t sun_label_xor(std::span<const uint8_t, 512> label);
-
-// Forgets the labels and the boot image list (tests).
-void reset_sun_boot();
 
 extern const out_fragment sun_label_fragment;     // "Sun Disk Label"
 extern const out_fragment generic_boot_fragment;  // "Generic Boot"

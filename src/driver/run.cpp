@@ -70,9 +70,9 @@ void require_arguments(const run_state& run) {
 void parse_command_line(run_state& run) {
     run.first_pathspec = parse_options(run.argc, run.argv, run.settings);
     // The Sun boot images are checked and sized as soon as they are named.
-    apply_sun_boot_settings();
+    apply_sun_boot_settings(run.ctx);
     run.command_line_pathspecs = run.first_pathspec < run.argc;
-    set_version_args(run.argc, run.argv, run.first_pathspec);
+    set_version_args(run.ctx, run.argc, run.argv, run.first_pathspec);
 }
 
 void open_previous_session(run_state&) {
@@ -81,12 +81,12 @@ void open_previous_session(run_state&) {
     // failure: "Unable to open previous session image %s\n".
 }
 
-void drop_privilege(run_state&) {
+void drop_privilege(run_state& run) {
     // Real and effective ids both become the real user id, so that the
     // privilege cannot be taken back later through the saved id.
     uid_t real = getuid();
     if (setreuid(real, real) != 0) fatal(-1, "Panic cannot set back effective uid.\n");
-    set_heap_start_mark(reinterpret_cast<uintptr_t>(sbrk(0)));
+    run.ctx.heap_start = reinterpret_cast<uintptr_t>(sbrk(0));
 }
 
 void print_verbose_version(run_state& run) {
@@ -135,13 +135,13 @@ void build_extension_record(run_state& run) {
     uint32_t length = 0;
     std::vector<uint8_t> sector =
         ::build_extension_record(rr_extension_id, rr_extension_descriptor, rr_extension_source, length);
-    keep_extension_record(std::move(sector), length);
+    keep_extension_record(run.ctx, std::move(sector), length);
 }
 
-void prepare_first_source(const run_state& run) {
+void prepare_first_source(run_state& run) {
     if (!run.first_pathspec_text) return;
     std::string source = pathspec_source_part(*run.first_pathspec_text, run.settings.graft_points);
-    if (run.settings.eltorito_options) set_catalog_source(source);
+    if (run.settings.eltorito_options) set_catalog_source(run.ctx, source);
     // Its identity enters the directory cache, so that a link back to it is
     // seen as a loop.
     enter_source_identity(source);
@@ -200,7 +200,7 @@ void hide_unused_relocation_directory(run_state&) {
 }
 
 void add_boot_catalog_entry(run_state& run) {
-    if (run.settings.eltorito_options) insert_boot_catalog();
+    if (run.settings.eltorito_options) insert_boot_catalog(run.ctx);
 }
 
 void release_pattern_lists(run_state&) { release_all_patterns(); }
@@ -208,7 +208,7 @@ void release_pattern_lists(run_state&) { release_all_patterns(); }
 void complete_directories(run_state& run) {
     complete_tree(root_dir);
     // UDF shows exactly the Joliet view, so it needs the Joliet order too.
-    if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(root_dir) > 0)
+    if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(run.ctx, root_dir) > 0)
         fatal(-1, "Joliet tree sort failed.\n");
 }
 
@@ -218,7 +218,7 @@ void enter_root_dot_entry(run_state&) {
     if (root_dir->entries) root_dir->self_item = root_dir->entries;
 }
 
-int lay_out_and_write_image(run_state&) { return write_image(); }
+int lay_out_and_write_image(run_state& run) { return write_image(run.ctx); }
 
 int run(int argc, char** argv) {
     run_state run(settings);

@@ -10,8 +10,8 @@
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "base/settings.h"
 #include "driver/options.h"
+#include "image/context.h"
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/complete.h"
@@ -20,14 +20,6 @@
 
 namespace {
 
-iso_primary_descriptor descriptor_buffer{};
-uint8_t root_record[34]{};
-time_t stamp = 0;
-
-std::vector<std::string> version_args;
-// Index into version_args of the first path argument.
-size_t first_path_arg = 0;
-
 template <size_t N>
 void put_text(uint8_t (&field)[N], const std::optional<std::string>& text) {
     std::memset(field, ' ', N);
@@ -35,7 +27,7 @@ void put_text(uint8_t (&field)[N], const std::optional<std::string>& text) {
 }
 
 // ECMA-119 9.1: the root directory record held in the descriptor.
-void build_root_record() {
+void build_root_record(const run_settings& settings, uint8_t (&root_record)[34]) {
     std::memset(root_record, 0, sizeof root_record);
     root_record[0] = sizeof root_record;
     root_record[1] = 0;
@@ -51,38 +43,40 @@ void build_root_record() {
     root_record[iso_dr::name] = 0;
 }
 
-void reserve_one(uint32_t) { image_extent += 1; }
+void reserve_one(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void prepare_primary() { build_root_record(); }
+void prepare_primary(image_context& ctx) { build_root_record(ctx.settings, ctx.descriptors.root_record); }
 
-void emit_primary(image_output& out) {
-    stamp = time(nullptr);
-    fill_primary_descriptor(descriptor_buffer, stamp);
-    image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
+void emit_primary(image_context& ctx, image_output& out) {
+    descriptor_state& d = ctx.descriptors;
+    d.stamp = time(nullptr);
+    fill_primary_descriptor(ctx, d.buffer, d.stamp);
+    image_write(&d.buffer, SECTOR_SIZE, 1, out, false);
+    ctx.written_extent += 1;
 }
 
-void emit_enhanced(image_output& out) {
+void emit_enhanced(image_context& ctx, image_output& out) {
+    iso_primary_descriptor& descriptor_buffer = ctx.descriptors.buffer;
     descriptor_buffer.type = iso9660::volume_descriptor_type::supplementary;
     descriptor_buffer.version = 2;
     descriptor_buffer.file_structure_version = 2;
     image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
-void emit_terminator(image_output& out) {
+void emit_terminator(image_context& ctx, image_output& out) {
     iso9660::volume_descriptor_set_terminator terminator{};
     terminator.type = iso9660::volume_descriptor_type::terminator;
     std::memcpy(terminator.standard_id, iso9660::standard_identifier, sizeof terminator.standard_id);
     terminator.version = 1;
     image_write(&terminator, SECTOR_SIZE, 1, out, true);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
-void emit_version_block(image_output& out) {
-    std::vector<uint8_t> block = build_version_block(stamp);
+void emit_version_block(image_context& ctx, image_output& out) {
+    std::vector<uint8_t> block = build_version_block(ctx, ctx.descriptors.stamp);
     image_write(block.data(), SECTOR_SIZE, 1, out, true);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
 // Appends text at p, never past byte 2047 of the block.
@@ -93,7 +87,7 @@ void copy_limited(uint8_t* block, size_t& p, const std::string& text) {
     }
 }
 
-std::string graft_form(const std::string& arg) {
+std::string graft_form(const run_settings& settings, const std::string& arg) {
     if (settings.graft_points) {
         for (size_t i = 1; i < arg.size(); ++i) {
             if (arg[i] == '=' && arg[i - 1] != '\\')
@@ -112,16 +106,18 @@ const out_fragment enhanced_descriptor_fragment{reserve_one, nullptr, emit_enhan
 const out_fragment end_descriptor_fragment{reserve_one, nullptr, emit_terminator, "End Volume Descriptor"};
 const out_fragment version_block_fragment{reserve_one, nullptr, emit_version_block, "Version block"};
 
-const iso_primary_descriptor& primary_descriptor() { return descriptor_buffer; }
+const iso_primary_descriptor& primary_descriptor(const image_context& ctx) { return ctx.descriptors.buffer; }
 
-time_t run_time_stamp() { return stamp; }
-void set_run_time_stamp(time_t t) { stamp = t; }
+time_t run_time_stamp(const image_context& ctx) { return ctx.descriptors.stamp; }
+void set_run_time_stamp(image_context& ctx, time_t t) { ctx.descriptors.stamp = t; }
 
-void set_version_args(int argc, char** argv, int first_pathspec) {
+void set_version_args(image_context& ctx, int argc, char** argv, int first_pathspec) {
+    std::vector<std::string>& version_args = ctx.descriptors.version_args;
     version_args.clear();
     for (int i = 1; i < argc; ++i) version_args.emplace_back(argv[i] ? argv[i] : "");
     // Without an index every argument counts as an option.
-    first_path_arg = first_pathspec > 0 ? static_cast<size_t>(first_pathspec - 1) : version_args.size();
+    ctx.descriptors.first_path_arg =
+        first_pathspec > 0 ? static_cast<size_t>(first_pathspec - 1) : version_args.size();
 }
 
 std::string calendar_text(time_t t) {
@@ -160,21 +156,22 @@ void iso_long_date(uint8_t* out, time_t t) {
     out[16] = static_cast<uint8_t>(static_cast<int8_t>(zone_offset_quarters(t)));
 }
 
-void fill_primary_descriptor(iso_primary_descriptor& pvd, time_t now) {
+void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& pvd, time_t now) {
+    const run_settings& settings = ctx.settings;
     std::memset(&pvd, 0, sizeof pvd);
     pvd.type = iso9660::volume_descriptor_type::primary;
     std::memcpy(pvd.standard_id, iso9660::standard_identifier, sizeof pvd.standard_id);
     pvd.version = 1;
     put_text(pvd.system_id, settings.system_id);
     put_text(pvd.volume_id, settings.volume_id);
-    pvd.volume_space_size.set(image_extent - new_session_sector);
+    pvd.volume_space_size.set(ctx.image_extent - ctx.new_session_sector);
     pvd.volume_set_size.set(static_cast<uint32_t>(settings.volume_set_size));
     pvd.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
     pvd.logical_block_size.set(SECTOR_SIZE);
     pvd.path_table_size.set(path_table_size);
-    pvd.type_l_path_table.set(path_table_l_location);
-    pvd.type_m_path_table.set(path_table_m_location);
-    std::memcpy(&pvd.root_directory_record, root_record, sizeof root_record);
+    pvd.type_l_path_table.set(ctx.path_table_l_location);
+    pvd.type_m_path_table.set(ctx.path_table_m_location);
+    std::memcpy(&pvd.root_directory_record, ctx.descriptors.root_record, sizeof ctx.descriptors.root_record);
     put_text(pvd.volume_set_id, settings.volume_set_id);
     put_text(pvd.publisher_id, settings.publisher);
     put_text(pvd.preparer_id, settings.preparer);
@@ -208,7 +205,9 @@ std::string short_path_form(const std::string& path) {
     return result + path.substr(s);
 }
 
-std::vector<uint8_t> build_version_block(time_t now) {
+std::vector<uint8_t> build_version_block(const image_context& ctx, time_t now) {
+    const run_settings& settings = ctx.settings;
+    const std::vector<std::string>& version_args = ctx.descriptors.version_args;
     // One spare byte beyond the sector for the terminating NUL of the texts.
     std::vector<uint8_t> block(SECTOR_SIZE + 1, 0);
     std::memcpy(block.data(), VERSION_BLOCK_SIGNATURE, 4);
@@ -223,8 +222,8 @@ std::vector<uint8_t> build_version_block(time_t now) {
         block[p++] = ' ';
         if (settings.debug_trace)
             copy_limited(block.data(), p, arg);
-        else if (i >= first_path_arg)
-            copy_limited(block.data(), p, graft_form(arg));
+        else if (i >= ctx.descriptors.first_path_arg)
+            copy_limited(block.data(), p, graft_form(settings, arg));
         else if (!arg.empty() && arg[0] == '/')
             copy_limited(block.data(), p, short_path_form(arg));
         else

@@ -12,6 +12,9 @@
 #include "format/iso9660.h"
 #include "image/fragment.h"
 
+struct image_context;
+struct run_settings;
+
 // The descriptor buffer the primary, enhanced and Joliet descriptors are
 // filled in (ECMA-119 8.4, 8.5).
 using iso_primary_descriptor = iso9660::volume_descriptor;
@@ -24,6 +27,19 @@ inline constexpr size_t XA_SIGNATURE_OFFSET = 1024;
 // The version block's signature; the program version (version_name) follows.
 inline constexpr const char* VERSION_BLOCK_SIGNATURE = "QRW ";
 
+// What the descriptors keep between their fragments: the primary descriptor
+// buffer (the enhanced descriptor changes it in place, the Joliet descriptor
+// copies it), the root record it holds, the run time stamp, and the command
+// line the version block records.
+struct descriptor_state {
+    iso_primary_descriptor buffer{};
+    uint8_t root_record[34]{};
+    time_t stamp = 0;
+    std::vector<std::string> version_args;
+    // Index into version_args of the first path argument.
+    size_t first_path_arg = 0;
+};
+
 // Fragment templates: one sector each.
 extern const out_fragment primary_descriptor_fragment;   // "Primary Volume Descriptor"
 extern const out_fragment enhanced_descriptor_fragment;  // "Enhanced Volume Descriptor"
@@ -32,19 +48,19 @@ extern const out_fragment version_block_fragment;        // "Version block"
 
 // The descriptor buffer as last written by the primary (and enhanced)
 // descriptor; the Joliet descriptor starts from a copy of it.
-const iso_primary_descriptor& primary_descriptor();
+const iso_primary_descriptor& primary_descriptor(const image_context& ctx);
 
 // The image's creation time: taken when the primary descriptor is written,
 // used by every later descriptor date, the version block and the progress
 // estimate. 0 until then.
-time_t run_time_stamp();
+time_t run_time_stamp(const image_context& ctx);
 // Sets the time stamp (tests; a run takes it in the primary descriptor's emit).
-void set_run_time_stamp(time_t t);
+void set_run_time_stamp(image_context& ctx, time_t t);
 
 // The command line the version block records: the arguments after the program
 // name, as they stand after option parsing, and the index (into argv) where
 // option parsing stopped.
-void set_version_args(int argc, char** argv, int first_pathspec);
+void set_version_args(image_context& ctx, int argc, char** argv, int first_pathspec);
 
 // The classic 24-character calendar text of the local time of t, with its
 // line feed ("Thu Jan  2 13:05:09 2003\n").
@@ -57,8 +73,8 @@ int zone_offset_quarters(time_t t);
 
 // Fills the 2048-byte primary descriptor (pure: the fields from the current
 // settings, tree and layout). The emit operation calls it with the run time.
-void fill_primary_descriptor(iso_primary_descriptor& pvd, time_t now);
+void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& pvd, time_t now);
 // Builds the version block sector (2048 bytes) for the recorded command line.
-std::vector<uint8_t> build_version_block(time_t now);
+std::vector<uint8_t> build_version_block(const image_context& ctx, time_t now);
 // The short path form: ".../last" for a path with directories in front.
 std::string short_path_form(const std::string& path);

@@ -9,15 +9,11 @@
 
 #include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "base/settings.h"
+#include "image/context.h"
 #include "rockridge/links.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/node.h"
-
-uint32_t path_table_l_location = 0;
-uint32_t path_table_m_location = 0;
-uint64_t rock_ridge_bytes = 0;
 
 uint32_t path_table_sectors(uint32_t bytes) {
     uint32_t sectors = (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -53,35 +49,33 @@ void walk_all(dir_node* list, F&& visit) {
 
 // ---- "Directory tree" ----
 
-void place_directories(uint32_t) {
+void place_directories(image_context& ctx, uint32_t) {
     uint32_t number = 1;
     walk_visible(root_dir, [&](dir_node* dir) {
         dir->path_number = number++;
         if (dir->extent == 0) {
-            dir->extent = image_extent;
-            image_extent += round_sector(dir->size) / SECTOR_SIZE;
-            image_extent += round_sector(dir->continuation_bytes) / SECTOR_SIZE;
+            dir->extent = ctx.image_extent;
+            ctx.image_extent += round_sector(dir->size) / SECTOR_SIZE;
+            ctx.image_extent += round_sector(dir->continuation_bytes) / SECTOR_SIZE;
         }
     });
     // The records that point at directories ("." and ".." included) are
     // filled when "The File(s)" places all data.
 }
 
-void emit_directories(image_output& out) {
+void emit_directories(image_context& ctx, image_output& out) {
     walk_all(root_dir, [&](dir_node* dir) {
-        if (dir->extent > new_session_sector) write_directory(dir, out);
+        if (dir->extent > ctx.new_session_sector) write_directory(ctx, dir, out);
     });
 }
 
 // ---- "Path table" ----
 
-std::vector<uint8_t> l_table, m_table;
-
-void reserve_path_tables(uint32_t) {
+void reserve_path_tables(image_context& ctx, uint32_t) {
     uint32_t sectors = path_table_sectors(path_table_size);
-    path_table_l_location = image_extent;
-    path_table_m_location = image_extent + sectors;
-    image_extent += 2 * sectors;
+    ctx.path_table_l_location = ctx.image_extent;
+    ctx.path_table_m_location = ctx.image_extent + sectors;
+    ctx.image_extent += 2 * sectors;
 }
 
 std::string_view path_table_name(const dir_node* dir) {
@@ -109,7 +103,7 @@ void number_path_table(std::vector<dir_node*>& table) {
     }
 }
 
-void prepare_path_tables() {
+void prepare_path_tables(image_context& ctx) {
     std::vector<dir_node*> table(1, nullptr);
     walk_visible(root_dir, [&](dir_node* dir) {
         if (dir->path_number >= table.size()) table.resize(dir->path_number + 1, nullptr);
@@ -155,11 +149,13 @@ void prepare_path_tables() {
     size_t bytes = size_t{path_table_sectors(path_table_size)} * SECTOR_SIZE;
     l_bytes.resize(bytes, 0);
     m_bytes.resize(bytes, 0);
-    l_table = std::move(l_bytes);
-    m_table = std::move(m_bytes);
+    ctx.path_table_l = std::move(l_bytes);
+    ctx.path_table_m = std::move(m_bytes);
 }
 
-void emit_path_tables(image_output& out) {
+void emit_path_tables(image_context& ctx, image_output& out) {
+    std::vector<uint8_t>& l_table = ctx.path_table_l;
+    std::vector<uint8_t>& m_table = ctx.path_table_m;
     uint32_t sectors = path_table_sectors(path_table_size);
     if (sectors > 0) {
         l_table.resize(size_t{sectors} * SECTOR_SIZE, 0);
@@ -167,28 +163,28 @@ void emit_path_tables(image_output& out) {
         image_write(l_table.data(), SECTOR_SIZE, sectors, out, true);
         image_write(m_table.data(), SECTOR_SIZE, sectors, out, true);
     }
-    written_extent += 2 * sectors;
+    ctx.written_extent += 2 * sectors;
     std::vector<uint8_t>().swap(l_table);
     std::vector<uint8_t>().swap(m_table);
 }
 
 // ---- "Directory tree cleanup" ----
 
-void cleanup_reserve(uint32_t) {
-    if (!settings.rock_ridge) return;
+void cleanup_reserve(image_context& ctx, uint32_t) {
+    if (!ctx.settings.rock_ridge) return;
     if (reloc_dir) finish_relocations();
     update_link_counts(root_dir);
 }
 
-void cleanup_prepare() {
-    if (settings.verbose_level > 2) dump_tree(root_dir);
+void cleanup_prepare(image_context& ctx) {
+    if (ctx.settings.verbose_level > 2) dump_tree(root_dir);
 }
 
 // Directory records are written: only the data placement records are needed
 // from here on, so the per-entry names and System Use bytes go. "The File(s)"
 // still copies from each entry's whole_name, or, for in-memory data
 // (translation tables, the boot catalog), writes its table_line.
-void cleanup_emit(image_output&) {
+void cleanup_emit(image_context&, image_output&) {
     walk_all(root_dir, [](dir_node* dir) {
         for (dir_item* item = dir->entries; item; item = item->next) {
             std::string().swap(item->name);
@@ -201,12 +197,12 @@ void cleanup_emit(image_output&) {
 
 }  // namespace
 
-void write_directory(dir_node* dir, image_output& out) {
+void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t dir_bytes = round_sector(dir->size);
     uint32_t cont_bytes = round_sector(dir->continuation_bytes);
     std::vector<uint8_t> buffer(dir_bytes, 0);
     std::vector<uint8_t> continuation(cont_bytes, 0);
-    uint64_t cont_address = uint64_t{written_extent} * SECTOR_SIZE + dir_bytes;
+    uint64_t cont_address = uint64_t{ctx.written_extent} * SECTOR_SIZE + dir_bytes;
 
     uint32_t pos = 0, cont_index = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
@@ -256,7 +252,7 @@ void write_directory(dir_node* dir, image_output& out) {
             pos += in_record;
         }
         if (pos & 1) buffer[pos++] = 0;
-        rock_ridge_bytes += item->su_total_size;
+        ctx.rock_ridge_bytes += item->su_total_size;
         std::vector<uint8_t>().swap(item->su_data);
     }
 
@@ -265,14 +261,14 @@ void write_directory(dir_node* dir, image_output& out) {
              static_cast<int>(pos), dir->leaf_name.c_str());
     }
     image_write(buffer.data(), buffer.size(), 1, out, true);
-    written_extent += buffer.size() / SECTOR_SIZE;
+    ctx.written_extent += buffer.size() / SECTOR_SIZE;
     if (cont_bytes > 0) {
         if (cont_index != dir->continuation_bytes) {
             warn(-1, "Continuation entry record length mismatch %d expected: %d.\n",
                  static_cast<int>(cont_index), static_cast<int>(dir->continuation_bytes));
         }
         image_write(continuation.data(), continuation.size(), 1, out, true);
-        written_extent += continuation.size() / SECTOR_SIZE;
+        ctx.written_extent += continuation.size() / SECTOR_SIZE;
     }
 }
 

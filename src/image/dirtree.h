@@ -21,6 +21,8 @@ inline constexpr int name = sizeof(iso9660::path_table_record_l);  // then the p
 
 struct dir_node;
 struct dir_item;
+struct image_context;
+struct run_settings;
 
 // "Path table": reserves and writes both path tables.
 extern const out_fragment path_table_fragment;
@@ -32,11 +34,6 @@ extern const out_fragment dir_cleanup_fragment;
 
 // Sectors of one path table: the bytes in whole sectors, made even.
 uint32_t path_table_sectors(uint32_t bytes);
-// First sectors of the L and M path tables (set when "Path table" reserves).
-extern uint32_t path_table_l_location;
-extern uint32_t path_table_m_location;
-// System Use bytes written with the directory records (for the summary).
-extern uint64_t rock_ridge_bytes;
 
 // Writes one directory's sectors and its continuation areas.
-void write_directory(dir_node* dir, image_output& out);
+void write_directory(image_context& ctx, dir_node* dir, image_output& out);

@@ -5,18 +5,16 @@
 #include <utility>
 
 #include "base/iso_bytes.h"
+#include "image/context.h"
 #include "rockridge/rock.h"
 #include "tree/node.h"
 
 namespace {
 
-std::vector<uint8_t> record_sector;
-uint32_t record_length = 0;
-
 // The CE that build_system_use put at the end of the root "." entry's main
 // area: its block field (4-11) and length field (20-27) get the sector and
 // the record's length; the offset stays 0.
-void aim_root_ce(uint32_t sector) {
+void aim_root_ce(uint32_t sector, uint32_t record_length) {
     dir_item* dot = root_dir ? root_dir->entries : nullptr;
     if (!dot || dot->su_size < sizeof(susp::ce_entry) || dot->su_data.size() < dot->su_size) return;
     uint8_t* ce = dot->su_data.data() + dot->su_size - sizeof(susp::ce_entry);
@@ -25,30 +23,26 @@ void aim_root_ce(uint32_t sector) {
     iso_put_both32(ce + offsetof(susp::ce_entry, length), record_length);
 }
 
-void reserve_extension_record(uint32_t) {
-    aim_root_ce(image_extent);
-    image_extent += 1;
+void reserve_extension_record(image_context& ctx, uint32_t) {
+    aim_root_ce(ctx.image_extent, ctx.extension_record.length);
+    ctx.image_extent += 1;
 }
 
-void emit_extension_record(image_output& out) {
-    record_sector.resize(SECTOR_SIZE, 0);
-    image_write(record_sector.data(), SECTOR_SIZE, 1, out, true);
-    written_extent += 1;
+void emit_extension_record(image_context& ctx, image_output& out) {
+    std::vector<uint8_t>& sector = ctx.extension_record.sector;
+    sector.resize(SECTOR_SIZE, 0);
+    image_write(sector.data(), SECTOR_SIZE, 1, out, true);
+    ctx.written_extent += 1;
 }
 
 }  // namespace
 
-void keep_extension_record(std::vector<uint8_t> sector, uint32_t length) {
-    record_sector = std::move(sector);
-    record_length = length;
+void keep_extension_record(image_context& ctx, std::vector<uint8_t> sector, uint32_t length) {
+    ctx.extension_record.sector = std::move(sector);
+    ctx.extension_record.length = length;
 }
 
-bool extension_record_kept() { return !record_sector.empty(); }
-
-void release_extension_record() {
-    std::vector<uint8_t>().swap(record_sector);
-    record_length = 0;
-}
+bool extension_record_kept(const image_context& ctx) { return !ctx.extension_record.sector.empty(); }
 
 const out_fragment extension_record_fragment{reserve_extension_record, nullptr, emit_extension_record,
                                              "Extension record"};

@@ -8,13 +8,19 @@
 
 #include "image/fragment.h"
 
-// Keeps the extension record sector (2048 bytes, the record at its start,
-// length bytes long) built at start-up for the fragment to write.
-void keep_extension_record(std::vector<uint8_t> sector, uint32_t length);
+struct image_context;
+
+// The extension record sector (2048 bytes, the record at its start, length
+// bytes long) built at start-up for the fragment to write.
+struct extension_record_state {
+    std::vector<uint8_t> sector;
+    uint32_t length = 0;
+};
+
+// Keeps the extension record sector for the fragment to write.
+void keep_extension_record(image_context& ctx, std::vector<uint8_t> sector, uint32_t length);
 // Whether a record is kept: the fragment joins the chain only then.
-bool extension_record_kept();
-// Forgets the kept record (tests, a fresh run).
-void release_extension_record();
+bool extension_record_kept(const image_context& ctx);
 
 // "Extension record": reserve aims the root's CE at the sector, emit writes it.
 extern const out_fragment extension_record_fragment;

@@ -20,16 +20,13 @@
 #include "base/diag.h"
 #include "base/file_io.h"
 #include "base/iso_bytes.h"
-#include "base/settings.h"
+#include "image/context.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
-
-int32_t translation_table_bytes = 0;
-int32_t directory_bytes = 0;
 
 namespace {
 
@@ -41,16 +38,10 @@ constexpr size_t TRANSFER_SIZE = COPY_UNIT * UNITS_PER_TRANSFER;
 // Marks an entry that shares another entry's data (sort files cannot give it).
 constexpr int32_t SHARED_DATA_WEIGHT = INT32_MIN;
 
-// A deque grows without moving what it holds, so a long list never exists
-// twice while it grows.
-std::deque<pending_write> pending;
-// The patches of the few entries that have any, in the order they were laid.
-std::map<const dir_item*, std::vector<data_patch>> patches_of;
-
 uint32_t sectors_of(int64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE); }
 uint32_t rounded_size(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
 
-bool sort_weights_in_use() {
+bool sort_weights_in_use(const run_settings& settings) {
     // DVD-Video weights join here when the DVD layout is built.
     return settings.sort_rules;
 }
@@ -77,7 +68,8 @@ dir_node* child_for(const child_map& children, dir_item* entry) {
     return found == children.end() ? nullptr : found->second;
 }
 
-void place_entry(dir_node* d, dir_item* e, const child_map& children) {
+void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& children) {
+    const run_settings& settings = ctx.settings;
     if (iso_get_both32(&e->iso_record[iso_dr::extent]) != 0) return;
 
     if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
@@ -85,7 +77,7 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
             message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
         set_record_extent(e, hit->item->start_sector);
         set_record_length(e, static_cast<uint32_t>(hit->item->data_size));
-        if (sort_weights_in_use() && !e->is_directory_record()) {
+        if (sort_weights_in_use(settings) && !e->is_directory_record()) {
             hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
             e->sort_weight = SHARED_DATA_WEIGHT;
         }
@@ -101,7 +93,7 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
         e->start_sector = k->extent;
         e->data_size = rounded_size(k->size);
         set_record_length(e, static_cast<uint32_t>(e->data_size));
-        directory_bytes += static_cast<int32_t>(e->data_size);
+        ctx.directory_bytes += static_cast<int32_t>(e->data_size);
         inode_cache_add(e);
         return;
     }
@@ -114,7 +106,7 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
         return;
     }
     if (is_dotdot) {
-        if (d == root_dir) directory_bytes += static_cast<int32_t>(d->size);
+        if (d == root_dir) ctx.directory_bytes += static_cast<int32_t>(d->size);
         set_record_extent(e, d->parent->extent);
         e->start_sector = d->parent->extent;
         e->data_size = rounded_size(d->parent->size);
@@ -123,24 +115,24 @@ void place_entry(dir_node* d, dir_item* e, const child_map& children) {
         return;
     }
     if (e->data_size != 0) {
-        pending_write& w = pending.emplace_back();
+        pending_write& w = ctx.file_data.pending.emplace_back();
         w.item = e;
         // DVD-Video title-set padding joins here (pad_sectors from the IFO layout).
-        uint32_t first = image_extent;
+        uint32_t first = ctx.image_extent;
         w.data_sector = first;
         set_record_extent(e, first);
         e->start_sector = first;
         inode_cache_add(e);
-        image_extent += sectors_of(e->data_size);
+        ctx.image_extent += sectors_of(e->data_size);
         if (settings.verbose_level > 2) {
             std::string display =
                 w.has_memory_data() ? d->whole_name + "/" + settings.table_name : w.source_path();
-            message("%d %d %s\n", first, image_extent - 1, display.c_str());
+            message("%d %d %s\n", first, ctx.image_extent - 1, display.c_str());
         }
         return;
     }
     // Empty files, links and special files point where the next data goes.
-    set_record_extent(e, image_extent);
+    set_record_extent(e, ctx.image_extent);
 }
 
 template <typename F>
@@ -151,29 +143,28 @@ void walk_tree(dir_node* list, F&& visit) {
     }
 }
 
-void prepare_file_data() {
-    assign_data_sectors(root_dir);
-    sort_pending_writes();
+void prepare_file_data(image_context& ctx) {
+    assign_data_sectors(ctx, root_dir);
+    sort_pending_writes(ctx);
     // The HFS and PReP layouts join here.
 }
 
-void print_progress(uint32_t units_sectors) {
-    uint32_t every = settings.gui_mode ? 500 : 5000;
-    if (settings.verbose_level <= 0 || written_extent % every >= units_sectors) return;
-    double fraction = static_cast<double>(written_extent) / image_extent;
-    time_t start = run_time_stamp();
+void print_progress(const image_context& ctx, uint32_t units_sectors) {
+    uint32_t every = ctx.settings.gui_mode ? 500 : 5000;
+    if (ctx.settings.verbose_level <= 0 || ctx.written_extent % every >= units_sectors) return;
+    double fraction = static_cast<double>(ctx.written_extent) / ctx.image_extent;
+    time_t start = run_time_stamp(ctx);
     time_t now = time(nullptr);
     time_t end = start + static_cast<time_t>(static_cast<double>(now - start) / fraction);
     message("%6.2f%% done, estimate finish %s", fraction * 100, calendar_text(end).c_str());
     std::fflush(stderr);
 }
 
-uint8_t* copy_buffer() {
-    // One buffer for all copies: memory does not grow with file size. It is
-    // not cleared first (every copy fills what it uses), so a tree of small
+uint8_t* copy_buffer(file_data_state& state) {
+    // Not cleared first (every copy fills what it uses), so a tree of small
     // files only ever touches its first pages.
-    static std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(TRANSFER_SIZE);
-    return buffer.get();
+    if (!state.copy_buffer) state.copy_buffer = std::make_unique_for_overwrite<uint8_t[]>(TRANSFER_SIZE);
+    return state.copy_buffer.get();
 }
 
 // Lays the parts of the patches that fall into buffer, which holds the data
@@ -203,27 +194,21 @@ const std::string& pending_write::source_path() const {
     return has_memory_data() ? none : item->whole_name;
 }
 
-const std::deque<pending_write>& pending_writes() { return pending; }
+const std::deque<pending_write>& pending_writes(const image_context& ctx) { return ctx.file_data.pending; }
 
-void reset_file_data() {
-    pending.clear();
-    patches_of.clear();
-    translation_table_bytes = 0;
-    directory_bytes = 0;
-}
-
-void assign_data_sectors(dir_node* list) {
+void assign_data_sectors(image_context& ctx, dir_node* list) {
     // DVD-Video: the title-set information of the first directory of the list
     // is read here when the DVD layout is built.
     for (dir_node* d = list; d; d = d->next_sibling) {
         const child_map children = children_of(d);
-        for (dir_item* e = d->entries; e; e = e->next) place_entry(d, e, children);
-        if (d->first_child) assign_data_sectors(d->first_child);
+        for (dir_item* e = d->entries; e; e = e->next) place_entry(ctx, d, e, children);
+        if (d->first_child) assign_data_sectors(ctx, d->first_child);
     }
 }
 
-void sort_pending_writes() {
-    if (!sort_weights_in_use()) return;
+void sort_pending_writes(image_context& ctx) {
+    if (!sort_weights_in_use(ctx.settings)) return;
+    std::deque<pending_write>& pending = ctx.file_data.pending;
     inode_cache_empty();
     if (pending.empty()) return;
     uint32_t s = pending.front().data_sector;
@@ -247,16 +232,17 @@ void sort_pending_writes() {
     });
 }
 
-bool patch_pending_write(uint32_t data_sector, uint64_t offset, std::vector<uint8_t> bytes) {
-    for (pending_write& w : pending) {
+bool patch_pending_write(image_context& ctx, uint32_t data_sector, uint64_t offset,
+                         std::vector<uint8_t> bytes) {
+    for (pending_write& w : ctx.file_data.pending) {
         if (w.data_sector != data_sector) continue;
-        patches_of[w.item].push_back(data_patch{offset, std::move(bytes)});
+        ctx.file_data.patches_of[w.item].push_back(data_patch{offset, std::move(bytes)});
         return true;
     }
     return false;
 }
 
-void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset,
+void copy_file(image_context& ctx, const std::string& path, int64_t size, image_output& out, uint64_t offset,
                std::span<const data_patch> patches) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) fatal_errno("cannot open '%s'\n", path.c_str());
@@ -266,7 +252,7 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
     // A file that one read takes whole gains nothing from the hint.
     if (static_cast<uint64_t>(size) > TRANSFER_SIZE) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    uint8_t* buffer = copy_buffer();
+    uint8_t* buffer = copy_buffer(ctx.file_data);
     uint64_t remaining = static_cast<uint64_t>(size);
     while (remaining > 0) {
         // The units of this transfer: 32 KiB each, the file's last one rounded
@@ -297,8 +283,8 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
         if (usable > 0) image_write_pieces(buffer, usable, COPY_UNIT, out, ends_file && !starved);
         for (size_t done = 0; done < usable; done += COPY_UNIT) {
             uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, usable - done) / SECTOR_SIZE);
-            written_extent += unit_sectors;
-            print_progress(unit_sectors);
+            ctx.written_extent += unit_sectors;
+            print_progress(ctx, unit_sectors);
         }
         if (starved) {
             if (read_error == 0) fatal(-1, "cannot read from '%s'\n", path.c_str());
@@ -309,10 +295,13 @@ void copy_file(const std::string& path, int64_t size, image_output& out, uint64_
     }
 }
 
-void write_file_data(image_output& out) {
+void write_file_data(image_context& ctx, image_output& out) {
+    const run_settings& settings = ctx.settings;
+    std::deque<pending_write>& pending = ctx.file_data.pending;
+    std::map<const dir_item*, std::vector<data_patch>>& patches_of = ctx.file_data.patches_of;
     // The HFS hybrid's padding sectors are written here first.
     if (settings.verbose_level > 2)
-        message("Total extents scheduled to be written = %d\n", image_extent - new_session_sector);
+        message("Total extents scheduled to be written = %d\n", ctx.image_extent - ctx.new_session_sector);
     for (pending_write& w : pending) {
         std::span<const data_patch> patches;
         if (!patches_of.empty()) {
@@ -328,14 +317,14 @@ void write_file_data(image_output& out) {
                         std::min<size_t>(memory.size(), static_cast<size_t>(size)));
             apply_patches(patches, data.data(), data.size(), 0);
             image_write(data.data(), SECTOR_SIZE, sectors, out, true);
-            written_extent += sectors;
-            translation_table_bytes += static_cast<int32_t>(size);
+            ctx.written_extent += sectors;
+            ctx.translation_table_bytes += static_cast<int32_t>(size);
         } else {
-            copy_file(w.source_path(), size, out, w.source_offset(), patches);
+            copy_file(ctx, w.source_path(), size, out, w.source_offset(), patches);
         }
         if (w.pad_sectors) {
             write_zero_sectors(out, w.pad_sectors);
-            written_extent += w.pad_sectors;
+            ctx.written_extent += w.pad_sectors;
         }
     }
     pending.clear();
@@ -343,9 +332,9 @@ void write_file_data(image_output& out) {
     patches_of.clear();
     // The HFS volume's blocks and boot file follow the ISO 9660 data here.
     if (settings.verbose_level > 0) {
-        message("Total translation table size: %d\n", translation_table_bytes);
-        message("Total rockridge attributes bytes: %d\n", static_cast<int>(rock_ridge_bytes));
-        message("Total directory bytes: %d\n", directory_bytes);
+        message("Total translation table size: %d\n", ctx.translation_table_bytes);
+        message("Total rockridge attributes bytes: %d\n", static_cast<int>(ctx.rock_ridge_bytes));
+        message("Total directory bytes: %d\n", ctx.directory_bytes);
         message("Path table size(bytes): %d\n", static_cast<int>(path_table_size));
     }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 struct dir_node;
 struct dir_item;
+struct image_context;
 
 // Bytes laid over a piece of data as it goes into the image, at offset from
 // the start of the data; the source file is never changed (the El Torito
@@ -43,30 +46,37 @@ struct pending_write {
     const std::string& source_path() const;
 };
 
+// What "The File(s)" holds from placement to the last copy.
+struct file_data_state {
+    // A deque grows without moving what it holds, so a long list never
+    // exists twice while it grows.
+    std::deque<pending_write> pending;
+    // The patches of the few entries that have any, in the order they were laid.
+    std::map<const dir_item*, std::vector<data_patch>> patches_of;
+    // One buffer for all copies, made at the first copy: memory does not grow
+    // with file size.
+    std::unique_ptr<uint8_t[]> copy_buffer;
+};
+
 // "The File(s)": prepare places all file data, emit copies it.
 extern const out_fragment file_data_fragment;
 
-// Summary totals: in-memory data written, directory bytes.
-extern int32_t translation_table_bytes;
-extern int32_t directory_bytes;
-
 // Places the data of every entry of the directories in list and below them
-// (pre-order), starting at image_extent.
-void assign_data_sectors(dir_node* list);
+// (pre-order), starting at ctx.image_extent.
+void assign_data_sectors(image_context& ctx, dir_node* list);
 // Reorders the pending writes by sort weight (higher first) when weights are
 // in use; entries sharing data follow it.
-void sort_pending_writes();
+void sort_pending_writes(image_context& ctx);
 // The pending writes in image order.
-const std::deque<pending_write>& pending_writes();
+const std::deque<pending_write>& pending_writes(const image_context& ctx);
 // Copies every pending write and prints the statistics.
-void write_file_data(image_output& out);
+void write_file_data(image_context& ctx, image_output& out);
 // Lays bytes over the data that starts at data_sector, from offset on, when it
 // is written (only within its whole sectors). Returns false when no pending
 // write starts at that sector.
-bool patch_pending_write(uint32_t data_sector, uint64_t offset, std::vector<uint8_t> bytes);
+bool patch_pending_write(image_context& ctx, uint32_t data_sector, uint64_t offset,
+                         std::vector<uint8_t> bytes);
 // Copies size bytes of path from offset into the image, in whole sectors, with
 // the patches laid over the copy.
-void copy_file(const std::string& path, int64_t size, image_output& out, uint64_t offset,
+void copy_file(image_context& ctx, const std::string& path, int64_t size, image_output& out, uint64_t offset,
                std::span<const data_patch> patches = {});
-// Forgets every pending write and total (tests).
-void reset_file_data();

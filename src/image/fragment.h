@@ -8,33 +8,26 @@
 
 #include "base/sector.h"
 
+struct image_context;
 struct image_output;
 
 struct out_fragment {
-    // Advances image_extent past the sectors the fragment needs; start is
-    // image_extent on entry.
-    void (*reserve)(uint32_t start) = nullptr;
+    // Advances ctx.image_extent past the sectors the fragment needs; start is
+    // ctx.image_extent on entry.
+    void (*reserve)(image_context& ctx, uint32_t start) = nullptr;
     // Builds data that needs the layout of other fragments.
-    void (*prepare)() = nullptr;
-    // Writes the fragment's sectors and advances written_extent by them.
-    void (*emit)(image_output& out) = nullptr;
+    void (*prepare)(image_context& ctx) = nullptr;
+    // Writes the fragment's sectors and advances ctx.written_extent by them.
+    void (*emit)(image_context& ctx, image_output& out) = nullptr;
     const char* name = "";
     uint32_t first_sector = 0;
     out_fragment* next = nullptr;
 };
 
-// Next free sector while laying out; next sector to be written; first sector
-// of this session (0 unless -C gives it). All absolute 2048-byte sectors.
-extern uint32_t image_extent;
-extern uint32_t written_extent;
-extern uint32_t new_session_sector;
-
 // Appends a copy of the template (first_sector cleared) at the chain's end.
-out_fragment* append_fragment(const out_fragment& tmpl);
+out_fragment* append_fragment(image_context& ctx, const out_fragment& tmpl);
 // The chain's first fragment, or null.
-out_fragment* fragment_chain();
-// Empties the chain (tests).
-void clear_fragment_chain();
+out_fragment* fragment_chain(image_context& ctx);
 
 // The only writer of image bytes: item_size * item_count bytes; last marks the
 // end of a logical unit (matters for XA framing). Fatal on a write failure.

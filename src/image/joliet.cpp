@@ -11,32 +11,17 @@
 
 #include "base/diag.h"
 #include "base/iso_bytes.h"
-#include "base/settings.h"
 #include "charset/charset.h"
+#include "image/context.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/node.h"
 
-uint32_t joliet_path_table_size = 0;
-uint32_t joliet_path_table_l_location = 0;
-uint32_t joliet_path_table_m_location = 0;
-const char* (*joliet_hfs_name_hook)(const dir_item* item) = nullptr;
-
 namespace {
-
-// A Joliet record of "." or "..": 33 bytes and a one-byte identifier.
-inline constexpr int DOT_RECORD_LENGTH = 34;
 
 // Joliet escape sequences (ECMA-35 designations of UCS-2 levels 1 to 3).
 inline constexpr uint8_t UCS_LEVEL_FINAL[] = {0x40, 0x43, 0x45};
-
-uint32_t path_table_sector_count = 0;
-// Next Joliet directory number while the directories are placed.
-uint32_t next_joliet_number = 1;
-// The Joliet root directory record for the descriptor.
-uint8_t joliet_root_record[DOT_RECORD_LENGTH]{};
-std::vector<uint8_t> path_table_l, path_table_m;
 
 const charset_table* input_table() { return charsets.input ? charsets.input : default_charset(); }
 const charset_table* hfs_input_table() { return charsets.hfs_input ? charsets.hfs_input : default_charset(); }
@@ -51,9 +36,9 @@ struct name_text {
     const charset_table* table;
 };
 
-name_text joliet_source(const dir_item* item) {
-    if (settings.mac_name && item->mac && item->hfs_file_kind != 0 && joliet_hfs_name_hook) {
-        if (const char* hfs = joliet_hfs_name_hook(item)) return {hfs, hfs_input_table()};
+name_text joliet_source(const image_context& ctx, const dir_item* item) {
+    if (ctx.settings.mac_name && item->mac && item->hfs_file_kind != 0 && ctx.joliet_hfs_name_hook) {
+        if (const char* hfs = ctx.joliet_hfs_name_hook(item)) return {hfs, hfs_input_table()};
     }
     return {item->name.c_str(), input_table()};
 }
@@ -81,11 +66,11 @@ std::vector<int32_t> order_key(name_text name, bool version_rule) {
     return key;
 }
 
-int record_length_of(const dir_item* item) {
-    if (is_dot(item) || is_dotdot(item)) return DOT_RECORD_LENGTH;
+int record_length_of(const image_context& ctx, const dir_item* item) {
+    if (is_dot(item) || is_dotdot(item)) return JOLIET_DOT_RECORD_LENGTH;
     // Only -udf without Joliet allows names longer than a record can hold;
     // such runs write no Joliet records, so the cap never reaches the disc.
-    size_t length = DOT_RECORD_LENGTH + ucs2_length(joliet_source(item).text);
+    size_t length = JOLIET_DOT_RECORD_LENGTH + ucs2_length(joliet_source(ctx, item).text);
     return static_cast<int>(std::min<size_t>(length, 255));
 }
 
@@ -105,12 +90,12 @@ bool joliet_before(const sort_entry& a, const sort_entry& b) {
 // the identifiers as written, so names that differ only in characters that
 // Joliet replaces, or only beyond the length cut, are caught, while UTF-8
 // names that agree in a prefix of the limit's bytes are not taken for equal.
-int report_duplicates(dir_item* first) {
+int report_duplicates(const image_context& ctx, dir_item* first) {
     int errors = 0;
     std::unordered_map<std::string, const dir_item*> seen;
     for (dir_item* e = first; e; e = e->joliet_next) {
         if (is_dot(e) || is_dotdot(e)) continue;
-        auto [it, inserted] = seen.emplace(joliet_name(e), e);
+        auto [it, inserted] = seen.emplace(joliet_name(ctx, e), e);
         if (inserted) continue;
         const dir_item* a = it->second;
         message("Error: %s and %s have the same Joliet name\n", a->whole_name.c_str(), e->whole_name.c_str());
@@ -143,14 +128,14 @@ void walk_joliet_dirs(dir_node* first, Visit&& visit) {
 
 // ---- "Joliet directory tree" ----
 
-void reserve_directories(uint32_t) {
-    next_joliet_number = 1;
+void reserve_directories(image_context& ctx, uint32_t) {
+    ctx.joliet.next_number = 1;
     if (!root_dir) return;
-    walk_joliet_dirs(root_dir, [](dir_node* d) {
-        d->joliet_path_number = next_joliet_number++;
+    walk_joliet_dirs(root_dir, [&ctx](dir_node* d) {
+        d->joliet_path_number = ctx.joliet.next_number++;
         if (d->joliet_extent == 0) {
-            d->joliet_extent = image_extent;
-            image_extent += round_to_sector(d->joliet_size) / SECTOR_SIZE;
+            d->joliet_extent = ctx.image_extent;
+            ctx.image_extent += round_to_sector(d->joliet_size) / SECTOR_SIZE;
         }
     });
 }
@@ -161,7 +146,7 @@ dir_node* child_with_self(dir_node* parent, const dir_item* item) {
     return nullptr;
 }
 
-void write_joliet_directory(dir_node* dir, image_output& out) {
+void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t total = round_to_sector(dir->joliet_size);
     std::vector<uint8_t> buffer(total);
     // Child directories by their entry, so that large directories are not
@@ -204,9 +189,9 @@ void write_joliet_directory(dir_node* dir, image_output& out) {
             rec[iso_dr::name_len] = 1;
             rec[iso_dr::name] = is_dot(shown) ? 0 : 1;
         } else {
-            std::string name = joliet_name(shown);
+            std::string name = joliet_name(ctx, shown);
             // A cut record length (only without Joliet) never gets here.
-            size_t n = std::min<size_t>(name.size(), length - DOT_RECORD_LENGTH);
+            size_t n = std::min<size_t>(name.size(), length - JOLIET_DOT_RECORD_LENGTH);
             rec[iso_dr::name_len] = static_cast<uint8_t>(n);
             std::memcpy(rec + iso_dr::name, name.data(), n);
         }
@@ -216,23 +201,24 @@ void write_joliet_directory(dir_node* dir, image_output& out) {
         warn(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size, position,
              dir->leaf_name.c_str());
     if (total) image_write(buffer.data(), SECTOR_SIZE, total / SECTOR_SIZE, out, false);
-    written_extent += total / SECTOR_SIZE;
+    ctx.written_extent += total / SECTOR_SIZE;
 }
 
-void emit_directories(image_output& out) {
+void emit_directories(image_context& ctx, image_output& out) {
     if (!root_dir) return;
-    walk_joliet_dirs(root_dir, [&out](dir_node* d) {
-        if (d->joliet_extent > new_session_sector) write_joliet_directory(d, out);
+    walk_joliet_dirs(root_dir, [&ctx, &out](dir_node* d) {
+        if (d->joliet_extent > ctx.new_session_sector) write_joliet_directory(ctx, d, out);
     });
 }
 
 // ---- "Joliet path table" ----
 
-void reserve_path_tables(uint32_t) {
-    path_table_sector_count = path_table_sectors(joliet_path_table_size);
-    joliet_path_table_l_location = image_extent;
-    joliet_path_table_m_location = image_extent + path_table_sector_count;
-    image_extent += 2 * path_table_sector_count;
+void reserve_path_tables(image_context& ctx, uint32_t) {
+    uint32_t sectors = path_table_sectors(ctx.joliet_path_table_size);
+    ctx.joliet.path_table_sectors = sectors;
+    ctx.joliet_path_table_l_location = ctx.image_extent;
+    ctx.joliet_path_table_m_location = ctx.image_extent + sectors;
+    ctx.image_extent += 2 * sectors;
 }
 
 struct path_entry {
@@ -240,8 +226,8 @@ struct path_entry {
     std::vector<int32_t> key;
 };
 
-void prepare_path_tables() {
-    uint32_t count = next_joliet_number;
+void prepare_path_tables(image_context& ctx) {
+    uint32_t count = ctx.joliet.next_number;
     std::vector<path_entry> table(count);
     if (root_dir) {
         walk_joliet_dirs(root_dir, [&table](dir_node* d) {
@@ -251,7 +237,8 @@ void prepare_path_tables() {
     for (uint32_t i = 1; i < count; ++i) {
         if (!table[i].dir) fatal(-1, "Entry %d not in path tables\n", i);
         if (!table[i].dir->self_item) fatal(-1, "Fatal Joliet goof - directory has amnesia\n");
-        if (!is_root(table[i].dir)) table[i].key = order_key(joliet_source(table[i].dir->self_item), false);
+        if (!is_root(table[i].dir))
+            table[i].key = order_key(joliet_source(ctx, table[i].dir->self_item), false);
     }
     // Renumbering moves parents, which moves their children: repeat until
     // the numbers stand still.
@@ -272,13 +259,15 @@ void prepare_path_tables() {
         }
     }
 
-    size_t bytes = size_t{path_table_sector_count} * SECTOR_SIZE;
+    size_t bytes = size_t{ctx.joliet.path_table_sectors} * SECTOR_SIZE;
+    std::vector<uint8_t>& path_table_l = ctx.joliet.path_table_l;
+    std::vector<uint8_t>& path_table_m = ctx.joliet.path_table_m;
     path_table_l.assign(bytes, 0);
     path_table_m.assign(bytes, 0);
     size_t position = 0;
     for (uint32_t i = 1; i < count; ++i) {
         dir_node* d = table[i].dir;
-        std::string name = is_root(d) ? std::string(1, '\0') : joliet_name(d->self_item);
+        std::string name = is_root(d) ? std::string(1, '\0') : joliet_name(ctx, d->self_item);
         uint32_t parent = joliet_parent(d)->joliet_path_number;
         if (parent > 65535)
             fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n", parent);
@@ -286,7 +275,7 @@ void prepare_path_tables() {
         length += length & 1;
         if (position + length > bytes)
             fatal(-1, "Joliet path table lengths do not match %d expected: %d\n",
-                  static_cast<int>(position + length), joliet_path_table_size);
+                  static_cast<int>(position + length), ctx.joliet_path_table_size);
         uint8_t* l = &path_table_l[position];
         uint8_t* m = &path_table_m[position];
         l[path_record::name_len] = m[path_record::name_len] = static_cast<uint8_t>(name.size());
@@ -299,33 +288,34 @@ void prepare_path_tables() {
         std::memcpy(m + path_record::name, name.data(), name.size());
         position += length;
     }
-    if (position != joliet_path_table_size)
+    if (position != ctx.joliet_path_table_size)
         warn(-1, "Joliet path table lengths do not match %d expected: %d\n", static_cast<int>(position),
-             joliet_path_table_size);
+             ctx.joliet_path_table_size);
 }
 
-void emit_path_tables(image_output& out) {
-    if (path_table_sector_count) {
-        image_write(path_table_l.data(), SECTOR_SIZE, path_table_sector_count, out, false);
-        image_write(path_table_m.data(), SECTOR_SIZE, path_table_sector_count, out, false);
+void emit_path_tables(image_context& ctx, image_output& out) {
+    joliet_state& j = ctx.joliet;
+    if (j.path_table_sectors) {
+        image_write(j.path_table_l.data(), SECTOR_SIZE, j.path_table_sectors, out, false);
+        image_write(j.path_table_m.data(), SECTOR_SIZE, j.path_table_sectors, out, false);
     }
-    written_extent += 2 * path_table_sector_count;
-    std::vector<uint8_t>().swap(path_table_l);
-    std::vector<uint8_t>().swap(path_table_m);
+    ctx.written_extent += 2 * j.path_table_sectors;
+    std::vector<uint8_t>().swap(j.path_table_l);
+    std::vector<uint8_t>().swap(j.path_table_m);
 }
 
 // ---- "Joliet Volume Descriptor" ----
 
-void reserve_descriptor(uint32_t) { image_extent += 1; }
+void reserve_descriptor(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void prepare_descriptor() {
-    uint8_t* r = joliet_root_record;
-    std::memset(r, 0, sizeof joliet_root_record);
-    r[iso_dr::length] = DOT_RECORD_LENGTH;
+void prepare_descriptor(image_context& ctx) {
+    uint8_t* r = ctx.joliet.root_record;
+    std::memset(r, 0, sizeof ctx.joliet.root_record);
+    r[iso_dr::length] = JOLIET_DOT_RECORD_LENGTH;
     iso_put_both32(r + iso_dr::extent, root_dir ? root_dir->joliet_extent : 0);
     iso_put_both32(r + iso_dr::data_length, root_dir ? round_to_sector(root_dir->joliet_size) : 0);
     r[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-    iso_put_both16(r + iso_dr::volume_seq, static_cast<uint32_t>(settings.volume_seq_number));
+    iso_put_both16(r + iso_dr::volume_seq, static_cast<uint32_t>(ctx.settings.volume_seq_number));
     r[iso_dr::name_len] = 1;
     r[iso_dr::name] = 0;
 }
@@ -335,22 +325,23 @@ void field_to_ucs2(uint8_t (&field)[N]) {
     to_ucs2(field, N, nullptr, input_table());
 }
 
-void emit_descriptor(image_output& out) {
-    iso_primary_descriptor svd = primary_descriptor();
+void emit_descriptor(image_context& ctx, image_output& out) {
+    iso_primary_descriptor svd = primary_descriptor(ctx);
+    uint8_t* joliet_root_record = ctx.joliet.root_record;
     svd.type = iso9660::volume_descriptor_type::supplementary;
     std::memset(svd.escape_sequences, 0, sizeof svd.escape_sequences);
-    int level = std::clamp(settings.ucs_level, 1, 3);
+    int level = std::clamp(ctx.settings.ucs_level, 1, 3);
     svd.escape_sequences[0] = '%';
     svd.escape_sequences[1] = '/';
     svd.escape_sequences[2] = UCS_LEVEL_FINAL[level - 1];
-    svd.path_table_size.set(joliet_path_table_size);
-    svd.type_l_path_table.set(joliet_path_table_l_location);
+    svd.path_table_size.set(ctx.joliet_path_table_size);
+    svd.type_l_path_table.set(ctx.joliet_path_table_l_location);
     svd.opt_type_l_path_table.set(0);
-    svd.type_m_path_table.set(joliet_path_table_m_location);
+    svd.type_m_path_table.set(ctx.joliet_path_table_m_location);
     svd.opt_type_m_path_table.set(0);
     // Both roots carry the date of the ISO 9660 root record.
     std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record.header.recording_date, 7);
-    std::memcpy(&svd.root_directory_record, joliet_root_record, sizeof joliet_root_record);
+    std::memcpy(&svd.root_directory_record, joliet_root_record, sizeof ctx.joliet.root_record);
     field_to_ucs2(svd.system_id);
     field_to_ucs2(svd.volume_id);
     field_to_ucs2(svd.volume_set_id);
@@ -361,7 +352,7 @@ void emit_descriptor(image_output& out) {
     field_to_ucs2(svd.abstract_file_id);
     field_to_ucs2(svd.bibliographic_file_id);
     image_write(&svd, SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
 }  // namespace
@@ -373,9 +364,9 @@ const out_fragment joliet_path_table_fragment{reserve_path_tables, prepare_path_
 const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_directories,
                                              "Joliet directory tree"};
 
-std::string joliet_name(const dir_item* item) {
+std::string joliet_name(const image_context& ctx, const dir_item* item) {
     if (is_dot(item) || is_dotdot(item)) return {};
-    name_text source = joliet_source(item);
+    name_text source = joliet_source(ctx, item);
     size_t n = ucs2_length(source.text);
     std::string name(n, '\0');
     to_ucs2(reinterpret_cast<uint8_t*>(name.data()), n, source.text, source.table);
@@ -398,7 +389,8 @@ dir_item* joliet_view_entry(dir_item* item) {
     fatal(-1, "Unable to locate relocated directory\n");
 }
 
-int joliet_complete_directory(dir_node* dir) {
+int joliet_complete_directory(image_context& ctx, dir_node* dir) {
+    uint32_t& joliet_path_table_size = ctx.joliet_path_table_size;
     bool relocation = dir == reloc_dir;
     if ((dir->dir_state & DIR_NO_JOLIET) && !relocation) return 0;
     std::vector<sort_entry> visible;
@@ -407,10 +399,10 @@ int joliet_complete_directory(dir_node* dir) {
         if (is_dot(e)) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (e->is_directory_record() && !is_dotdot(e)) {
-            joliet_path_table_size += 8 + static_cast<uint32_t>(ucs2_length(joliet_source(e).text));
+            joliet_path_table_size += 8 + static_cast<uint32_t>(ucs2_length(joliet_source(ctx, e).text));
             joliet_path_table_size += joliet_path_table_size & 1;
         }
-        e->joliet_record_length = static_cast<uint8_t>(record_length_of(e));
+        e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
         visible.push_back({e, 3, {}});
     }
     // The relocation directory hidden from Joliet has no Joliet order: its
@@ -418,13 +410,13 @@ int joliet_complete_directory(dir_node* dir) {
     if (dir->dir_state & DIR_NO_JOLIET) return 0;
 
     for (sort_entry& s : visible) {
-        name_text source = joliet_source(s.item);
+        name_text source = joliet_source(ctx, s.item);
         std::string_view text = source.text;
         if (text == ".")
             s.rank = 0;
         else if (text == "..")
             s.rank = 1;
-        else if (settings.dvd_video && text == "VIDEO_TS.IFO")
+        else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
             s.rank = 2;
         s.key = order_key(source, true);
     }
@@ -440,25 +432,25 @@ int joliet_complete_directory(dir_node* dir) {
     for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next)
         size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
     dir->joliet_size = size;
-    return report_duplicates(dir->joliet_entries);
+    return report_duplicates(ctx, dir->joliet_entries);
 }
 
 namespace {
-int complete_siblings(dir_node* first) {
+int complete_siblings(image_context& ctx, dir_node* first) {
     int errors = 0;
     for (dir_node* d = first; d; d = d->next_sibling) {
-        errors = joliet_complete_directory(d);
+        errors = joliet_complete_directory(ctx, d);
         if (errors) return errors;
     }
     for (dir_node* d = first; d; d = d->next_sibling) {
-        errors = complete_siblings(d->first_child);
+        errors = complete_siblings(ctx, d->first_child);
         if (errors) return errors;
     }
     return 0;
 }
 }  // namespace
 
-int build_joliet_tree(dir_node* root) {
-    joliet_path_table_size = 0;
-    return root ? complete_siblings(root) : 0;
+int build_joliet_tree(image_context& ctx, dir_node* root) {
+    ctx.joliet_path_table_size = 0;
+    return root ? complete_siblings(ctx, root) : 0;
 }

@@ -5,11 +5,28 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/fragment.h"
 
 struct dir_node;
 struct dir_item;
+struct image_context;
+
+// A Joliet record of "." or "..": 33 bytes and a one-byte identifier.
+inline constexpr int JOLIET_DOT_RECORD_LENGTH = 34;
+
+// The Joliet view's layout between its fragments.
+struct joliet_state {
+    // Sectors of one Joliet path table (fixed when "Joliet path table" reserves).
+    uint32_t path_table_sectors = 0;
+    // Next Joliet directory number while the directories are placed.
+    uint32_t next_number = 1;
+    // The Joliet root directory record for the descriptor.
+    uint8_t root_record[JOLIET_DOT_RECORD_LENGTH]{};
+    // The built path tables, from prepare until they are written.
+    std::vector<uint8_t> path_table_l, path_table_m;
+};
 
 // "Joliet Volume Descriptor": one sector; prepare builds the Joliet root record.
 extern const out_fragment joliet_descriptor_fragment;
@@ -18,27 +35,17 @@ extern const out_fragment joliet_path_table_fragment;
 // "Joliet directory tree": places every Joliet directory, then writes them.
 extern const out_fragment joliet_directory_fragment;
 
-// Bytes of one Joliet path table, summed while directories are completed.
-extern uint32_t joliet_path_table_size;
-// First sectors of the Joliet L and M path tables (set when they reserve).
-extern uint32_t joliet_path_table_l_location;
-extern uint32_t joliet_path_table_m_location;
-
-// Set by the Apple code: with -mac-name, the HFS name of an entry that has
-// Apple data (converted with the HFS input charset), or null for none.
-extern const char* (*joliet_hfs_name_hook)(const dir_item* item);
-
 // The entry's Joliet name as UCS-2 big-endian bytes, cut to the Joliet name
 // limit; empty for "." and "..", whose identifiers are single bytes.
-std::string joliet_name(const dir_item* item);
+std::string joliet_name(const image_context& ctx, const dir_item* item);
 
 // Record lengths, path table share, Joliet order and joliet_size of one
 // directory; returns the number of duplicate-name errors.
-int joliet_complete_directory(dir_node* dir);
+int joliet_complete_directory(image_context& ctx, dir_node* dir);
 // Completes every directory from root (siblings first, then their children,
 // stopping at a directory with errors) after the ISO 9660 sort; returns the
 // number of errors. The caller ends the run on a non-zero result.
-int build_joliet_tree(dir_node* root);
+int build_joliet_tree(image_context& ctx, dir_node* root);
 
 // The directory that contains dir in the Joliet view: its parent, or for a
 // directory moved into the relocation directory, the one it came from.

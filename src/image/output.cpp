@@ -122,7 +122,7 @@ image_output::~image_output() {
     if (fd >= 0 && owns_fd) ::close(fd);
 }
 
-void attach_image_output(image_output& out, int fd, bool owns_fd) {
+void attach_image_output(const run_settings& settings, image_output& out, int fd, bool owns_fd) {
     out.fd = fd;
     out.owns_fd = owns_fd;
     out.split = settings.split_output;
@@ -130,11 +130,11 @@ void attach_image_output(image_output& out, int fd, bool owns_fd) {
     if (settings.output_name) out.name = *settings.output_name;
 }
 
-void open_image_output(image_output& out) {
+void open_image_output(const run_settings& settings, image_output& out) {
     if (settings.print_size_only) {
         int fd = ::open("/dev/null", O_WRONLY);
         if (fd < 0) fatal_errno("Unable to open /dev/null\n");
-        attach_image_output(out, fd, true);
+        attach_image_output(settings, out, fd, true);
         // Nothing reaches the null device, so there are no parts to make.
         out.split = false;
         return;
@@ -142,12 +142,12 @@ void open_image_output(image_output& out) {
     if (settings.output_name) {
         int fd = ::open(settings.output_name->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) fatal_errno("Unable to open disc image file\n");
-        attach_image_output(out, fd, true);
+        attach_image_output(settings, out, fd, true);
         return;
     }
     // Parts are named after the -o file; without one there is nothing to name them by.
     if (settings.split_output) fatal(-1, "-split-output requires an output file name (-o).\n");
-    attach_image_output(out, STDOUT_FILENO, false);
+    attach_image_output(settings, out, STDOUT_FILENO, false);
 }
 
 void image_write(const void* buffer, size_t item_size, size_t item_count, image_output& out, bool last) {

@@ -10,6 +10,8 @@
 
 #include "image/fragment.h"
 
+struct run_settings;
+
 // Parts of a split image begin at the first write that starts past this byte.
 inline constexpr uint64_t SPLIT_PART_LIMIT = 1073741823;
 // Bytes of one framed sector with -sectype xa1: 8-byte subheader + 2048.
@@ -48,9 +50,9 @@ struct image_output {
 // Opens the output the run asks for: the null device with -print-size, the
 // -o file (created or truncated), else standard output. Takes the split and
 // sector-type settings. Failures are fatal with the messages of the writer.
-void open_image_output(image_output& out);
+void open_image_output(const run_settings& settings, image_output& out);
 // Opens out onto an already open descriptor (standard output, tests).
-void attach_image_output(image_output& out, int fd, bool owns_fd);
+void attach_image_output(const run_settings& settings, image_output& out, int fd, bool owns_fd);
 
 // Equivalent to image_write of successive pieces of `piece` bytes (the last
 // one possibly shorter) with `last` only on the final piece: split parts and

@@ -15,7 +15,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "base/settings.h"
+#include "image/context.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -39,28 +39,28 @@ inline constexpr uint32_t ENDING_PAD_SECTORS = 150;
 // Sectors of the structures in front of the stream area: system area,
 // primary descriptor, enhanced descriptor (-iso-level 4), terminator, version
 // block, both path tables. Stream mode admits nothing else there (check H).
-uint32_t fixed_sectors() { return 16 + 1 + (settings.iso_level > 3 ? 1 : 0) + 1 + 1 + 2; }
+uint32_t fixed_sectors(const run_settings& settings) {
+    return 16 + 1 + (settings.iso_level > 3 ? 1 : 0) + 1 + 1 + 2;
+}
 
 // Data moves through this buffer; its last sector is held back so that the
 // final write of the file carries the end-of-unit mark.
 constexpr size_t COPY_BUFFER = 1 << 20;
 
-stream_result result;
-
-[[noreturn]] void refuse_size(uint32_t minimum) {
+[[noreturn]] void refuse_size(const run_settings& settings, uint32_t minimum) {
     fatal(-1, "-stream-media-size %u is too small; the image needs at least %u sectors%s\n",
           settings.stream_media_size, minimum, settings.pad_output ? "" : " with -no-pad");
 }
 
-void reserve_path_tables(uint32_t start) {
-    path_table_l_location = start;
-    path_table_m_location = start + 1;
+void reserve_path_tables(image_context& ctx, uint32_t start) {
+    ctx.path_table_l_location = start;
+    ctx.path_table_m_location = start + 1;
     path_table_size = root_path_record_size;
-    image_extent += 2;
+    ctx.image_extent += 2;
 }
 
 // Both tables hold the root alone: identifier 0x00, parent number 1.
-std::vector<uint8_t> path_table_sectors_image() {
+std::vector<uint8_t> path_table_sectors_image(const stream_result& result) {
     std::vector<uint8_t> sectors(2 * SECTOR_SIZE, 0);
     uint8_t* l = sectors.data();
     uint8_t* m = l + SECTOR_SIZE;
@@ -76,16 +76,18 @@ std::vector<uint8_t> path_table_sectors_image() {
     return sectors;
 }
 
-std::vector<uint8_t> path_tables;
-
-void prepare_path_tables() { path_tables = path_table_sectors_image(); }
-
-void emit_path_tables(image_output& out) {
-    image_write(path_tables.data(), SECTOR_SIZE, 2, out, false);
-    written_extent += 2;
+void prepare_path_tables(image_context& ctx) {
+    ctx.stream.path_tables = path_table_sectors_image(ctx.stream.result);
 }
 
-void reserve_stream_file(uint32_t start) {
+void emit_path_tables(image_context& ctx, image_output& out) {
+    image_write(ctx.stream.path_tables.data(), SECTOR_SIZE, 2, out, false);
+    ctx.written_extent += 2;
+}
+
+void reserve_stream_file(image_context& ctx, uint32_t start) {
+    const run_settings& settings = ctx.settings;
+    stream_result& result = ctx.stream.result;
     result = stream_result{};
     uint64_t after = uint64_t(start) + 1;  // the directory sector that follows the area
     uint32_t filler = 0;
@@ -97,11 +99,11 @@ void reserve_stream_file(uint32_t start) {
     // The size check before the output was opened used the same layout; this
     // catches a session start it could not know.
     if (settings.stream_media_size < needed)
-        refuse_size(static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)));
+        refuse_size(settings, static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)));
     result.file_sector = start;
     result.area_sectors = static_cast<uint32_t>(settings.stream_media_size - needed);
     result.filler_sectors = filler;
-    image_extent += result.area_sectors + filler;
+    ctx.image_extent += result.area_sectors + filler;
 }
 
 // Reads up to n bytes of standard input; 0 at its end, -1 with errno on failure.
@@ -119,7 +121,8 @@ ssize_t read_input(uint8_t* p, size_t n) {
     }
 }
 
-void emit_stream_file(image_output& out) {
+void emit_stream_file(image_context& ctx, image_output& out) {
+    stream_result& result = ctx.stream.result;
     const uint64_t capacity = stream_capacity(result.area_sectors);
     std::vector<uint8_t> buffer(COPY_BUFFER);
     size_t pending = 0;
@@ -156,21 +159,21 @@ void emit_stream_file(image_output& out) {
     uint64_t data_sectors = (result.bytes_copied + SECTOR_SIZE - 1) / SECTOR_SIZE;
     write_zero_sectors(out,
                        result.area_sectors - static_cast<uint32_t>(data_sectors) + result.filler_sectors);
-    written_extent += result.area_sectors + result.filler_sectors;
+    ctx.written_extent += result.area_sectors + result.filler_sectors;
 }
 
-void reserve_stream_directory(uint32_t start) {
-    result.directory_sector = start;
+void reserve_stream_directory(image_context& ctx, uint32_t start) {
+    ctx.stream.result.directory_sector = start;
     // The primary descriptor's root record and the path tables point here.
     if (!root_dir) root_dir = new_dir_node(nullptr, "");
     root_dir->extent = start;
     root_dir->size = SECTOR_SIZE;
-    image_extent += 1;
+    ctx.image_extent += 1;
 }
 
 // ECMA-119 9.1: one directory record of the stream directory.
-void put_record(uint8_t* p, int length, uint32_t extent, uint32_t data_length, uint8_t flags,
-                const uint8_t* date, const char* name, int name_len) {
+void put_record(const run_settings& settings, uint8_t* p, int length, uint32_t extent, uint32_t data_length,
+                uint8_t flags, const uint8_t* date, const char* name, int name_len) {
     p[iso_dr::length] = static_cast<uint8_t>(length);
     p[iso_dr::ext_attr_length] = 0;
     iso_put_both32(p + iso_dr::extent, extent);
@@ -184,19 +187,23 @@ void put_record(uint8_t* p, int length, uint32_t extent, uint32_t data_length, u
     std::memcpy(p + iso_dr::name, name, static_cast<size_t>(name_len));
 }
 
-void emit_stream_directory(image_output& out) {
+void emit_stream_directory(image_context& ctx, image_output& out) {
+    const run_settings& settings = ctx.settings;
+    const stream_result& result = ctx.stream.result;
     std::vector<uint8_t> sector(SECTOR_SIZE, 0);
     uint8_t date[7];
-    iso_date7(date, run_time_stamp());
+    iso_date7(date, run_time_stamp(ctx));
     uint8_t* p = sector.data();
-    put_record(p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date, "\0", 1);
+    put_record(settings, p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date,
+               "\0", 1);
     p += DOT_RECORD_SIZE;
-    put_record(p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date, "\1", 1);
+    put_record(settings, p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date,
+               "\1", 1);
     p += DOT_RECORD_SIZE;
-    put_record(p, FILE_RECORD_SIZE, result.file_sector, static_cast<uint32_t>(result.bytes_copied), 0, date,
-               STREAM_FILE_NAME, static_cast<int>(std::strlen(STREAM_FILE_NAME)));
+    put_record(settings, p, FILE_RECORD_SIZE, result.file_sector, static_cast<uint32_t>(result.bytes_copied),
+               0, date, STREAM_FILE_NAME, static_cast<int>(std::strlen(STREAM_FILE_NAME)));
     image_write(sector.data(), SECTOR_SIZE, 1, out, false);
-    written_extent += 1;
+    ctx.written_extent += 1;
 }
 
 }  // namespace
@@ -207,17 +214,18 @@ const out_fragment stream_file_fragment{reserve_stream_file, nullptr, emit_strea
 const out_fragment stream_directory_fragment{reserve_stream_directory, nullptr, emit_stream_directory,
                                              "Stream File Directory"};
 
-uint32_t stream_minimum_media_size(uint32_t session_start) {
+uint32_t stream_minimum_media_size(const run_settings& settings, uint32_t session_start) {
     uint64_t after =
-        std::max<uint64_t>(uint64_t(session_start) + fixed_sectors() + 1, FIRST_DIRECTORY_SECTOR);
+        std::max<uint64_t>(uint64_t(session_start) + fixed_sectors(settings) + 1, FIRST_DIRECTORY_SECTOR);
     uint64_t minimum = after + (settings.pad_output ? ENDING_PAD_SECTORS : 0);
     return static_cast<uint32_t>(std::min<uint64_t>(minimum, UINT32_MAX));
 }
 
-void check_stream_media_size() {
+void check_stream_media_size(const image_context& ctx) {
+    const run_settings& settings = ctx.settings;
     if (settings.stream_media_size == 0) return;
-    uint32_t minimum = stream_minimum_media_size(new_session_sector);
-    if (settings.stream_media_size < minimum) refuse_size(minimum);
+    uint32_t minimum = stream_minimum_media_size(settings, ctx.new_session_sector);
+    if (settings.stream_media_size < minimum) refuse_size(settings, minimum);
 }
 
 uint64_t stream_capacity(uint32_t area_sectors) {
@@ -227,10 +235,11 @@ uint64_t stream_capacity(uint32_t area_sectors) {
     return std::min<uint64_t>(uint64_t(area_sectors - 1) * SECTOR_SIZE, LENGTH_LIMIT);
 }
 
-const stream_result& last_stream_result() { return result; }
+const stream_result& last_stream_result(const image_context& ctx) { return ctx.stream.result; }
 
-void finish_stream_mode() {
-    if (settings.stream_media_size == 0) return;
+void finish_stream_mode(const image_context& ctx) {
+    if (ctx.settings.stream_media_size == 0) return;
+    const stream_result& result = ctx.stream.result;
     auto copied = static_cast<unsigned long long>(result.bytes_copied);
     if (result.read_error != 0) {
         warn(result.read_error, "Cannot read standard input; the stream file was cut to %llu bytes.\n",

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "image/fragment.h"
+
+struct image_context;
+struct run_settings;
 
 // "Stream File Path table": both one-entry path tables, 2 sectors (in place of
 // "Path table").
@@ -22,11 +26,11 @@ inline constexpr const char* STREAM_FILE_NAME = "STREAM.IMG;1";
 // The smallest -stream-media-size that holds the fixed structures, the root
 // directory and, with padding on, the ending padding: the layout of a session
 // starting at session_start under the current settings.
-uint32_t stream_minimum_media_size(uint32_t session_start);
+uint32_t stream_minimum_media_size(const run_settings& settings, uint32_t session_start);
 // Ends the run (fatal) when -stream-media-size is too small for the image of a
 // session starting at new_session_sector. Called before the output is opened,
 // so a refused size leaves nothing written; does nothing outside stream mode.
-void check_stream_media_size();
+void check_stream_media_size(const image_context& ctx);
 
 // Bytes the stream file can hold for an area of area_sectors sectors. The copy
 // reads in sector-sized steps and stops once another whole sector would no
@@ -47,11 +51,17 @@ struct stream_result {
     // errno of a failed read of standard input, 0 when none failed.
     int read_error = 0;
 };
-const stream_result& last_stream_result();
+// Stream mode's state between its fragments.
+struct stream_state {
+    stream_result result;
+    // Both one-entry path tables, from prepare until they are written.
+    std::vector<uint8_t> path_tables;
+};
+const stream_result& last_stream_result(const image_context& ctx);
 
 // Called once the image is complete: when standard input held more than the
 // stream area took, or reading it failed, says so and ends the run with a
 // non-zero status (fatal_exit: 1 for input left over, the error number for a
 // read error), so that a cut-off stream is never taken for a whole one.
 // Does nothing outside stream mode or when the whole input was copied.
-void finish_stream_mode();
+void finish_stream_mode(const image_context& ctx);

@@ -9,6 +9,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "boot/eltorito.h"
 #include "fuzz_files.h"
 #include "tree/node.h"
@@ -40,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int load_sizes[] = {0, 4, 2880, 65535};
     entry.load_size = load_sizes[(choice >> 4) & 3];
 
+    boot_context ctx(settings);
     uint8_t catalog_entry[32];
     try {
-        fill_boot_entry(catalog_entry, entry);
+        fill_boot_entry(ctx, catalog_entry, entry);
     } catch (const fatal_exit&) {
         // A refused boot image is a handled bad input.
     }

@@ -60,7 +60,7 @@ class ChainTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
-    void reset() { test_support::reset_image_run(); }
+    void reset() { ctx = test_support::fresh_image_run(); }
     // The root with ".", ".." and one file, completed as the tree phase would.
     void make_tree() {
         root_dir = new_dir_node(nullptr, "");
@@ -81,11 +81,11 @@ class ChainTest : public ::testing::Test {
     }
     std::vector<std::string> chain_names() {
         std::vector<std::string> names;
-        for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
         return names;
     }
     uint32_t first_sector_of(const char* name) {
-        for (out_fragment* f = fragment_chain(); f; f = f->next)
+        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next)
             if (std::string(f->name) == name) return f->first_sector;
         ADD_FAILURE() << name << " not in the chain";
         return 0;
@@ -94,9 +94,10 @@ class ChainTest : public ::testing::Test {
     int run_image(const std::string& name = "img.iso") {
         settings.output_name = (dir / name).string();
         make_tree();
-        return write_image();
+        return write_image(*ctx);
     }
     fs::path dir;
+    std::unique_ptr<boot_context> ctx;
 };
 
 TEST_F(ChainTest, DefaultChainAndItsSectors) {
@@ -113,16 +114,16 @@ TEST_F(ChainTest, DefaultChainAndItsSectors) {
     EXPECT_EQ(first_sector_of("Ending Padblock"), 0u);
 
     auto img = read_file(dir / "img.iso");
-    ASSERT_EQ(img.size(), size_t{image_extent} * 2048);
-    EXPECT_EQ(written_extent, image_extent);
+    ASSERT_EQ(img.size(), size_t{ctx->image_extent} * 2048);
+    EXPECT_EQ(ctx->written_extent, ctx->image_extent);
     EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 16 * 2048), std::vector<uint8_t>(16 * 2048, 0));
     EXPECT_EQ(img[16 * 2048], 1);
     EXPECT_EQ(std::string(&img[16 * 2048 + 1], &img[16 * 2048 + 6]), "CD001");
-    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), image_extent);
+    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), ctx->image_extent);
     EXPECT_EQ(img[17 * 2048], 255);
     EXPECT_EQ(std::string(&img[18 * 2048], &img[18 * 2048 + 4]), "QRW ");
     // The file's one sector comes right before the 150 zero sectors.
-    size_t data = (image_extent - 151) * size_t{2048};
+    size_t data = (ctx->image_extent - 151) * size_t{2048};
     EXPECT_EQ(std::string(&img[data], &img[data + 12]), "hello, image");
     EXPECT_EQ(std::vector<uint8_t>(img.end() - 150 * 2048, img.end()), std::vector<uint8_t>(150 * 2048, 0));
 }
@@ -132,13 +133,13 @@ TEST_F(ChainTest, NoPadEndsWithTheLastFilesSector) {
     ASSERT_EQ(run_image(), 0);
     EXPECT_EQ(chain_names().back(), "The File(s)");
     auto img = read_file(dir / "img.iso");
-    ASSERT_EQ(img.size(), size_t{image_extent} * 2048);
+    ASSERT_EQ(img.size(), size_t{ctx->image_extent} * 2048);
     EXPECT_EQ(std::string(img.end() - 2048, img.end() - 2048 + 12), "hello, image");
 }
 
 TEST_F(ChainTest, PrintSizeReportsWhatAWriteWouldWrite) {
     ASSERT_EQ(run_image(), 0);
-    uint32_t written = image_extent;
+    uint32_t written = ctx->image_extent;
     reset();
     settings.print_size_only = true;
     settings.verbose_level = 1;
@@ -153,14 +154,14 @@ TEST_F(ChainTest, PrintSizeReportsWhatAWriteWouldWrite) {
 }
 
 TEST_F(ChainTest, ContinuedSessionStartsItsSectorsAtTheSessionStart) {
-    new_session_sector = 1000;
+    ctx->new_session_sector = 1000;
     ASSERT_EQ(run_image(), 0);
     EXPECT_EQ(first_sector_of("Primary Volume Descriptor"), 1016u);
     auto img = read_file(dir / "img.iso");
-    ASSERT_EQ(img.size(), size_t{image_extent - 1000} * 2048);
+    ASSERT_EQ(img.size(), size_t{ctx->image_extent - 1000} * 2048);
     EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 16 * 2048), std::vector<uint8_t>(16 * 2048, 0));
     EXPECT_EQ(img[16 * 2048], 1);
-    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), image_extent - 1000);
+    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), ctx->image_extent - 1000);
 }
 
 TEST_F(ChainTest, IsoLevelFourAddsTheEnhancedDescriptor) {
@@ -178,13 +179,13 @@ TEST_F(ChainTest, XaSectorsAreFramedAndUnitEndsMarked) {
     settings.sector_type = 2056;
     ASSERT_EQ(run_image(), 0);
     auto img = read_file(dir / "img.iso");
-    ASSERT_EQ(img.size(), size_t{image_extent} * 2056);
+    ASSERT_EQ(img.size(), size_t{ctx->image_extent} * 2056);
     auto submode = [&](size_t sector) { return img[sector * 2056 + 2]; };
-    EXPECT_EQ(submode(16), 0x08);                  // primary descriptor
-    EXPECT_EQ(submode(17), 0x89);                  // terminator
-    EXPECT_EQ(submode(18), 0x89);                  // version block
-    EXPECT_EQ(submode(image_extent - 151), 0x89);  // the file's last sector
-    EXPECT_EQ(submode(image_extent - 1), 0x08);    // padding
+    EXPECT_EQ(submode(16), 0x08);                       // primary descriptor
+    EXPECT_EQ(submode(17), 0x89);                       // terminator
+    EXPECT_EQ(submode(18), 0x89);                       // version block
+    EXPECT_EQ(submode(ctx->image_extent - 151), 0x89);  // the file's last sector
+    EXPECT_EQ(submode(ctx->image_extent - 1), 0x08);    // padding
     EXPECT_EQ(img[16 * 2056 + 8], 1);
 }
 
@@ -193,7 +194,7 @@ TEST_F(ChainTest, SplitOutputReplacesTheImageFileByParts) {
     ASSERT_EQ(run_image(), 0);
     EXPECT_FALSE(fs::exists(dir / "img.iso"));
     auto part = read_file(dir / "img.iso_00");
-    EXPECT_EQ(part.size(), size_t{image_extent} * 2048);
+    EXPECT_EQ(part.size(), size_t{ctx->image_extent} * 2048);
     EXPECT_FALSE(fs::exists(dir / "img.iso_01"));
 }
 
@@ -209,18 +210,18 @@ TEST_F(ChainTest, VerboseLinesNameEveryWrittenFragment) {
         << err;
     EXPECT_NE(err.find("Done with: Ending Padblock                         Block(s)    150\n"),
               std::string::npos);
-    EXPECT_NE(err.find(std::to_string(image_extent) + " extents written (" +
-                       std::to_string(image_extent / 512) + " Mb)\n"),
+    EXPECT_NE(err.find(std::to_string(ctx->image_extent) + " extents written (" +
+                       std::to_string(ctx->image_extent / 512) + " Mb)\n"),
               std::string::npos);
     EXPECT_NE(err.find("Max brk space used "), std::string::npos);
 }
 
 // A fragment that reserves one sector but writes none.
-void reserve_one(uint32_t) { ++image_extent; }
-void emit_none(image_output&) {}
-void emit_one(image_output& out) {
+void reserve_one(image_context& c, uint32_t) { ++c.image_extent; }
+void emit_none(image_context&, image_output&) {}
+void emit_one(image_context& c, image_output& out) {
     write_zero_sectors(out, 1);
-    ++written_extent;
+    ++c.written_extent;
 }
 
 TEST_F(ChainTest, ReserveAndEmitDisagreeingIsABotch) {
@@ -237,17 +238,17 @@ TEST_F(ChainTest, ReserveAndEmitDisagreeingIsABotch) {
          "quarrow: Implementation botch: FS should end at 18 but ends at 17.\n"},
     };
     for (const auto& c : cases) {
-        clear_fragment_chain();
-        image_extent = written_extent = 0;
-        for (const out_fragment* f : c.chain) append_fragment(*f);
-        layout_pass();
+        clear_fragment_chain(*ctx);
+        ctx->image_extent = ctx->written_extent = 0;
+        for (const out_fragment* f : c.chain) append_fragment(*ctx, *f);
+        layout_pass(*ctx);
         image_output out;
         settings.output_name = (dir / "botch.img").string();
-        open_image_output(out);
+        open_image_output(settings, out);
         testing::internal::CaptureStderr();
         int status = 0;
         try {
-            write_pass(out);
+            write_pass(*ctx, out);
         } catch (const fatal_exit& e) {
             status = e.status;
         }
@@ -262,7 +263,7 @@ TEST_F(ChainTest, FullDiscEndsTheRunWithTheSystemError) {
     testing::internal::CaptureStderr();
     int status = 0;
     try {
-        write_image();
+        write_image(*ctx);
     } catch (const fatal_exit& e) {
         status = e.status;
     }

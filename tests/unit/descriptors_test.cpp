@@ -16,6 +16,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "driver/options.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -51,28 +52,29 @@ class DescriptorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         settings = run_settings{};
+        ctx = std::make_unique<boot_context>(settings);
         release_tree();
         root_dir = new_dir_node(nullptr, "");
         root_dir->extent = 23;
         root_dir->size = 68;
-        image_extent = 200;
-        new_session_sector = 0;
+        ctx->image_extent = 200;
+        ctx->new_session_sector = 0;
         path_table_size = 10;
-        path_table_l_location = 19;
-        path_table_m_location = 21;
+        ctx->path_table_l_location = 19;
+        ctx->path_table_m_location = 21;
     }
     void TearDown() override {
         release_tree();
         settings = run_settings{};
-        path_table_size = path_table_l_location = path_table_m_location = 0;
-        image_extent = 0;
+        path_table_size = 0;
     }
     iso_primary_descriptor filled(time_t t = 1700000000) {
-        primary_descriptor_fragment.prepare();
+        primary_descriptor_fragment.prepare(*ctx);
         iso_primary_descriptor pvd;
-        fill_primary_descriptor(pvd, t);
+        fill_primary_descriptor(*ctx, pvd, t);
         return pvd;
     }
+    std::unique_ptr<boot_context> ctx;
 };
 
 TEST_F(DescriptorTest, PrimaryDescriptorFieldsByDefault) {
@@ -172,18 +174,18 @@ TEST_F(DescriptorTest, EnhancedDescriptorChangesOnlyTypeAndVersions) {
     char tmpl[] = "/tmp/quarrow_desc_XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);
     settings.output_name = (dir / "vd.img").string();
-    written_extent = 16;
+    ctx->written_extent = 16;
     {
         image_output out;
-        open_image_output(out);
-        primary_descriptor_fragment.prepare();
-        primary_descriptor_fragment.emit(out);
-        enhanced_descriptor_fragment.emit(out);
-        end_descriptor_fragment.emit(out);
+        open_image_output(settings, out);
+        primary_descriptor_fragment.prepare(*ctx);
+        primary_descriptor_fragment.emit(*ctx, out);
+        enhanced_descriptor_fragment.emit(*ctx, out);
+        end_descriptor_fragment.emit(*ctx, out);
         close_image_output(out);
     }
-    EXPECT_EQ(written_extent, 19u);
-    EXPECT_NE(run_time_stamp(), 0);
+    EXPECT_EQ(ctx->written_extent, 19u);
+    EXPECT_NE(run_time_stamp(*ctx), 0);
     std::ifstream in(dir / "vd.img", std::ios::binary);
     std::vector<uint8_t> img{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::filesystem::remove_all(dir);
@@ -203,7 +205,7 @@ TEST_F(DescriptorTest, EnhancedDescriptorChangesOnlyTypeAndVersions) {
     EXPECT_EQ(term[6], 1);
     EXPECT_EQ(std::vector<uint8_t>(term + 7, term + 2048), std::vector<uint8_t>(2041, 0));
     // The kept buffer is the changed one, for a Joliet descriptor that follows.
-    EXPECT_EQ(primary_descriptor().file_structure_version, 2);
+    EXPECT_EQ(primary_descriptor(*ctx).file_structure_version, 2);
 }
 
 TEST_F(DescriptorTest, ShortPathForm) {
@@ -219,11 +221,11 @@ TEST_F(DescriptorTest, ShortPathForm) {
     for (const auto& [in, out] : cases) EXPECT_EQ(short_path_form(in), out) << in;
 }
 
-std::string version_tail(std::vector<std::string> args, int first_pathspec) {
+std::string version_tail(image_context& ctx, std::vector<std::string> args, int first_pathspec) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    set_version_args(static_cast<int>(argv.size()), argv.data(), first_pathspec);
-    std::vector<uint8_t> block = build_version_block(1700000000);
+    set_version_args(ctx, static_cast<int>(argv.size()), argv.data(), first_pathspec);
+    std::vector<uint8_t> block = build_version_block(ctx, 1700000000);
     EXPECT_EQ(block.size(), 2048u);
     EXPECT_EQ(text(block.data(), 4), "QRW ");
     EXPECT_EQ(block[2047], 0);
@@ -234,27 +236,28 @@ std::string version_tail(std::vector<std::string> args, int first_pathspec) {
 
 TEST_F(DescriptorTest, VersionBlockRecordsTheCommandLine) {
     zone_guard tz("UTC");
-    std::vector<uint8_t> block = build_version_block(1700000000);
+    std::vector<uint8_t> block = build_version_block(*ctx, 1700000000);
     EXPECT_EQ(text(&block[4], 25), "Tue Nov 14 22:13:20 2023\n");
 
     const std::vector<std::string> line = {"quarrow", "-o", "out.iso", "-V", "LABEL", "/home/user/cd"};
-    EXPECT_EQ(version_tail(line, 5), " -o out.iso -V LABEL .../cd");
+    EXPECT_EQ(version_tail(*ctx, line, 5), " -o out.iso -V LABEL .../cd");
     settings.debug_trace = true;
-    EXPECT_EQ(version_tail(line, 5), " -o out.iso -V LABEL /home/user/cd");
+    EXPECT_EQ(version_tail(*ctx, line, 5), " -o out.iso -V LABEL /home/user/cd");
     settings.debug_trace = false;
 
     // Option values that are absolute paths are shortened too.
-    EXPECT_EQ(version_tail({"quarrow", "-o", "/tmp/x/out.iso", "d"}, 3), " -o .../out.iso d");
+    EXPECT_EQ(version_tail(*ctx, {"quarrow", "-o", "/tmp/x/out.iso", "d"}, 3), " -o .../out.iso d");
 
     settings.graft_points = true;
-    EXPECT_EQ(version_tail({"quarrow", "-graft-points", "docs=/home/user/docs", "/a\\=b/c", "=/x/y"}, 2),
-              " -graft-points docs=.../docs .../c .../y");
+    EXPECT_EQ(
+        version_tail(*ctx, {"quarrow", "-graft-points", "docs=/home/user/docs", "/a\\=b/c", "=/x/y"}, 2),
+        " -graft-points docs=.../docs .../c .../y");
 }
 
 TEST_F(DescriptorTest, VersionBlockKeepsOnlyArgumentsThatFitWhole) {
     std::vector<std::string> line = {"quarrow"};
     for (int i = 0; i < 30; ++i) line.push_back(std::string(99, 'a' + i % 26));
-    std::string tail = version_tail(line, 31);
+    std::string tail = version_tail(*ctx, line, 31);
     // 29 + 21 characters of header; each argument takes 100. 19 fit, the 20th would pass 2047.
     EXPECT_EQ(tail.size(), 19u * 100);
     EXPECT_EQ(tail.substr(tail.size() - 99), std::string(99, 'a' + 18));

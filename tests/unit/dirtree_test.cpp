@@ -12,6 +12,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "image/output.h"
 #include "tree/complete.h"
 #include "tree/node.h"
@@ -21,12 +22,15 @@ namespace {
 
 class DirTree : public testing::Test {
   protected:
+    // A fresh run context for every test.
+    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+
     void SetUp() override {
         release_tree();
         settings = run_settings{};
         settings.verbose_level = 0;
         path_table_size = 0;
-        image_extent = written_extent = new_session_sector = 0;
+        ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         set_program_name("quarrow");
         root_dir = new_dir_node(nullptr, "");
         root_dir->self_item = new_detached_item();
@@ -51,11 +55,11 @@ class DirTree : public testing::Test {
     }
 
     // Runs the emit of each fragment into a scratch file and returns its bytes.
-    static std::vector<uint8_t> emit(std::initializer_list<const out_fragment*> fragments) {
+    std::vector<uint8_t> emit(std::initializer_list<const out_fragment*> fragments) {
         FILE* scratch = tmpfile();
         image_output out;
-        attach_image_output(out, fileno(scratch), false);
-        for (const out_fragment* f : fragments) f->emit(out);
+        attach_image_output(settings, out, fileno(scratch), false);
+        for (const out_fragment* f : fragments) f->emit(*ctx, out);
         image_flush(out);
         std::vector<uint8_t> bytes(lseek(fileno(scratch), 0, SEEK_END));
         EXPECT_EQ(pread(fileno(scratch), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -78,30 +82,30 @@ TEST_F(DirTree, PlacementAndPathTables) {
     complete_tree(root_dir);
     EXPECT_EQ(path_table_size, 40u);
 
-    image_extent = 18;
-    path_table_fragment.reserve(image_extent);
+    ctx->image_extent = 18;
+    path_table_fragment.reserve(*ctx, ctx->image_extent);
     // 40 bytes: one sector, made even.
-    EXPECT_EQ(path_table_l_location, 18u);
-    EXPECT_EQ(path_table_m_location, 20u);
-    EXPECT_EQ(image_extent, 22u);
-    directory_tree_fragment.reserve(image_extent);
+    EXPECT_EQ(ctx->path_table_l_location, 18u);
+    EXPECT_EQ(ctx->path_table_m_location, 20u);
+    EXPECT_EQ(ctx->image_extent, 22u);
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(root_dir->extent, 22u);
     EXPECT_EQ(a->extent, 23u);
     EXPECT_EQ(c->extent, 24u);
     EXPECT_EQ(b->extent, 25u);
     EXPECT_EQ(h->extent, 0u);
-    EXPECT_EQ(image_extent, 26u);
+    EXPECT_EQ(ctx->image_extent, 26u);
     EXPECT_EQ(c->path_number, 3u);
 
     testing::internal::CaptureStderr();
-    path_table_fragment.prepare();
+    path_table_fragment.prepare(*ctx);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(b->path_number, 3u);
     EXPECT_EQ(c->path_number, 4u);
 
-    written_extent = 18;
+    ctx->written_extent = 18;
     std::vector<uint8_t> image = emit({&path_table_fragment, &directory_tree_fragment});
-    EXPECT_EQ(written_extent, 26u);
+    EXPECT_EQ(ctx->written_extent, 26u);
     ASSERT_EQ(image.size(), 8u * 2048);
     struct {
         uint32_t extent, parent;
@@ -149,22 +153,22 @@ TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
     file(d, "Z" + std::string(14, 'X'));
     complete_tree(root_dir);
     ASSERT_EQ(d->size, 2048u + 48);
-    directory_tree_fragment.reserve(image_extent);
-    EXPECT_EQ(image_extent, 1u + 2);
-    written_extent = d->extent;
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
+    EXPECT_EQ(ctx->image_extent, 1u + 2);
+    ctx->written_extent = d->extent;
     std::vector<uint8_t> image(4096);
     {
         FILE* scratch = tmpfile();
         image_output out;
-        attach_image_output(out, fileno(scratch), false);
+        attach_image_output(settings, out, fileno(scratch), false);
         testing::internal::CaptureStderr();
-        write_directory(d, out);
+        write_directory(*ctx, d, out);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         image_flush(out);
         ASSERT_EQ(pread(fileno(scratch), image.data(), 4096, 0), 4096);
         fclose(scratch);
     }
-    EXPECT_EQ(written_extent, d->extent + 2);
+    EXPECT_EQ(ctx->written_extent, d->extent + 2);
     for (size_t i = 2000; i < 2048; ++i) EXPECT_EQ(image[i], 0) << i;
     EXPECT_EQ(image[1940], 60);
     EXPECT_EQ(image[2048], 48);
@@ -186,24 +190,24 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
     f->su_total_size = 128;
     complete_tree(root_dir);
     EXPECT_EQ(d->continuation_bytes, 100u);
-    directory_tree_fragment.reserve(image_extent);
-    EXPECT_EQ(image_extent, 1u + 1 + 1);
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
+    EXPECT_EQ(ctx->image_extent, 1u + 1 + 1);
 
     d->size += 2;  // what the writer lays out no longer matches
-    written_extent = d->extent;
+    ctx->written_extent = d->extent;
     std::vector<uint8_t> image(4096);
     FILE* scratch = tmpfile();
     image_output out;
-    attach_image_output(out, fileno(scratch), false);
+    attach_image_output(settings, out, fileno(scratch), false);
     testing::internal::CaptureStderr();
-    write_directory(d, out);
+    write_directory(*ctx, d, out);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Unexpected directory length 136 expected: 134 'D'\n");
     image_flush(out);
     ASSERT_EQ(pread(fileno(scratch), image.data(), 4096, 0), 4096);
     fclose(scratch);
-    EXPECT_EQ(written_extent, d->extent + 2);
-    EXPECT_EQ(rock_ridge_bytes, 128u);
+    EXPECT_EQ(ctx->written_extent, d->extent + 2);
+    EXPECT_EQ(ctx->rock_ridge_bytes, 128u);
 
     const uint8_t* record = &image[68];
     ASSERT_EQ(record[0], 33 + 4 + 1 + 28);
@@ -222,12 +226,12 @@ TEST_F(DirTree, PlacedDirectoryKeepsItsExtent) {
     dir_node* b = subdir(root_dir, "B");
     complete_tree(root_dir);
     a->extent = 5;
-    image_extent = 30;
-    directory_tree_fragment.reserve(image_extent);
+    ctx->image_extent = 30;
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(root_dir->extent, 30u);
     EXPECT_EQ(a->extent, 5u);
     EXPECT_EQ(b->extent, 31u);
-    EXPECT_EQ(image_extent, 32u);
+    EXPECT_EQ(ctx->image_extent, 32u);
 }
 
 TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
@@ -244,16 +248,16 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     deep->self_item->moved_from = placeholder;
     deep->self_item->parent_dir = b;
     complete_tree(root_dir);
-    image_extent = 20;
-    path_table_fragment.reserve(image_extent);
-    directory_tree_fragment.reserve(image_extent);
-    path_table_fragment.prepare();
+    ctx->image_extent = 20;
+    path_table_fragment.reserve(*ctx, ctx->image_extent);
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
+    path_table_fragment.prepare(*ctx);
     // Path table: root 1, A 2, RR_MOVED 3 (both under the root), B 4, DEEP 5.
     EXPECT_EQ(a->path_number, 2u);
     EXPECT_EQ(reloc_dir->path_number, 3u);
     EXPECT_EQ(b->path_number, 4u);
     EXPECT_EQ(deep->path_number, 5u);
-    written_extent = 20;
+    ctx->written_extent = 20;
     std::vector<uint8_t> image = emit({&path_table_fragment});
     // Records of 10, 10, 16 and 10 bytes: DEEP's parent is RR_MOVED.
     const uint8_t* rec = &image[10 + 10 + 16 + 10];
@@ -279,9 +283,9 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
         for (int j = 0; j < 256; ++j) last = named(mid, 'E', j);
     }
     named(last, 'X', 0);
-    directory_tree_fragment.reserve(image_extent);
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(path_table_fragment.prepare(), fatal_exit);
+    EXPECT_THROW(path_table_fragment.prepare(*ctx), fatal_exit);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Unable to generate sane path tables - too many directories (65793)\n");
 }
@@ -290,11 +294,11 @@ TEST_F(DirTree, CleanupListsTheTreeAndReleasesEntries) {
     settings.verbose_level = 3;
     dir_node* a = subdir(root_dir, "A");
     complete_tree(root_dir);
-    image_extent = 20;
-    directory_tree_fragment.reserve(image_extent);
+    ctx->image_extent = 20;
+    directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();
-    dir_cleanup_fragment.reserve(image_extent);
-    dir_cleanup_fragment.prepare();
+    dir_cleanup_fragment.reserve(*ctx, ctx->image_extent);
+    dir_cleanup_fragment.prepare(*ctx);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "  20   102 \n  21    68 A\n");
     emit({&dir_cleanup_fragment});
     EXPECT_EQ(root_dir->entries, nullptr);

@@ -23,6 +23,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "program_run.h"
 
 namespace {
@@ -84,6 +85,9 @@ struct record {
 
 class ElTorito : public testing::Test {
   protected:
+    // A fresh run context for every test.
+    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+
     void SetUp() override {
         fs::create_directory(dir / "src");
         write_file(dir / "src" / "readme", {'h', 'i', '\n'});
@@ -393,7 +397,7 @@ TEST_F(ElTorito, ChangedBootImageIsRefused) {
     testing::internal::CaptureStderr();
     bool refused = false;
     try {
-        make_boot_info_table(boot.string(), 2999, 30);
+        make_boot_info_table(*ctx, boot.string(), 2999, 30);
     } catch (const fatal_exit& e) {
         refused = e.status == 255;
     }

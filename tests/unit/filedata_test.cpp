@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "image/output.h"
 #include "image_state.h"
 #include "tree/hash.h"
@@ -54,7 +55,8 @@ class FileDataTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
-    void reset() { test_support::reset_image_run(); }
+    void reset() { ctx = test_support::fresh_image_run(); }
+    std::unique_ptr<boot_context> ctx;
     // A directory with its dot entries, placed at extent with size bytes.
     dir_node* make_dir(dir_node* parent, const std::string& name, uint32_t extent, uint32_t size) {
         dir_node* d = new_dir_node(parent, parent ? parent->whole_name + "/" + name : "");
@@ -87,11 +89,11 @@ class FileDataTest : public ::testing::Test {
     std::vector<uint8_t> copy_through(const fs::path& src, int64_t size, int* status, std::string* err) {
         settings.output_name = (dir / "out.img").string();
         image_output out;
-        open_image_output(out);
+        open_image_output(settings, out);
         testing::internal::CaptureStderr();
         *status = 0;
         try {
-            copy_file(src.string(), size, out, 0);
+            copy_file(*ctx, src.string(), size, out, 0);
             close_image_output(out);
         } catch (const fatal_exit& e) {
             *status = e.status;
@@ -112,8 +114,8 @@ TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
     dir_item* b = add(root, "b", 1, 12);
     dir_item* c = add(sub, "c", 2048, 13);
     dir_item* tail_empty = add(sub, "z", 0, 14);
-    image_extent = 30;
-    assign_data_sectors(root_dir);
+    ctx->image_extent = 30;
+    assign_data_sectors(*ctx, root_dir);
 
     EXPECT_EQ(extent_of(a), 30u);
     EXPECT_EQ(extent_of(empty), 32u);
@@ -121,16 +123,16 @@ TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
     EXPECT_EQ(extent_of(b), 32u);
     EXPECT_EQ(extent_of(c), 33u);
     EXPECT_EQ(extent_of(tail_empty), 34u);
-    EXPECT_EQ(image_extent, 34u);
+    EXPECT_EQ(ctx->image_extent, 34u);
     // Directory entries and their dot entries point at the directory, in whole sectors.
     EXPECT_EQ(extent_of(sub->self_item), 21u);
     EXPECT_EQ(length_of(sub->self_item), 4096u);
     EXPECT_EQ(extent_of(sub->entries), 21u);        // sub's "."
     EXPECT_EQ(extent_of(sub->entries->next), 20u);  // sub's ".."
     EXPECT_EQ(length_of(sub->entries->next), 2048u);
-    EXPECT_EQ(directory_bytes, 4096 + 100);
-    ASSERT_EQ(pending_writes().size(), 3u);
-    EXPECT_EQ(pending_writes()[2].source_path(), "/sub/c");
+    EXPECT_EQ(ctx->directory_bytes, 4096 + 100);
+    ASSERT_EQ(pending_writes(*ctx).size(), 3u);
+    EXPECT_EQ(pending_writes(*ctx)[2].source_path(), "/sub/c");
 }
 
 TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
@@ -141,21 +143,21 @@ TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
         dir_item* b = add(root_dir, "b", 100, 7);
         dir_item* a = add(root_dir, "a", 3000, 5);
         dir_item* a_link = add(root_dir, "a_link", 3000, 5, 10);
-        image_extent = 30;
-        assign_data_sectors(root_dir);
-        sort_pending_writes();
+        ctx->image_extent = 30;
+        assign_data_sectors(*ctx, root_dir);
+        sort_pending_writes(*ctx);
 
-        ASSERT_EQ(pending_writes().size(), 2u) << "one copy of the shared data";
+        ASSERT_EQ(pending_writes(*ctx).size(), 2u) << "one copy of the shared data";
         EXPECT_EQ(extent_of(a_link), extent_of(a));
         EXPECT_EQ(length_of(a_link), 3000u);
-        EXPECT_EQ(image_extent, 33u);
+        EXPECT_EQ(ctx->image_extent, 33u);
         if (sorted) {
             // The link's weight moves the shared data in front of b, and both names follow it.
             EXPECT_EQ(extent_of(a), 30u);
             EXPECT_EQ(a->start_sector, 30u);
             EXPECT_EQ(extent_of(b), 32u);
-            EXPECT_EQ(pending_writes()[0].item, a);
-            EXPECT_EQ(pending_writes()[0].data_sector, 30u);
+            EXPECT_EQ(pending_writes(*ctx)[0].item, a);
+            EXPECT_EQ(pending_writes(*ctx)[0].data_sector, 30u);
         } else {
             EXPECT_EQ(extent_of(b), 30u);
             EXPECT_EQ(extent_of(a), 31u);
@@ -169,9 +171,9 @@ TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
     std::vector<dir_item*> files;
     for (int i = 0; i < 5; ++i)
         files.push_back(add(root_dir, "f" + std::to_string(i), 2048 * (i + 1), 40 + i, 3));
-    image_extent = 30;
-    assign_data_sectors(root_dir);
-    sort_pending_writes();
+    ctx->image_extent = 30;
+    assign_data_sectors(*ctx, root_dir);
+    sort_pending_writes(*ctx);
     uint32_t s = 30;
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(extent_of(files[i]), s);
@@ -183,7 +185,7 @@ TEST_F(FileDataTest, DirectoryEntryWithoutItsDirectoryIsFatal) {
     root_dir = make_dir(nullptr, "", 20, 100);
     add(root_dir, "lost", 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(assign_data_sectors(root_dir), fatal_exit);
+    EXPECT_THROW(assign_data_sectors(*ctx, root_dir), fatal_exit);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Fatal goof - could not find dir entry for 'lost'\n");
 }
@@ -204,7 +206,7 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
     for (const auto& c : cases) {
         auto data = pattern(c.actual);
         write_bytes(dir / "src", data);
-        written_extent = 0;
+        ctx->written_extent = 0;
         int status;
         std::string err;
         auto img = copy_through(dir / "src", c.recorded, &status, &err);
@@ -212,7 +214,7 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
         EXPECT_EQ(status, 0) << c.what;
         EXPECT_EQ(err, "") << c.what;
         ASSERT_EQ(img.size(), sectors * 2048) << c.what;
-        EXPECT_EQ(written_extent, sectors) << c.what;
+        EXPECT_EQ(ctx->written_extent, sectors) << c.what;
         size_t kept = std::min(c.actual, img.size());
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + kept, img.begin())) << c.what;
         EXPECT_TRUE(std::all_of(img.begin() + kept, img.end(), [](uint8_t b) { return b == 0; })) << c.what;
@@ -262,8 +264,8 @@ TEST_F(FileDataTest, ProgressLineEachTimeTheCountPassesAMultiple) {
         settings = run_settings{};
         settings.verbose_level = c.verbose;
         settings.gui_mode = c.gui;
-        image_extent = 4000;
-        written_extent = 0;
+        ctx->image_extent = 4000;
+        ctx->written_extent = 0;
         int status;
         std::string err;
         copy_through(dir / "src", 1100 * 2048, &status, &err);
@@ -283,21 +285,21 @@ TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
     dir_item* table = add(root_dir, "TRANS.TBL", 5, IDENT_MEMORY);
     table->device = IDENT_NONE;
     table->table_line = "F A;1";
-    image_extent = 30;
-    assign_data_sectors(root_dir);
+    ctx->image_extent = 30;
+    assign_data_sectors(*ctx, root_dir);
     settings.output_name = (dir / "out.img").string();
-    written_extent = 30;
+    ctx->written_extent = 30;
     {
         image_output out;
-        open_image_output(out);
-        write_file_data(out);
+        open_image_output(settings, out);
+        write_file_data(*ctx, out);
         close_image_output(out);
     }
     auto img = read_file(dir / "out.img");
     ASSERT_EQ(img.size(), 2048u);
     EXPECT_EQ(std::string(img.begin(), img.begin() + 5), "F A;1");
-    EXPECT_EQ(translation_table_bytes, 5);
-    EXPECT_EQ(written_extent, 31u);
+    EXPECT_EQ(ctx->translation_table_bytes, 5);
+    EXPECT_EQ(ctx->written_extent, 31u);
 }
 
 // Patches belong to their entry's data wherever the weight sort puts it; the
@@ -311,19 +313,19 @@ TEST_F(FileDataTest, PatchesFollowTheirDataThroughTheWeightSort) {
     write_bytes(dir / "b", b_data);
     dir_item* a = add(root_dir, "a", 3000, 5, 1);
     dir_item* b = add(root_dir, "b", 100, 6, 9);
-    image_extent = 30;
-    assign_data_sectors(root_dir);
-    sort_pending_writes();
+    ctx->image_extent = 30;
+    assign_data_sectors(*ctx, root_dir);
+    sort_pending_writes(*ctx);
     ASSERT_EQ(a->start_sector, 31u);
     ASSERT_EQ(b->start_sector, 30u);
-    EXPECT_TRUE(patch_pending_write(31, 2, {0xAA, 0xBB}));
-    EXPECT_FALSE(patch_pending_write(32, 0, {1}));
+    EXPECT_TRUE(patch_pending_write(*ctx, 31, 2, {0xAA, 0xBB}));
+    EXPECT_FALSE(patch_pending_write(*ctx, 32, 0, {1}));
 
     settings.output_name = (dir / "out.img").string();
     {
         image_output out;
-        open_image_output(out);
-        write_file_data(out);
+        open_image_output(settings, out);
+        write_file_data(*ctx, out);
         close_image_output(out);
     }
     auto img = read_file(dir / "out.img");

@@ -1,29 +1,35 @@
-// Puts every program-wide piece of an image run back to its start, so that
-// in-process tests of the writer do not see each other's chain, tree, caches
-// or counters.
+// Puts every program-wide piece of an image run back to its start and makes a
+// fresh run context, so that in-process tests of the writer do not see each
+// other's chain, tree, caches or counters.
 #pragma once
+
+#include <memory>
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "image/dirtree.h"
-#include "image/filedata.h"
-#include "image/fragment.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 
 namespace test_support {
 
+// The tree still reads the program-wide settings, so the context is made over
+// them: a test sets `settings` and the image parts see the same values.
 inline void reset_image_run() {
     settings = run_settings{};
     settings.verbose_level = 0;
     set_program_name("quarrow");
-    clear_fragment_chain();
-    reset_file_data();
     inode_cache_empty();
     release_tree();
-    image_extent = written_extent = new_session_sector = 0;
-    path_table_size = path_table_l_location = path_table_m_location = 0;
+    path_table_size = 0;
+}
+
+// reset_image_run, then a context of its own for the next run.
+inline std::unique_ptr<boot_context> fresh_image_run() {
+    reset_image_run();
+    return std::make_unique<boot_context>(settings);
 }
 
 }  // namespace test_support

@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "charset/charset.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
@@ -62,13 +63,16 @@ std::vector<record> read_records(const std::vector<uint8_t>& bytes, size_t start
 
 class JolietTest : public ::testing::Test {
   protected:
+    // A fresh run context for every test.
+    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+
     void SetUp() override {
         settings = run_settings{};
         settings.joliet = 1;
         select_run_charsets(nullptr, nullptr, nullptr, nullptr);
         release_tree();
-        clear_fragment_chain();
-        image_extent = written_extent = new_session_sector = 0;
+        clear_fragment_chain(*ctx);
+        ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         root_dir = new_dir_node(nullptr, "");
         root_dir->self_item = new_detached_item();
         add_dots(root_dir);
@@ -76,7 +80,7 @@ class JolietTest : public ::testing::Test {
     void TearDown() override {
         release_tree();
         settings = run_settings{};
-        image_extent = written_extent = 0;
+        ctx->image_extent = ctx->written_extent = 0;
     }
 
     static dir_item* add_entry(dir_node* dir, const std::string& name, uint8_t flags) {
@@ -115,15 +119,15 @@ class JolietTest : public ::testing::Test {
     }
 
     // Runs emit of fragment f into a file and returns the bytes written.
-    static std::vector<uint8_t> emit_bytes(const out_fragment& f) {
+    std::vector<uint8_t> emit_bytes(const out_fragment& f) {
         char path[] = "/tmp/joliet_test_XXXXXX";
         int fd = mkstemp(path);
         EXPECT_GE(fd, 0);
         unlink(path);
         {
             image_output out;
-            attach_image_output(out, dup(fd), true);
-            f.emit(out);
+            attach_image_output(settings, out, dup(fd), true);
+            f.emit(*ctx, out);
             image_flush(out);
         }
         off_t size = lseek(fd, 0, SEEK_END);
@@ -135,11 +139,11 @@ class JolietTest : public ::testing::Test {
 
     // Completes the tree and lays out the Joliet path tables and directories
     // from sector 20.
-    static int complete_and_place() {
-        int errors = build_joliet_tree(root_dir);
-        image_extent = 20;
-        joliet_path_table_fragment.reserve(image_extent);
-        joliet_directory_fragment.reserve(image_extent);
+    int complete_and_place() {
+        int errors = build_joliet_tree(*ctx, root_dir);
+        ctx->image_extent = 20;
+        joliet_path_table_fragment.reserve(*ctx, ctx->image_extent);
+        joliet_directory_fragment.reserve(*ctx, ctx->image_extent);
         return errors;
     }
 };
@@ -161,16 +165,16 @@ TEST_F(JolietTest, NamesAreUcs2FromUtf8AndCutToTheLimit) {
     for (const name_case& c : cases) {
         settings.joliet_name_limit = c.limit;
         dir_item* e = add_file(root_dir, c.source);
-        EXPECT_EQ(joliet_name(e), c.expected) << c.source;
+        EXPECT_EQ(joliet_name(*ctx, e), c.expected) << c.source;
         e->item_flags |= ITEM_NO_JOLIET;  // keep the next case's directory free of it
         dir_item* f = add_file(root_dir, c.source);
-        ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+        ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
         EXPECT_EQ(f->joliet_record_length, 34 + c.expected.size()) << c.source;
         f->item_flags |= ITEM_NO_JOLIET;
     }
     // -jcharset koi8-r: a byte that is no UTF-8 lead byte is read in that set.
     select_run_charsets("koi8-r", nullptr, nullptr, nullptr);
-    EXPECT_EQ(joliet_name(add_file(root_dir, "\xB3")), std::string("\x04\x01", 2));
+    EXPECT_EQ(joliet_name(*ctx, add_file(root_dir, "\xB3")), std::string("\x04\x01", 2));
 }
 
 TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
@@ -178,7 +182,7 @@ TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
         add_file(root_dir, name);
     add_file(root_dir, "secret")->item_flags |= ITEM_NO_JOLIET;
     add_file(root_dir, "joliet-only")->item_flags |= ITEM_NO_ISO;
-    ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+    ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
     std::vector<std::string> expected = {".",     "..", "B",           "Zz",  "_c", "a",
                                          "a.txt", "b",  "joliet-only", "x;1", "xa", "\xC3\xA9"};
     EXPECT_EQ(joliet_order(root_dir), expected);
@@ -190,7 +194,7 @@ TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
     add_file(root_dir, "VIDEO_TS.IFO");
     add_file(root_dir, "VIDEO_TS.BUP");
     root_dir->joliet_entries = nullptr;
-    ASSERT_EQ(joliet_complete_directory(root_dir), 0);
+    ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
     std::vector<std::string> order = joliet_order(root_dir);
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[2], "VIDEO_TS.IFO");
@@ -236,12 +240,12 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
     add_dir(root_dir, "hidden")->dir_state |= DIR_NO_JOLIET;
     root_dir->entries->item_flags |= ITEM_NO_JOLIET;  // the hidden directory's entry
     ASSERT_EQ(complete_and_place(), 0);
-    EXPECT_EQ(joliet_path_table_size, 10u + 3 * 10);
-    EXPECT_EQ(joliet_path_table_l_location, 20u);
-    EXPECT_EQ(joliet_path_table_m_location, 22u);
+    EXPECT_EQ(ctx->joliet_path_table_size, 10u + 3 * 10);
+    EXPECT_EQ(ctx->joliet_path_table_l_location, 20u);
+    EXPECT_EQ(ctx->joliet_path_table_m_location, 22u);
 
     testing::internal::CaptureStderr();
-    joliet_path_table_fragment.prepare();
+    joliet_path_table_fragment.prepare(*ctx);
     std::vector<uint8_t> bytes = emit_bytes(joliet_path_table_fragment);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(bytes.size(), 4u * 2048);
@@ -268,7 +272,7 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
         EXPECT_EQ(std::memcmp(l, m, 2), 0);
         p += 8 + e.id.size() + (e.id.size() & 1);
     }
-    EXPECT_EQ(p, joliet_path_table_size);
+    EXPECT_EQ(p, ctx->joliet_path_table_size);
     for (size_t i = p; i < 4096; ++i) ASSERT_EQ(bytes[i], 0);
 }
 
@@ -277,9 +281,9 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
     ASSERT_EQ(complete_and_place(), 0);
     for (int level : {3, 1, 2}) {
         settings.ucs_level = level;
-        primary_descriptor_fragment.prepare();
+        primary_descriptor_fragment.prepare(*ctx);
         emit_bytes(primary_descriptor_fragment);
-        joliet_descriptor_fragment.prepare();
+        joliet_descriptor_fragment.prepare(*ctx);
         std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
         ASSERT_EQ(s.size(), 2048u);
         EXPECT_EQ(s[0], 2);
@@ -302,10 +306,10 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
         application.resize(64, ' ');
         std::replace(application.begin(), application.end(), '/', '_');
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s[574]), 128), ucs2(application));
-        EXPECT_EQ(iso_get_lsb32(&s[132]), joliet_path_table_size);
-        EXPECT_EQ(iso_get_msb32(&s[136]), joliet_path_table_size);
-        EXPECT_EQ(iso_get_lsb32(&s[140]), joliet_path_table_l_location);
-        EXPECT_EQ(iso_get_msb32(&s[148]), joliet_path_table_m_location);
+        EXPECT_EQ(iso_get_lsb32(&s[132]), ctx->joliet_path_table_size);
+        EXPECT_EQ(iso_get_msb32(&s[136]), ctx->joliet_path_table_size);
+        EXPECT_EQ(iso_get_lsb32(&s[140]), ctx->joliet_path_table_l_location);
+        EXPECT_EQ(iso_get_msb32(&s[148]), ctx->joliet_path_table_m_location);
         const uint8_t* root = &s[156];
         EXPECT_EQ(root[0], 34);
         EXPECT_EQ(iso_get_lsb32(root + 2), root_dir->joliet_extent);
@@ -320,7 +324,7 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
     }
 
     // After the enhanced descriptor of -iso-level 4 the copy carries its versions.
-    primary_descriptor_fragment.prepare();
+    primary_descriptor_fragment.prepare(*ctx);
     emit_bytes(primary_descriptor_fragment);
     emit_bytes(enhanced_descriptor_fragment);
     std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
@@ -360,7 +364,7 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
         add_file(root_dir, c.a);
         add_file(root_dir, c.b);
         testing::internal::CaptureStderr();
-        int errors = build_joliet_tree(root_dir);
+        int errors = build_joliet_tree(*ctx, root_dir);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(errors, c.errors) << c.a;
         if (c.errors) {
@@ -391,10 +395,10 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     EXPECT_EQ(joliet_parent(deep), a);
     EXPECT_EQ(reloc_dir->joliet_path_number, 0u);
     EXPECT_NE(deep->joliet_extent, 0u);
-    EXPECT_EQ(joliet_path_table_size, 10u + 10 + 16);  // root, a, deep
+    EXPECT_EQ(ctx->joliet_path_table_size, 10u + 10 + 16);  // root, a, deep
 
     std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
-    joliet_path_table_fragment.prepare();
+    joliet_path_table_fragment.prepare(*ctx);
     std::vector<uint8_t> tables = emit_bytes(joliet_path_table_fragment);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -435,8 +439,8 @@ TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
     int status = 0;
     try {
         image_output out;
-        attach_image_output(out, open("/dev/null", O_WRONLY), true);
-        joliet_directory_fragment.emit(out);
+        attach_image_output(settings, out, open("/dev/null", O_WRONLY), true);
+        joliet_directory_fragment.emit(*ctx, out);
     } catch (const fatal_exit& e) {
         status = e.status;
     }
@@ -446,15 +450,15 @@ TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
 }
 
 TEST_F(JolietTest, ChainCarriesTheJolietFragmentsWhereReadersLookForThem) {
-    build_fragment_chain();
+    build_fragment_chain(*ctx);
     std::vector<std::string> names;
-    for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+    for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
     EXPECT_EQ(names,
               (std::vector<std::string>{"Initial Padbock", "Primary Volume Descriptor",
                                         "Joliet Volume Descriptor", "End Volume Descriptor", "Version block",
                                         "Path table", "Joliet path table", "Directory tree",
                                         "Joliet directory tree", "Directory tree cleanup", "The File(s)"}));
-    clear_fragment_chain();
+    clear_fragment_chain(*ctx);
 }
 
 }  // namespace

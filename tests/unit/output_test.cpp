@@ -14,6 +14,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "boot/context.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,9 @@ std::vector<uint8_t> pattern(size_t bytes) {
 
 class OutputTest : public ::testing::Test {
   protected:
+    // A fresh run context for every test.
+    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+
     void SetUp() override {
         settings = run_settings{};
         set_program_name("quarrow");
@@ -51,7 +55,7 @@ TEST_F(OutputTest, XaFramingMarksOnlyTheLastSectorOfAUnit) {
     auto data = pattern(10 * 2048);
     {
         image_output out;
-        open_image_output(out);
+        open_image_output(settings, out);
         image_write(data.data(), 2048, 3, out, true);
         image_write(data.data() + 3 * 2048, 2048, 2, out, false);
         // Units of two sectors, the last unit one sector: only the final one ends a unit.
@@ -73,7 +77,7 @@ TEST_F(OutputTest, XaFramingRejectsPartialSectors) {
     settings.sector_type = 2056;
     settings.output_name = (dir / "xa.img").string();
     image_output out;
-    open_image_output(out);
+    open_image_output(settings, out);
     uint8_t bytes[3 * 2048] = {};
     // A whole write, a unit of a bulk write, the short last unit of one.
     const std::function<void()> writes[] = {
@@ -122,7 +126,7 @@ TEST_F(OutputTest, SplitPartsFallWhereSingleUnitWritesPutThem) {
             settings.output_name = base.string();
             {
                 image_output out;
-                open_image_output(out);
+                open_image_output(settings, out);
                 out.split_limit = c.limit;
                 if (bulk) {
                     image_write_pieces(data.data(), data.size(), c.unit, out, true);
@@ -159,7 +163,7 @@ TEST_F(OutputTest, WriteFailureIsFatalWithTheSystemError) {
         image_output out;
         int fd = open("/dev/full", O_WRONLY);
         ASSERT_GE(fd, 0);
-        attach_image_output(out, fd, true);
+        attach_image_output(settings, out, fd, true);
         auto data = pattern(bytes);
         testing::internal::CaptureStderr();
         int status = 0;
@@ -182,7 +186,7 @@ TEST_F(OutputTest, OpenFailuresAreFatal) {
     testing::internal::CaptureStderr();
     try {
         image_output out;
-        open_image_output(out);
+        open_image_output(settings, out);
         FAIL();
     } catch (const fatal_exit& e) {
         EXPECT_EQ(e.status, ENOENT);
@@ -196,7 +200,7 @@ TEST_F(OutputTest, OpenFailuresAreFatal) {
     EXPECT_THROW(
         {
             image_output out;
-            open_image_output(out);
+            open_image_output(settings, out);
         },
         fatal_exit);
     testing::internal::GetCapturedStderr();

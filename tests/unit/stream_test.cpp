@@ -23,6 +23,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image_state.h"
@@ -69,8 +70,9 @@ class StreamTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
+    std::unique_ptr<boot_context> ctx;
     void reset() {
-        test_support::reset_image_run();
+        ctx = test_support::fresh_image_run();
         root_dir = new_dir_node(nullptr, "");
     }
     // Standard input becomes a pipe that receives data in pieces of chunk bytes.
@@ -94,7 +96,7 @@ class StreamTest : public ::testing::Test {
         testing::internal::CaptureStderr();
         int status;
         try {
-            status = write_image();
+            status = write_image(*ctx);
         } catch (const fatal_exit& e) {
             status = e.status;
         }
@@ -144,7 +146,7 @@ TEST_F(StreamTest, ThousandSectorsHoldTenThousandBytes) {
 
     const uint8_t* d = sector(849);
     uint8_t date[7];
-    iso_date7(date, run_time_stamp());
+    iso_date7(date, run_time_stamp(*ctx));
     for (int i = 0; i < 2; ++i) {
         const uint8_t* r = d + 34 * i;
         EXPECT_EQ(r[iso_dr::length], 34);
@@ -168,8 +170,8 @@ TEST_F(StreamTest, ThousandSectorsHoldTenThousandBytes) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f + iso_dr::name), 12), "STREAM.IMG;1");
     EXPECT_EQ(std::memcmp(f + iso_dr::date, date, 7), 0);
     EXPECT_TRUE(all_zero(f + 45, SECTOR_SIZE - 68 - 45));
-    EXPECT_EQ(last_stream_result().area_sectors, 800u);
-    EXPECT_EQ(last_stream_result().filler_sectors, 28u);
+    EXPECT_EQ(last_stream_result(*ctx).area_sectors, 800u);
+    EXPECT_EQ(last_stream_result(*ctx).filler_sectors, 28u);
 }
 
 TEST_F(StreamTest, NoPadPutsTheDirectoryInTheLastSector) {

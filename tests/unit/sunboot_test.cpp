@@ -15,6 +15,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/context.h"
 #include "image/chain.h"
 
 namespace fs = std::filesystem;
@@ -23,16 +24,19 @@ namespace {
 
 class SunBootTest : public ::testing::Test {
   protected:
+    // A fresh run context for every test.
+    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+
     void SetUp() override {
         char tmpl[] = "/tmp/quarrow_sunboot_XXXXXX";
         dir = mkdtemp(tmpl);
         settings = run_settings{};
         set_program_name("quarrow");
-        reset_sun_boot();
-        image_extent = written_extent = new_session_sector = 0;
+        ctx = std::make_unique<boot_context>(settings);
+        ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
     }
     void TearDown() override {
-        reset_sun_boot();
+        ctx = std::make_unique<boot_context>(settings);
         settings = run_settings{};
         fs::remove_all(dir);
     }
@@ -44,11 +48,12 @@ class SunBootTest : public ::testing::Test {
         return path;
     }
     // The message and status of a call that must end the run.
-    std::pair<int, std::string> fatal_of(void (*call)(const std::string&), const std::string& arg) {
+    std::pair<int, std::string> fatal_of(void (*call)(boot_context&, const std::string&),
+                                         const std::string& arg) {
         testing::internal::CaptureStderr();
         int status = 0;
         try {
-            call(arg);
+            call(*ctx, arg);
         } catch (const fatal_exit& e) {
             status = e.status;
         }
@@ -56,7 +61,7 @@ class SunBootTest : public ::testing::Test {
     }
     std::vector<uint8_t> label_sector() {
         std::vector<uint8_t> s(SECTOR_SIZE);
-        build_sun_label_sector(std::span<uint8_t, SECTOR_SIZE>(s.data(), SECTOR_SIZE));
+        build_sun_label_sector(*ctx, std::span<uint8_t, SECTOR_SIZE>(s.data(), SECTOR_SIZE));
         return s;
     }
     fs::path dir;
@@ -66,8 +71,8 @@ struct sparc_part {
     uint16_t tag, flags;
     uint32_t start_cylinder, blocks;
 };
-sparc_part sparc_partition(int i) {
-    const sun_sparc_label& l = sparc_label();
+sparc_part sparc_partition(const boot_context& ctx, int i) {
+    const sun_sparc_label& l = ctx.sun.sparc;
     return {static_cast<uint16_t>(iso_get_msb16(l.part_info[i].tag)),
             static_cast<uint16_t>(iso_get_msb16(l.part_info[i].flags)),
             iso_get_msb32(l.part_map[i].start_cylinder), iso_get_msb32(l.part_map[i].block_count)};
@@ -77,22 +82,22 @@ struct x86_slice {
     uint16_t tag, flags;
     uint32_t start, size;
 };
-x86_slice x86_partition(int i) {
-    const sun_x86_slice& s = sunx86_label().slices[i];
+x86_slice x86_partition(const boot_context& ctx, int i) {
+    const sun_x86_slice& s = ctx.sun.x86.slices[i];
     return {static_cast<uint16_t>(iso_get_lsb16(s.tag)), static_cast<uint16_t>(iso_get_lsb16(s.flags)),
             iso_get_lsb32(s.start), iso_get_lsb32(s.size)};
 }
 
-void expect_sparc(int i, sparc_part want) {
-    sparc_part got = sparc_partition(i);
+void expect_sparc(const boot_context& ctx, int i, sparc_part want) {
+    sparc_part got = sparc_partition(ctx, i);
     EXPECT_EQ(got.tag, want.tag) << "partition " << i;
     EXPECT_EQ(got.flags, want.flags) << "partition " << i;
     EXPECT_EQ(got.start_cylinder, want.start_cylinder) << "partition " << i;
     EXPECT_EQ(got.blocks, want.blocks) << "partition " << i;
 }
 
-void expect_x86(int i, x86_slice want) {
-    x86_slice got = x86_partition(i);
+void expect_x86(const boot_context& ctx, int i, x86_slice want) {
+    x86_slice got = x86_partition(ctx, i);
     EXPECT_EQ(got.tag, want.tag) << "slice " << i;
     EXPECT_EQ(got.flags, want.flags) << "slice " << i;
     EXPECT_EQ(got.start, want.start) << "slice " << i;
@@ -108,9 +113,9 @@ std::string c_text(const uint8_t* p, size_t max) {
 // The label sector's fixed fields, in the byte order of each label, read at
 // their absolute offsets, and checksums whose words XOR to zero.
 TEST_F(SunBootTest, SparcLabelSectorFieldsAndChecksum) {
-    sparc_boot_files(make_file("boot", 1000));
-    image_extent = 200;
-    sparc_layout();
+    sparc_boot_files(*ctx, make_file("boot", 1000));
+    ctx->image_extent = 200;
+    sparc_layout(*ctx);
     std::vector<uint8_t> s = label_sector();
     const uint8_t* p = s.data();
     EXPECT_EQ(c_text(p, 128), "CD-ROM Disc with Sun sparc boot created by quarrow");
@@ -137,9 +142,9 @@ TEST_F(SunBootTest, SparcLabelSectorFieldsAndChecksum) {
 }
 
 TEST_F(SunBootTest, X86LabelSectorFieldsPartitionTableAndChecksum) {
-    sunx86_boot_files(make_file("boot", 1000));
-    image_extent = 100;
-    sunx86_layout();
+    sunx86_boot_files(*ctx, make_file("boot", 1000));
+    ctx->image_extent = 100;
+    sunx86_layout(*ctx);
     std::vector<uint8_t> s = label_sector();
     const uint8_t* l = s.data() + 1024;
     EXPECT_EQ(iso_get_lsb32(l + 12), 0x600DDEEEu);
@@ -177,56 +182,56 @@ TEST_F(SunBootTest, X86LabelSectorFieldsPartitionTableAndChecksum) {
 // ISO 9660 cylinders; a 327681-byte one takes two.
 TEST_F(SunBootTest, SparcPartitionsOnWholeCylinders) {
     std::string a = make_file("a", 300000), b = make_file("b", 327681);
-    sparc_boot_files(a + ",," + b);
-    image_extent = 161;  // two ISO 9660 cylinders
-    EXPECT_EQ(sparc_layout(), 2u * 160 - 161 + 160 + 320);
-    expect_sparc(0, {4, 0x10, 0, 2 * 640});
-    expect_sparc(1, {2, 0x10, 2, 640});
-    expect_sparc(2, {0, 0, 0, 0});
-    expect_sparc(3, {2, 0x10, 3, 2 * 640});
-    for (int i = 4; i < 8; ++i) expect_sparc(i, {0, 0, 0, 0});
+    sparc_boot_files(*ctx, a + ",," + b);
+    ctx->image_extent = 161;  // two ISO 9660 cylinders
+    EXPECT_EQ(sparc_layout(*ctx), 2u * 160 - 161 + 160 + 320);
+    expect_sparc(*ctx, 0, {4, 0x10, 0, 2 * 640});
+    expect_sparc(*ctx, 1, {2, 0x10, 2, 640});
+    expect_sparc(*ctx, 2, {0, 0, 0, 0});
+    expect_sparc(*ctx, 3, {2, 0x10, 3, 2 * 640});
+    for (int i = 4; i < 8; ++i) expect_sparc(*ctx, i, {0, 0, 0, 0});
 }
 
 // "..." lets every later partition describe the area of the one before it;
 // only the partitions before it are written.
 TEST_F(SunBootTest, SparcRepeatEntryCopiesThePreviousPartition) {
-    sparc_boot_files(make_file("a", 300000) + ",...");
-    image_extent = 160;
-    EXPECT_EQ(sparc_layout(), 160u);
-    expect_sparc(0, {4, 0x10, 0, 640});
-    for (int i = 1; i < 8; ++i) expect_sparc(i, {2, 0x10, 1, 640});
+    sparc_boot_files(*ctx, make_file("a", 300000) + ",...");
+    ctx->image_extent = 160;
+    EXPECT_EQ(sparc_layout(*ctx), 160u);
+    expect_sparc(*ctx, 0, {4, 0x10, 0, 640});
+    for (int i = 1; i < 8; ++i) expect_sparc(*ctx, i, {2, 0x10, 1, 640});
 }
 
 // x, two empty entries and y: x in slice 0, y in slice 3, behind the ISO 9660
 // data; slices start at the PC partition, one block into the disk.
 TEST_F(SunBootTest, X86SlicesBehindTheData) {
     std::string x = make_file("x", 300000), y = make_file("y", 700000);
-    sunx86_boot_files(x + ",,," + y);
-    image_extent = 300;  // two ISO 9660 cylinders: 1280 blocks
-    EXPECT_EQ(sunx86_layout(), 320u - 300 + (640 + 1920) / 4);
-    expect_x86(0, {2, 0x10, 1280 - 1, 640});
-    expect_x86(1, {4, 0x10, 0, 1280});
-    expect_x86(2, {0, 0, 0, 1280 + 640 + 1920});
-    expect_x86(3, {4, 0x10, 1280 + 640 - 1, 1920});
-    for (int i = 4; i < 16; ++i) expect_x86(i, {0, 0, 0, 0});
-    const pc_partition_entry& e = sunx86_pc_table().entries[0];
+    sunx86_boot_files(*ctx, x + ",,," + y);
+    ctx->image_extent = 300;  // two ISO 9660 cylinders: 1280 blocks
+    EXPECT_EQ(sunx86_layout(*ctx), 320u - 300 + (640 + 1920) / 4);
+    expect_x86(*ctx, 0, {2, 0x10, 1280 - 1, 640});
+    expect_x86(*ctx, 1, {4, 0x10, 0, 1280});
+    expect_x86(*ctx, 2, {0, 0, 0, 1280 + 640 + 1920});
+    expect_x86(*ctx, 3, {4, 0x10, 1280 + 640 - 1, 1920});
+    for (int i = 4; i < 16; ++i) expect_x86(*ctx, i, {0, 0, 0, 0});
+    const pc_partition_entry& e = ctx->sun.pc.entries[0];
     EXPECT_EQ(iso_get_lsb32(e.start_block), 1u);
     EXPECT_EQ(iso_get_lsb32(e.block_count), 1280u + 640 + 1920 - 1);
 }
 
 TEST_F(SunBootTest, X86WithoutImagesDescribesTheDataOnly) {
-    sunx86_boot_files("");
-    image_extent = 160;
-    EXPECT_EQ(sunx86_layout(), 0u);
-    expect_x86(0, {2, 0x10, 639, 0});
-    expect_x86(1, {4, 0x10, 0, 640});
-    expect_x86(2, {0, 0, 0, 640});
+    sunx86_boot_files(*ctx, "");
+    ctx->image_extent = 160;
+    EXPECT_EQ(sunx86_layout(*ctx), 0u);
+    expect_x86(*ctx, 0, {2, 0x10, 639, 0});
+    expect_x86(*ctx, 1, {4, 0x10, 0, 640});
+    expect_x86(*ctx, 2, {0, 0, 0, 640});
 }
 
 TEST_F(SunBootTest, BadListsAndImagesEndTheRun) {
     std::string f = make_file("f", 10);
     struct {
-        void (*call)(const std::string&);
+        void (*call)(boot_context&, const std::string&);
         std::string list;
         std::string message;
     } cases[] = {
@@ -241,16 +246,16 @@ TEST_F(SunBootTest, BadListsAndImagesEndTheRun) {
         {sparc_boot_files, dir.string(), "Is a directory. Cannot access '" + dir.string() + "'.\n"},
     };
     for (const auto& c : cases) {
-        reset_sun_boot();
+        ctx = std::make_unique<boot_context>(settings);
         auto [status, err] = fatal_of(c.call, c.list);
         EXPECT_NE(status, 0) << c.list;
         EXPECT_EQ(err, "quarrow: " + c.message) << c.list;
     }
     // Seven sparc and eight x86 entries are allowed.
-    reset_sun_boot();
-    EXPECT_NO_THROW(sparc_boot_files(f + "," + f + "," + f + "," + f + "," + f + "," + f + "," + f));
-    reset_sun_boot();
-    EXPECT_NO_THROW(sunx86_boot_files(f + ",,," + f + "," + f + "," + f + "," + f + "," + f));
+    ctx = std::make_unique<boot_context>(settings);
+    EXPECT_NO_THROW(sparc_boot_files(*ctx, f + "," + f + "," + f + "," + f + "," + f + "," + f + "," + f));
+    ctx = std::make_unique<boot_context>(settings);
+    EXPECT_NO_THROW(sunx86_boot_files(*ctx, f + ",,," + f + "," + f + "," + f + "," + f + "," + f));
 }
 
 // An empty text leaves the default; a long one is cut to 127 bytes and ends
@@ -264,20 +269,20 @@ TEST_F(SunBootTest, LabelTexts) {
         {std::string(200, 'L'), std::string(127, 'L')},
     };
     for (const auto& c : cases) {
-        reset_sun_boot();
-        sparc_boot_files("");
-        sparc_label_text(c.given);
-        image_extent = 20;
-        sparc_layout();
+        ctx = std::make_unique<boot_context>(settings);
+        sparc_boot_files(*ctx, "");
+        sparc_label_text(*ctx, c.given);
+        ctx->image_extent = 20;
+        sparc_layout(*ctx);
         std::vector<uint8_t> s = label_sector();
         EXPECT_EQ(c_text(s.data(), 128), c.shown);
         EXPECT_EQ(s[127], 0);
         EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data(), 512)), 0);
     }
-    reset_sun_boot();
-    sunx86_boot_files("");
-    sunx86_label_text(std::string(200, 'x'));
-    sunx86_layout();
+    ctx = std::make_unique<boot_context>(settings);
+    sunx86_boot_files(*ctx, "");
+    sunx86_label_text(*ctx, std::string(200, 'x'));
+    sunx86_layout(*ctx);
     std::vector<uint8_t> s = label_sector();
     EXPECT_EQ(c_text(s.data() + 1024 + 328, 128), std::string(127, 'x'));
 }
@@ -291,8 +296,8 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
     std::vector<uint8_t> head(SECTOR_SIZE);
     in.read(reinterpret_cast<char*>(head.data()), SECTOR_SIZE);
 
-    sunx86_boot_files("");
-    sunx86_layout();
+    sunx86_boot_files(*ctx, "");
+    sunx86_layout(*ctx);
     std::vector<uint8_t> s = label_sector();
     EXPECT_TRUE(std::equal(s.begin(), s.begin() + 446, head.begin()));
     EXPECT_TRUE(std::equal(s.begin() + 512, s.begin() + 1024, head.begin() + 512));
@@ -300,9 +305,9 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
     EXPECT_EQ(s[510], 0x55);
     EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data() + 1024, 512)), 0);
 
-    reset_sun_boot();
-    sparc_boot_files("");
-    sparc_layout();
+    ctx = std::make_unique<boot_context>(settings);
+    sparc_boot_files(*ctx, "");
+    sparc_layout(*ctx);
     s = label_sector();
     EXPECT_TRUE(std::equal(s.begin() + 512, s.end(), head.begin() + 512));
     EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data(), 512)), 0);
@@ -314,46 +319,46 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
 TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
     std::string a = make_file("a", 300000);
     for (bool pad : {true, false}) {
-        reset_sun_boot();
-        clear_fragment_chain();
+        ctx = std::make_unique<boot_context>(settings);
+        clear_fragment_chain(*ctx);
         settings.pad_output = pad;
         settings.generic_boot = make_file("g", 100);
         settings.sparc_boot = a;
-        apply_sun_boot_settings();
-        build_fragment_chain();
+        apply_sun_boot_settings(*ctx);
+        build_fragment_chain(*ctx);
         std::vector<std::string> names;
-        for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
         ASSERT_GE(names.size(), 3u);
         EXPECT_EQ(names[0], "Sun Disk Label");
         EXPECT_EQ(names[1], "Generic Boot");
         EXPECT_EQ(names[2], "Initial Padbock");
         size_t front = names.size();
-        image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
-        append_closing_fragments();
+        ctx->image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
+        append_closing_fragments(*ctx);
         names.clear();
-        for (out_fragment* f = fragment_chain(); f; f = f->next) names.push_back(f->name);
+        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
         std::vector<std::string> closing(names.begin() + front, names.end());
         if (pad) {
             EXPECT_EQ(closing,
                       (std::vector<std::string>{"Intermediate Padblock", "Sun Boot", "Ending Padblock"}));
-            EXPECT_EQ(image_extent, 2u * 160 + 160 + 150);
+            EXPECT_EQ(ctx->image_extent, 2u * 160 + 160 + 150);
         } else {
             EXPECT_EQ(closing, (std::vector<std::string>{"Sun Boot"}));
-            EXPECT_EQ(image_extent, 2u * 160 + 160);
+            EXPECT_EQ(ctx->image_extent, 2u * 160 + 160);
         }
     }
-    clear_fragment_chain();
+    clear_fragment_chain(*ctx);
 }
 
 // The label must be the session's first sector; the generic boot area may
 // follow it and ends the system area at sector 16 of the session.
 TEST_F(SunBootTest, SystemAreaFragmentsStartAtTheSession) {
-    new_session_sector = 1000;
-    image_extent = 1000;
-    sun_label_fragment.reserve(1000);
-    EXPECT_EQ(image_extent, 1001u);
-    generic_boot_fragment.reserve(1001);
-    EXPECT_EQ(image_extent, 1016u);
+    ctx->new_session_sector = 1000;
+    ctx->image_extent = 1000;
+    sun_label_fragment.reserve(*ctx, 1000);
+    EXPECT_EQ(ctx->image_extent, 1001u);
+    generic_boot_fragment.reserve(*ctx, 1001);
+    EXPECT_EQ(ctx->image_extent, 1016u);
     struct {
         const out_fragment& fragment;
         uint32_t start;
@@ -364,7 +369,7 @@ TEST_F(SunBootTest, SystemAreaFragmentsStartAtTheSession) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_THROW(c.fragment.reserve(c.start), fatal_exit);
+        EXPECT_THROW(c.fragment.reserve(*ctx, c.start), fatal_exit);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "quarrow: " + c.message);
     }
 }
