@@ -24,6 +24,7 @@
 #include "base/iso_bytes.h"
 #include "base/settings.h"
 #include "boot/context.h"
+#include "format/iso_reader.h"
 #include "program_run.h"
 
 namespace {
@@ -111,37 +112,50 @@ class ElTorito : public testing::Test {
 
 const uint8_t* sector(const result& r, uint32_t n) { return &r.image.at(size_t(n) * 2048); }
 
+// The image's volume descriptor set through the ISO 9660 reader.
+iso9660::volume_set descriptors(const result& r) {
+    iso9660::span_source source(r.image);
+    auto set = iso9660::reader(source).volume_descriptors();
+    EXPECT_TRUE(set) << set.error();
+    return set ? *set : iso9660::volume_set{};
+}
+
+// The catalog's sector from the boot record, which follows the primary
+// descriptor and names El Torito with nothing else in its identifiers.
 uint32_t catalog_sector(const result& r) {
-    const uint8_t* d = sector(r, 17);
-    EXPECT_EQ(d[0], 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 1), 5), "CD001");
-    EXPECT_EQ(d[6], 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 7), 23), "EL TORITO SPECIFICATION");
-    for (int i = 30; i < 71; ++i) EXPECT_EQ(d[i], 0) << i;
-    return iso_get_lsb32(d + 71);
+    iso9660::volume_set set = descriptors(r);
+    EXPECT_GE(set.descriptors.size(), 2u);
+    if (set.descriptors.size() >= 2) {
+        EXPECT_EQ(set.descriptors[1].sector, 17u);
+        EXPECT_EQ(set.descriptors[1].type, iso9660::volume_descriptor_type::boot_record);
+        EXPECT_EQ(set.descriptors[1].version, 1);
+    }
+    eltorito::boot_record_descriptor d;
+    std::memcpy(&d, sector(r, 17), sizeof d);
+    std::string system_id(reinterpret_cast<const char*>(d.system_id), sizeof d.system_id);
+    EXPECT_EQ(system_id, "EL TORITO SPECIFICATION" + std::string(9, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.unused), sizeof d.unused), std::string(32, '\0'));
+    EXPECT_TRUE(set.boot_catalog);
+    EXPECT_EQ(set.boot_catalog.value_or(0), d.catalog_sector.get());
+    return d.catalog_sector.get();
 }
 
 // The 32-byte catalog entry number i (0: the validation entry).
 const uint8_t* catalog_entry(const result& r, int i) { return sector(r, catalog_sector(r)) + 32 * i; }
 
 std::vector<record> directory(const result& r, uint32_t extent, uint32_t length) {
+    iso9660::span_source source(r.image);
+    auto list = iso9660::reader(source).directory(extent, length);
+    EXPECT_TRUE(list) << list.error();
     std::vector<record> out;
-    for (uint32_t at = 0; at < length;) {
-        const uint8_t* p = sector(r, extent) + at;
-        if (p[0] == 0) {
-            at = (at / 2048 + 1) * 2048;
-            continue;
-        }
-        out.push_back({std::string(reinterpret_cast<const char*>(p + 33), p[32]), iso_get_lsb32(p + 2),
-                       iso_get_lsb32(p + 10)});
-        at += p[0];
-    }
+    if (list)
+        for (const iso9660::directory_entry& e : *list) out.push_back({e.file_id, e.extent(), e.size()});
     return out;
 }
 
 std::vector<record> root_directory(const result& r) {
-    const uint8_t* root = sector(r, 16) + 156;
-    return directory(r, iso_get_lsb32(root + 2), iso_get_lsb32(root + 10));
+    iso9660::directory_entry root = iso9660::root_entry(descriptors(r).primary);
+    return directory(r, root.extent(), root.size());
 }
 
 std::optional<record> find(const std::vector<record>& dir, const std::string& name) {

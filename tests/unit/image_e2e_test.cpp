@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "format/iso_reader.h"
 #include "program_run.h"
 
 namespace {
@@ -24,51 +25,29 @@ namespace fs = std::filesystem;
 using test_support::read_whole_file;
 std::string slurp(const fs::path& path) { return read_whole_file(path); }
 
-uint32_t le32(const std::string& b, size_t at) {
-    return uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
-           uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
-// One directory record as read from the image (ECMA-119 9.1).
-struct record {
-    std::string name;
-    uint32_t extent = 0, size = 0;
-    uint8_t flags = 0;
-};
-
-// A minimal reader of our own images: enough to follow the root directory.
+// An image the program wrote, read back through the ISO 9660 reader; a fault
+// in what it reads fails the test.
 struct image {
     std::string bytes;
 
     std::string sector(uint32_t n) const { return bytes.substr(size_t(n) * 2048, 2048); }
     uint32_t sectors() const { return uint32_t(bytes.size() / 2048); }
 
-    std::vector<record> directory(uint32_t extent, uint32_t size) const {
-        std::vector<record> out;
-        for (uint32_t off = 0; off < size;) {
-            size_t at = size_t(extent) * 2048 + off;
-            uint8_t len = uint8_t(bytes.at(at));
-            if (len == 0) {  // the rest of this sector is padding
-                off = (off / 2048 + 1) * 2048;
-                continue;
-            }
-            record r;
-            r.extent = le32(bytes, at + 2);
-            r.size = le32(bytes, at + 10);
-            r.flags = uint8_t(bytes[at + 25]);
-            r.name = bytes.substr(at + 33, uint8_t(bytes[at + 32]));
-            out.push_back(r);
-            off += len;
-        }
-        return out;
+    iso9660::volume_set descriptors() const {
+        iso9660::span_source source({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        auto set = iso9660::reader(source).volume_descriptors();
+        EXPECT_TRUE(set) << set.error();
+        return set ? *set : iso9660::volume_set{};
     }
-    std::vector<record> root() const {
-        std::string pvd = sector(16);
-        return directory(le32(pvd, 156 + 2), le32(pvd, 156 + 10));
+    std::vector<iso9660::directory_entry> root() const {
+        iso9660::span_source source({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        auto list = iso9660::reader(source).directory(iso9660::root_entry(descriptors().primary));
+        EXPECT_TRUE(list) << list.error();
+        return list ? *list : std::vector<iso9660::directory_entry>{};
     }
-    std::map<std::string, record> root_by_name() const {
-        std::map<std::string, record> m;
-        for (auto& r : root()) m[r.name] = r;
+    std::map<std::string, iso9660::directory_entry> root_by_name() const {
+        std::map<std::string, iso9660::directory_entry> m;
+        for (auto& r : root()) m[r.file_id] = r;
         return m;
     }
 };
@@ -106,16 +85,18 @@ TEST_F(ImageRun, FixedStructuresAndPadding) {
     ASSERT_GT(img.sectors(), 170u);
     EXPECT_TRUE(img.bytes.substr(0, 16 * 2048) == std::string(16 * 2048, '\0')) << "system area";
 
-    std::string pvd = img.sector(16);
-    EXPECT_EQ(pvd.substr(0, 7), std::string("\x01"
-                                            "CD001\x01",
-                                            7));
-    EXPECT_EQ(pvd.substr(40, 32), "CDROM" + std::string(27, ' '));
-    EXPECT_EQ(le32(pvd, 80), img.sectors()) << "volume space size";
-    EXPECT_EQ(le32(pvd, 140), 19u) << "L path table";
-    EXPECT_EQ(img.sector(17).substr(0, 7), std::string("\xff"
-                                                       "CD001\x01",
-                                                       7));
+    iso9660::volume_set set = img.descriptors();
+    ASSERT_EQ(set.descriptors.size(), 2u);
+    EXPECT_EQ(set.descriptors[0].sector, 16u);
+    EXPECT_EQ(set.descriptors[0].type, iso9660::volume_descriptor_type::primary);
+    EXPECT_EQ(set.descriptors[0].version, 1);
+    EXPECT_EQ(set.descriptors[1].sector, 17u);
+    EXPECT_EQ(set.descriptors[1].type, iso9660::volume_descriptor_type::terminator);
+    EXPECT_EQ(set.descriptors[1].version, 1);
+    const iso9660::volume_descriptor& pvd = set.primary;
+    EXPECT_EQ(std::string(pvd.volume_id, pvd.volume_id + 32), "CDROM" + std::string(27, ' '));
+    EXPECT_EQ(pvd.volume_space_size.get(), img.sectors()) << "volume space size";
+    EXPECT_EQ(pvd.type_l_path_table.get(), 19u) << "L path table";
     EXPECT_EQ(img.sector(18).substr(0, 4), "QRW ");
     EXPECT_NE(img.sector(18).find("quarrow 2.01v24+UTF-8 -o cd.iso src"), std::string::npos);
 
@@ -147,33 +128,33 @@ TEST_F(ImageRun, FileDataAndEmptyFiles) {
     auto root = img.root_by_name();
     ASSERT_TRUE(root.count("A.TXT;1"));
     ASSERT_TRUE(root.count("B.TXT;1"));
-    const record& b = root["B.TXT;1"];
-    EXPECT_EQ(b.size, 70000u);
-    EXPECT_TRUE(img.bytes.substr(size_t(b.extent) * 2048, 70000) == std::string(70000, 'b'));
+    const iso9660::directory_entry& b = root["B.TXT;1"];
+    EXPECT_EQ(b.size(), 70000u);
+    EXPECT_TRUE(img.bytes.substr(size_t(b.extent()) * 2048, 70000) == std::string(70000, 'b'));
     // The rest of the last sector is zero.
-    EXPECT_TRUE(img.bytes.substr(size_t(b.extent) * 2048 + 70000, 35 * 2048 - 70000) ==
+    EXPECT_TRUE(img.bytes.substr(size_t(b.extent()) * 2048 + 70000, 35 * 2048 - 70000) ==
                 std::string(35 * 2048 - 70000, '\0'));
-    const record& e = root["EMPTY.TXT;1"];
-    EXPECT_EQ(e.size, 0u);
-    EXPECT_NE(e.extent, 0u) << "an empty file points where the next data goes";
+    const iso9660::directory_entry& e = root["EMPTY.TXT;1"];
+    EXPECT_EQ(e.size(), 0u);
+    EXPECT_NE(e.extent(), 0u) << "an empty file points where the next data goes";
     ASSERT_TRUE(root.count("SUB"));
-    EXPECT_TRUE(root["SUB"].flags & 2);
+    EXPECT_TRUE(root["SUB"].is_directory());
 }
 
 TEST_F(ImageRun, HardLinksShareOneCopyAlsoAfterSortMovesIt) {
     fs::create_hard_link(dir / "src" / "b.txt", dir / "src" / "z.txt");
     image plain = build({"src"});
     auto root = plain.root_by_name();
-    EXPECT_EQ(root["B.TXT;1"].extent, root["Z.TXT;1"].extent);
+    EXPECT_EQ(root["B.TXT;1"].extent(), root["Z.TXT;1"].extent());
 
     // Giving the link a weight that puts it first moves the shared data ahead
     // of a.txt; both records follow it.
     std::ofstream(dir / "sort.txt") << "src/z.txt 100\n";
     image sorted = build({"-sort", "sort.txt", "src"});
     auto moved = sorted.root_by_name();
-    EXPECT_EQ(moved["B.TXT;1"].extent, moved["Z.TXT;1"].extent);
-    EXPECT_LT(moved["Z.TXT;1"].extent, moved["A.TXT;1"].extent);
-    EXPECT_TRUE(sorted.bytes.substr(size_t(moved["Z.TXT;1"].extent) * 2048, 70000) ==
+    EXPECT_EQ(moved["B.TXT;1"].extent(), moved["Z.TXT;1"].extent());
+    EXPECT_LT(moved["Z.TXT;1"].extent(), moved["A.TXT;1"].extent());
+    EXPECT_TRUE(sorted.bytes.substr(size_t(moved["Z.TXT;1"].extent()) * 2048, 70000) ==
                 std::string(70000, 'b'));
     EXPECT_EQ(sorted.sectors(), plain.sectors());
 }

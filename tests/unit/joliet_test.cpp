@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/settings.h"
 #include "boot/context.h"
 #include "charset/charset.h"
+#include "format/iso_reader.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/output.h"
@@ -35,30 +38,15 @@ std::string ucs2(const std::string& ascii) {
     return out;
 }
 
-// One Joliet directory record read back from the bytes written.
-struct record {
-    uint32_t offset;
-    uint8_t length;
-    uint32_t extent;
-    uint32_t size;
-    uint8_t flags;
-    std::string id;
-};
-
-std::vector<record> read_records(const std::vector<uint8_t>& bytes, size_t start, size_t length) {
-    std::vector<record> out;
-    size_t p = start;
-    while (p < start + length) {
-        if (bytes[p] == 0) {  // rest of the sector unused
-            p = (p / 2048 + 1) * 2048;
-            continue;
-        }
-        const uint8_t* r = &bytes[p];
-        out.push_back({static_cast<uint32_t>(p - start), r[0], iso_get_lsb32(r + 2), iso_get_lsb32(r + 10),
-                       r[25], std::string(reinterpret_cast<const char*>(r + 33), r[32])});
-        p += r[0];
-    }
-    return out;
+// The Joliet directory records in length bytes of what was written, from
+// start on; a fault in them fails the test.
+std::vector<iso9660::directory_entry> read_records(const std::vector<uint8_t>& bytes, size_t start,
+                                                   size_t length) {
+    EXPECT_LE(start + length, bytes.size());
+    if (start + length > bytes.size()) return {};
+    auto list = iso9660::parse_directory(std::span<const uint8_t>(bytes).subspan(start, length));
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<iso9660::directory_entry>{};
 }
 
 class JolietTest : public ::testing::Test {
@@ -218,19 +206,19 @@ TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(bytes.size(), 2u * 2048);
     for (size_t i = 1916; i < 2048; ++i) ASSERT_EQ(bytes[i], 0) << i;
-    std::vector<record> records = read_records(bytes, 0, bytes.size());
+    std::vector<iso9660::directory_entry> records = read_records(bytes, 0, bytes.size());
     ASSERT_EQ(records.size(), 15u);
-    const record& last = records.back();
+    const iso9660::directory_entry& last = records.back();
     EXPECT_EQ(last.offset, 2048u);
-    EXPECT_EQ(last.length, 132);
-    EXPECT_EQ(last.extent, 300u);
-    EXPECT_EQ(last.size, 7u);
-    EXPECT_EQ(last.id, ucs2("g" + std::string(48, 'x')));
+    EXPECT_EQ(last.header.length, 132);
+    EXPECT_EQ(last.extent(), 300u);
+    EXPECT_EQ(last.size(), 7u);
+    EXPECT_EQ(last.file_id, ucs2("g" + std::string(48, 'x')));
     // "." and ".." of the root point at the root's Joliet directory.
-    EXPECT_EQ(records[0].id, std::string(1, '\0'));
-    EXPECT_EQ(records[1].id, std::string(1, '\1'));
-    EXPECT_EQ(records[0].extent, root_dir->joliet_extent);
-    EXPECT_EQ(records[1].size, 4096u);
+    EXPECT_EQ(records[0].file_id, std::string(1, '\0'));
+    EXPECT_EQ(records[1].file_id, std::string(1, '\1'));
+    EXPECT_EQ(records[0].extent(), root_dir->joliet_extent);
+    EXPECT_EQ(records[1].size(), 4096u);
 }
 
 TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
@@ -259,19 +247,26 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
         std::string id;
     } expected[] = {
         {root_dir, 1, std::string(1, '\0')}, {a, 1, ucs2("a")}, {b, 1, ucs2("b")}, {c, 3, ucs2("c")}};
-    size_t p = 0;
-    for (const expected_record& e : expected) {
-        const uint8_t* l = &bytes[p];
-        const uint8_t* m = &bytes[4096 + p];
-        EXPECT_EQ(l[0], e.id.size());
-        EXPECT_EQ(iso_get_lsb32(l + 2), e.dir->joliet_extent);
-        EXPECT_EQ(iso_get_msb32(m + 2), e.dir->joliet_extent);
-        EXPECT_EQ(iso_get_lsb16(l + 6), e.parent);
-        EXPECT_EQ(iso_get_msb16(m + 6), e.parent);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(l + 8), e.id.size()), e.id);
-        EXPECT_EQ(std::memcmp(l, m, 2), 0);
-        p += 8 + e.id.size() + (e.id.size() & 1);
+    // The L table in the first two sectors, the M table in the next two; the
+    // reader checks that the records fill the recorded size exactly.
+    iso9660::span_source tables(bytes);
+    iso9660::reader r(tables);
+    auto l = r.path_table(0, ctx->joliet_path_table_size, iso9660::path_table_type::l);
+    auto m = r.path_table(2, ctx->joliet_path_table_size, iso9660::path_table_type::m);
+    ASSERT_TRUE(l && m) << l.error() << m.error();
+    ASSERT_EQ(l->size(), std::size(expected));
+    ASSERT_EQ(m->size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const expected_record& e = expected[i];
+        for (const iso9660::path_table_entry& t : {(*l)[i], (*m)[i]}) {
+            EXPECT_EQ(t.dir_id, e.id);
+            EXPECT_EQ(t.extent, e.dir->joliet_extent);
+            EXPECT_EQ(t.parent, e.parent);
+            EXPECT_EQ(t.ext_attr_length, 0);
+        }
     }
+    size_t p = 0;
+    for (const expected_record& e : expected) p += iso9660::path_table_record_size(e.id.size());
     EXPECT_EQ(p, ctx->joliet_path_table_size);
     for (size_t i = p; i < 4096; ++i) ASSERT_EQ(bytes[i], 0);
 }
@@ -406,27 +401,31 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     auto listing = [&](const dir_node* d) {
         return read_records(bytes, (d->joliet_extent - first) * 2048, d->joliet_size);
     };
-    std::vector<record> in_root = listing(root_dir);
+    std::vector<iso9660::directory_entry> in_root = listing(root_dir);
     ASSERT_EQ(in_root.size(), 3u);  // ".", "..", "a": no relocation directory
-    EXPECT_EQ(in_root[2].id, ucs2("a"));
+    EXPECT_EQ(in_root[2].file_id, ucs2("a"));
 
-    std::vector<record> in_a = listing(a);
+    std::vector<iso9660::directory_entry> in_a = listing(a);
     ASSERT_EQ(in_a.size(), 3u);
-    EXPECT_EQ(in_a[2].id, ucs2("deep"));
-    EXPECT_EQ(in_a[2].flags & ISO_FLAG_DIRECTORY, ISO_FLAG_DIRECTORY);
-    EXPECT_EQ(in_a[2].extent, deep->joliet_extent);
-    EXPECT_EQ(in_a[2].size, 2048u);
+    EXPECT_EQ(in_a[2].file_id, ucs2("deep"));
+    EXPECT_TRUE(in_a[2].is_directory());
+    EXPECT_EQ(in_a[2].extent(), deep->joliet_extent);
+    EXPECT_EQ(in_a[2].size(), 2048u);
 
-    std::vector<record> in_deep = listing(deep);
+    std::vector<iso9660::directory_entry> in_deep = listing(deep);
     ASSERT_EQ(in_deep.size(), 3u);
-    EXPECT_EQ(in_deep[1].extent, a->joliet_extent);  // ".." leads back to a
-    EXPECT_EQ(in_deep[2].id, ucs2("leaf"));
-    EXPECT_EQ(in_deep[2].extent, 400u);
+    EXPECT_EQ(in_deep[1].extent(), a->joliet_extent);  // ".." leads back to a
+    EXPECT_EQ(in_deep[2].file_id, ucs2("leaf"));
+    EXPECT_EQ(in_deep[2].extent(), 400u);
 
     // deep's path table record names a as its parent.
-    const uint8_t* rec = &tables[20];
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + 8), 8), ucs2("deep"));
-    EXPECT_EQ(iso_get_lsb16(rec + 6), a->joliet_path_number);
+    iso9660::span_source source(tables);
+    auto table =
+        iso9660::reader(source).path_table(0, ctx->joliet_path_table_size, iso9660::path_table_type::l);
+    ASSERT_TRUE(table) << table.error();
+    ASSERT_EQ(table->size(), 3u);
+    EXPECT_EQ((*table)[2].dir_id, ucs2("deep"));
+    EXPECT_EQ((*table)[2].parent, a->joliet_path_number);
 }
 
 TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {

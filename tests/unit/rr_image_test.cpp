@@ -7,34 +7,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/iso_bytes.h"
+#include "format/iso_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t sector = 2048;
 
-// One SUSP entry as found in a record or continuation area.
-struct su_entry {
-    std::string sig;
-    std::vector<uint8_t> bytes;
-};
-
-// One directory record of the image.
-struct record {
-    std::string iso_name;
-    uint32_t extent = 0;
-    uint32_t size = 0;
-    uint8_t flags = 0;
-    std::vector<uint8_t> su;  // the System Use bytes inside the record
-};
+using record = iso9660::directory_entry;
+using su_entry = iso9660::su_entry;
 
 class RrImage : public testing::Test {
   protected:
@@ -56,7 +47,12 @@ class RrImage : public testing::Test {
         std::ifstream in(iso, std::ios::binary);
         image.assign(std::istreambuf_iterator<char>(in), {});
         ASSERT_GT(image.size(), 20 * sector);
+        source.emplace(image);
+        auto set = reader().volume_descriptors();
+        ASSERT_TRUE(set) << set.error();
+        primary = set->primary;
     }
+    iso9660::reader reader() const { return iso9660::reader(*source); }
 
     const uint8_t* at(uint64_t offset, size_t bytes) {
         if (offset + bytes > image.size()) {
@@ -68,79 +64,38 @@ class RrImage : public testing::Test {
     }
 
     // The root directory record of the primary descriptor (ECMA-119 8.4.18).
-    record root() { return parse_record(at(16 * sector + 156, 34)); }
+    record root() const { return iso9660::root_entry(primary); }
 
-    static record parse_record(const uint8_t* r) {
-        record rec;
-        uint8_t n = r[32];
-        rec.iso_name.assign(reinterpret_cast<const char*>(r + 33), n);
-        rec.extent = iso_get_lsb32(r + 2);
-        rec.size = iso_get_lsb32(r + 10);
-        rec.flags = r[25];
-        size_t su_start = 33 + n + ((n & 1) ? 0 : 1);
-        if (r[0] > su_start) rec.su.assign(r + su_start, r + r[0]);
-        return rec;
+    std::vector<record> read_directory(const record& d) const {
+        auto list = reader().directory(d);
+        EXPECT_TRUE(list) << list.error();
+        return list ? *list : std::vector<record>{};
     }
 
-    std::vector<record> read_directory(const record& d) {
-        std::vector<record> out;
-        const uint8_t* base = at(uint64_t{d.extent} * sector, d.size);
-        for (size_t pos = 0; pos < d.size;) {
-            if (base[pos] == 0) {
-                pos = (pos / sector + 1) * sector;
-                continue;
-            }
-            out.push_back(parse_record(base + pos));
-            pos += base[pos];
+    // All SUSP entries of a record, following every CE (SUSP 5.1). The reader
+    // refuses entries that overrun their area, areas that cross a sector end
+    // and endless chains; each continuation area must hold entries of exactly
+    // the CE's length, and must not lie at sector 0.
+    std::vector<su_entry> entries(const record& r, size_t skip = 0) const {
+        auto su = reader().system_use(r, static_cast<uint32_t>(skip));
+        EXPECT_TRUE(su) << su.error();
+        if (!su) return {};
+        for (const iso9660::continuation_area& area : su->areas) {
+            EXPECT_EQ(area.used, area.length) << "continuation area length differs from its entries";
+            EXPECT_NE(area.block, 0u) << "CE without a location";
         }
-        return out;
-    }
-
-    // All SUSP entries of a record, following every CE (SUSP 5.1). Each
-    // continuation area must hold entries of exactly the CE's length, must
-    // lie in one sector, and must not point at sector 0.
-    std::vector<su_entry> entries(const record& r, size_t skip = 0) {
-        std::vector<su_entry> out;
-        std::vector<uint8_t> area(r.su.begin() + std::min(skip, r.su.size()), r.su.end());
-        bool in_record = true;
-        for (int areas = 0; areas < 64; ++areas) {
-            std::vector<uint8_t> next_ce;
-            size_t pos = 0;
-            while (pos + 4 <= area.size()) {
-                uint8_t len = area[pos + 2];
-                if (len < 4 || pos + len > area.size()) {
-                    if (in_record && area[pos] == 0) break;  // record padding
-                    ADD_FAILURE() << "entry of length " << int(len) << " at " << pos << " overruns its area";
-                    return out;
-                }
-                su_entry e{std::string(area.begin() + pos, area.begin() + pos + 2),
-                           std::vector<uint8_t>(area.begin() + pos, area.begin() + pos + len)};
-                if (e.sig == "CE") next_ce = e.bytes;
-                out.push_back(std::move(e));
-                pos += len;
-            }
-            if (!in_record) {
-                EXPECT_EQ(pos, area.size()) << "continuation area length differs from its entries";
-            }
-            if (next_ce.empty()) return out;
-            uint32_t block = iso_get_lsb32(&next_ce[4]), offset = iso_get_lsb32(&next_ce[12]);
-            uint32_t length = iso_get_lsb32(&next_ce[20]);
-            EXPECT_EQ(iso_get_msb32(&next_ce[8]), block);
-            EXPECT_EQ(iso_get_msb32(&next_ce[24]), length);
-            EXPECT_NE(block, 0u) << "CE without a location";
-            EXPECT_LE(offset + length, sector) << "continuation area crosses a sector end";
-            if (block == 0) return out;
-            const uint8_t* p = at(uint64_t{block} * sector + offset, length);
-            area.assign(p, p + length);
-            in_record = false;
+        for (const su_entry& e : su->entries) {
+            if (e.signature != "CE") continue;
+            susp::ce_entry ce;
+            std::memcpy(&ce, e.bytes.data(), sizeof ce);
+            EXPECT_TRUE(ce.block.consistent() && ce.length.consistent()) << "CE halves differ";
         }
-        ADD_FAILURE() << "endless CE chain";
-        return out;
+        return su->entries;
     }
 
     static const su_entry* find(const std::vector<su_entry>& es, const char* sig) {
         for (const auto& e : es)
-            if (e.sig == sig) return &e;
+            if (e.signature == sig) return &e;
         return nullptr;
     }
 
@@ -148,32 +103,35 @@ class RrImage : public testing::Test {
     static std::string rr_name(const std::vector<su_entry>& es) {
         std::string name;
         for (const auto& e : es)
-            if (e.sig == "NM") name.append(e.bytes.begin() + 5, e.bytes.end());
+            if (e.signature == "NM") name.append(e.bytes.begin() + sizeof(rrip::nm_entry), e.bytes.end());
         return name;
     }
     static std::string link_text(const std::vector<su_entry>& es) {
         std::string text;
         bool component_open = false;
         for (const auto& e : es) {
-            if (e.sig != "SL") continue;
-            for (size_t p = 5; p + 2 <= e.bytes.size(); p += 2 + e.bytes[p + 1]) {
+            if (e.signature != "SL") continue;
+            for (size_t p = sizeof(rrip::sl_entry); p + 2 <= e.bytes.size(); p += 2 + e.bytes[p + 1]) {
                 uint8_t flags = e.bytes[p];
                 if (!component_open && !text.empty() && text.back() != '/') text += '/';
-                if (flags & 8)
+                if (flags & rrip::SLC_ROOT)
                     text += '/';
-                else if (flags & 4)
+                else if (flags & rrip::SLC_PARENT)
                     text += "..";
-                else if (flags & 2)
+                else if (flags & rrip::SLC_CURRENT)
                     text += ".";
                 text.append(e.bytes.begin() + p + 2, e.bytes.begin() + p + 2 + e.bytes[p + 1]);
-                component_open = flags & 1;
+                component_open = flags & rrip::SLC_CONTINUE;
             }
         }
         return text;
     }
     static uint32_t px_links(const std::vector<su_entry>& es) {
         const su_entry* px = find(es, "PX");
-        return px ? iso_get_lsb32(&px->bytes[12]) : 0;
+        if (!px || px->bytes.size() < sizeof(rrip::px_entry)) return 0;
+        rrip::px_entry fields;
+        std::memcpy(&fields, px->bytes.data(), sizeof fields);
+        return fields.links.get();
     }
 
     // The records of a directory keyed by Rock Ridge name ("." and ".." by
@@ -181,9 +139,9 @@ class RrImage : public testing::Test {
     std::map<std::string, record> by_rr_name(const record& d) {
         std::map<std::string, record> out;
         for (const record& r : read_directory(d)) {
-            std::string key = r.iso_name == std::string(1, '\0')   ? "."
-                              : r.iso_name == std::string(1, '\1') ? ".."
-                                                                   : rr_name(entries(r));
+            std::string key = r.file_id == std::string(1, '\0')   ? "."
+                              : r.file_id == std::string(1, '\1') ? ".."
+                                                                  : rr_name(entries(r));
             out[key] = r;
         }
         return out;
@@ -191,6 +149,8 @@ class RrImage : public testing::Test {
 
     fs::path dir, src;
     std::vector<uint8_t> image;
+    std::optional<iso9660::span_source> source;
+    iso9660::volume_descriptor primary{};
 };
 
 TEST_F(RrImage, ContinuationAreasHoldExactlyWhatTheirEntriesSay) {
@@ -216,7 +176,7 @@ TEST_F(RrImage, ContinuationAreasHoldExactlyWhatTheirEntriesSay) {
     auto named = entries(list[long_name]);
     EXPECT_TRUE(find(named, "PX") && find(named, "TF")) << "entries behind the name are lost";
     int ces = 0;
-    for (const auto& e : entries(list["link"])) ces += e.sig == "CE";
+    for (const auto& e : entries(list["link"])) ces += e.signature == "CE";
     EXPECT_GE(ces, 2);
 }
 
@@ -239,11 +199,9 @@ TEST_F(RrImage, RootPointsAtTheExtensionRecordAndXaLeadsEveryEntry) {
         const uint8_t* pvd = at(16 * sector, sector);
         EXPECT_EQ(std::string(pvd + 1024, pvd + 1032), c.xa ? "CD-XA001" : std::string(8, ' '));
         for (const record& entry : list) {
-            bool has_xa =
-                entry.su.size() >= 14 && entry.su[6] == 'X' && entry.su[7] == 'A' && entry.su[9] == 0;
-            EXPECT_EQ(has_xa, c.xa) << "record " << entry.iso_name;
+            EXPECT_EQ(xa_record_skip(entry.system_use) != 0, c.xa) << "record " << entry.file_id;
             if (c.xa && !c.rock_ridge) {
-                EXPECT_EQ(entry.su.size(), 14u) << "record " << entry.iso_name;
+                EXPECT_EQ(entry.system_use.size(), 14u) << "record " << entry.file_id;
             }
         }
 
@@ -254,18 +212,18 @@ TEST_F(RrImage, RootPointsAtTheExtensionRecordAndXaLeadsEveryEntry) {
             continue;
         }
         // SUSP 5.3: SP first, its skip byte telling readers about the XA record.
-        ASSERT_GE(dot.su.size(), skip + 7);
-        EXPECT_EQ(std::string(dot.su.begin() + skip, dot.su.begin() + skip + 2), "SP");
-        EXPECT_EQ(dot.su[skip + 4], 0xBE);
-        EXPECT_EQ(dot.su[skip + 5], 0xEF);
-        EXPECT_EQ(static_cast<size_t>(dot.su[skip + 6]), skip);
+        ASSERT_GE(dot.system_use.size(), skip + 7);
+        EXPECT_EQ(std::string(dot.system_use.begin() + skip, dot.system_use.begin() + skip + 2), "SP");
+        EXPECT_EQ(dot.system_use[skip + 4], 0xBE);
+        EXPECT_EQ(dot.system_use[skip + 5], 0xEF);
+        EXPECT_EQ(static_cast<size_t>(dot.system_use[skip + 6]), skip);
 
         // The record's last entry is the CE aimed at the extension record.
         auto es = entries(dot, skip);
         ASSERT_GE(es.size(), 2u);
-        ASSERT_EQ(es.back().sig, "ER") << "the CE chain does not reach the extension record";
+        ASSERT_EQ(es.back().signature, "ER") << "the CE chain does not reach the extension record";
         const su_entry& ce = es[es.size() - 2];
-        ASSERT_EQ(ce.sig, "CE");
+        ASSERT_EQ(ce.signature, "CE");
         uint32_t block = iso_get_lsb32(&ce.bytes[4]);
         EXPECT_EQ(iso_get_lsb32(&ce.bytes[12]), 0u);
         EXPECT_EQ(iso_get_lsb32(&ce.bytes[20]), 237u);
@@ -296,7 +254,7 @@ TEST_F(RrImage, RelocatedDirectoriesAreLinkedBackAndLinkCountsCountSubdirectorie
 
         auto top = by_rr_name(root());
         ASSERT_TRUE(top.count(moved_name));
-        EXPECT_EQ(top[moved_name].iso_name, hidden ? "_RR_MOVE" : "RR_MOVED");
+        EXPECT_EQ(top[moved_name].file_id, hidden ? "_RR_MOVE" : "RR_MOVED");
         // root: d1 and the relocation directory.
         EXPECT_EQ(px_links(entries(top["."], 0)), 4u);
 
@@ -322,13 +280,13 @@ TEST_F(RrImage, RelocatedDirectoriesAreLinkedBackAndLinkCountsCountSubdirectorie
         auto moved_list = by_rr_name(top[moved_name]);
         ASSERT_TRUE(moved_list.count("d8"));
         EXPECT_TRUE(find(entries(moved_list["d8"]), "RE"));
-        EXPECT_EQ(moved_list["d8"].extent, moved_extent);
+        EXPECT_EQ(moved_list["d8"].extent(), moved_extent);
         auto d8 = by_rr_name(moved_list["d8"]);
-        EXPECT_EQ(d8["."].extent, moved_extent);
+        EXPECT_EQ(d8["."].extent(), moved_extent);
         auto dotdot = entries(d8[".."]);
         const su_entry* pl = find(dotdot, "PL");
         ASSERT_TRUE(pl);
-        EXPECT_EQ(iso_get_lsb32(&pl->bytes[4]), parent.extent);
+        EXPECT_EQ(iso_get_lsb32(&pl->bytes[4]), parent.extent());
         EXPECT_EQ(px_links(entries(d8["."])), 3u);  // d9
         EXPECT_TRUE(d8.count("d9"));
     }
