@@ -24,6 +24,7 @@
 #include "base/iso_date.h"
 #include "base/settings.h"
 #include "boot/context.h"
+#include "format/iso_reader.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image_state.h"
@@ -105,8 +106,25 @@ class StreamTest : public ::testing::Test {
         return status;
     }
     const uint8_t* sector(uint32_t n) const { return bytes.data() + size_t(n) * SECTOR_SIZE; }
-    uint32_t file_length(uint32_t dir_sector) const {
-        return iso_get_both32(sector(dir_sector) + 68 + iso_dr::data_length);
+    // The primary descriptor and the stream directory's records, through the
+    // ISO 9660 reader; a fault in them fails the test.
+    iso9660::volume_descriptor primary() const {
+        iso9660::span_source source(bytes);
+        auto set = iso9660::reader(source).volume_descriptors();
+        EXPECT_TRUE(set) << set.error();
+        return set ? set->primary : iso9660::volume_descriptor{};
+    }
+    std::vector<iso9660::directory_entry> root() const {
+        iso9660::span_source source(bytes);
+        auto list = iso9660::reader(source).directory(iso9660::root_entry(primary()));
+        EXPECT_TRUE(list) << list.error();
+        EXPECT_TRUE(list && list->size() == 3) << "\".\", \"..\" and the stream file";
+        return list ? *list : std::vector<iso9660::directory_entry>{};
+    }
+    uint32_t directory_sector() const { return primary().root_directory_record.header.extent_location.get(); }
+    uint32_t file_length() const {
+        std::vector<iso9660::directory_entry> list = root();
+        return list.size() == 3 ? list[2].size() : ~0u;
     }
 
     int saved_stdin = -1;
@@ -124,13 +142,13 @@ TEST_F(StreamTest, ThousandSectorsHoldTenThousandBytes) {
 
     // The primary descriptor describes the whole medium and points at the
     // stream directory and the one-entry path tables.
-    const uint8_t* pvd = sector(16);
-    EXPECT_EQ(iso_get_both32(pvd + 80), 1000u);
-    EXPECT_EQ(iso_get_both32(pvd + 132), 10u);
-    EXPECT_EQ(iso_get_lsb32(pvd + 140), 19u);
-    EXPECT_EQ(iso_get_msb32(pvd + 148), 20u);
-    EXPECT_EQ(iso_get_both32(pvd + 156 + iso_dr::extent), 849u);
-    EXPECT_EQ(iso_get_both32(pvd + 156 + iso_dr::data_length), 2048u);
+    const iso9660::volume_descriptor pvd = primary();
+    EXPECT_EQ(pvd.volume_space_size.get(), 1000u);
+    EXPECT_EQ(pvd.path_table_size.get(), 10u);
+    EXPECT_EQ(pvd.type_l_path_table.get(), 19u);
+    EXPECT_EQ(pvd.type_m_path_table.get(), 20u);
+    EXPECT_EQ(pvd.root_directory_record.header.extent_location.get(), 849u);
+    EXPECT_EQ(pvd.root_directory_record.header.data_length.get(), 2048u);
 
     const uint8_t l_table[10] = {1, 0, 0x51, 0x03, 0, 0, 1, 0, 0, 0};
     const uint8_t m_table[10] = {1, 0, 0, 0, 0x03, 0x51, 0, 1, 0, 0};
@@ -144,32 +162,33 @@ TEST_F(StreamTest, ThousandSectorsHoldTenThousandBytes) {
     EXPECT_TRUE(all_zero(sector(21) + input.size(), (849 - 21) * size_t(SECTOR_SIZE) - input.size()));
     EXPECT_TRUE(all_zero(sector(850), 150 * size_t(SECTOR_SIZE)));
 
-    const uint8_t* d = sector(849);
     uint8_t date[7];
     iso_date7(date, run_time_stamp(*ctx));
+    std::vector<iso9660::directory_entry> list = root();
+    ASSERT_EQ(list.size(), 3u);
     for (int i = 0; i < 2; ++i) {
-        const uint8_t* r = d + 34 * i;
-        EXPECT_EQ(r[iso_dr::length], 34);
-        EXPECT_EQ(r[iso_dr::ext_attr_length], 0);
-        EXPECT_EQ(iso_get_both32(r + iso_dr::extent), 849u);
-        EXPECT_EQ(iso_get_msb32(r + iso_dr::extent + 4), 849u);
-        EXPECT_EQ(iso_get_both32(r + iso_dr::data_length), 2048u);
-        EXPECT_EQ(r[iso_dr::flags], ISO_FLAG_DIRECTORY);
-        EXPECT_EQ(iso_get_lsb16(r + iso_dr::volume_seq), 1u);
-        EXPECT_EQ(r[iso_dr::name_len], 1);
-        EXPECT_EQ(r[iso_dr::name], i);
-        EXPECT_EQ(std::memcmp(r + iso_dr::date, date, 7), 0);
+        const iso9660::directory_record_header& r = list[i].header;
+        EXPECT_EQ(list[i].offset, 34u * i);
+        EXPECT_EQ(r.length, 34);
+        EXPECT_EQ(r.ext_attr_length, 0);
+        EXPECT_EQ(r.extent_location.get(), 849u);
+        EXPECT_TRUE(r.extent_location.consistent());
+        EXPECT_EQ(r.data_length.get(), 2048u);
+        EXPECT_EQ(r.file_flags, ISO_FLAG_DIRECTORY);
+        EXPECT_EQ(r.volume_sequence_number.get(), 1u);
+        EXPECT_EQ(list[i].file_id, std::string(1, char(i)));
+        EXPECT_EQ(std::memcmp(r.recording_date, date, 7), 0);
     }
-    const uint8_t* f = d + 68;
-    EXPECT_EQ(f[iso_dr::length], 46);
-    EXPECT_EQ(iso_get_both32(f + iso_dr::extent), 21u);
-    EXPECT_EQ(iso_get_msb32(f + iso_dr::data_length + 4), 10000u);
-    EXPECT_EQ(file_length(849), 10000u);
-    EXPECT_EQ(f[iso_dr::flags], 0);
-    EXPECT_EQ(f[iso_dr::name_len], 12);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f + iso_dr::name), 12), "STREAM.IMG;1");
-    EXPECT_EQ(std::memcmp(f + iso_dr::date, date, 7), 0);
-    EXPECT_TRUE(all_zero(f + 45, SECTOR_SIZE - 68 - 45));
+    const iso9660::directory_record_header& f = list[2].header;
+    EXPECT_EQ(list[2].offset, 68u);
+    EXPECT_EQ(f.length, 46);
+    EXPECT_EQ(f.extent_location.get(), 21u);
+    EXPECT_EQ(f.data_length.get(), 10000u);
+    EXPECT_TRUE(f.data_length.consistent());
+    EXPECT_EQ(f.file_flags, 0);
+    EXPECT_EQ(list[2].file_id, "STREAM.IMG;1");
+    EXPECT_EQ(std::memcmp(f.recording_date, date, 7), 0);
+    EXPECT_TRUE(all_zero(sector(849) + 68 + 45, SECTOR_SIZE - 68 - 45));
     EXPECT_EQ(last_stream_result(*ctx).area_sectors, 800u);
     EXPECT_EQ(last_stream_result(*ctx).filler_sectors, 28u);
 }
@@ -179,15 +198,16 @@ TEST_F(StreamTest, NoPadPutsTheDirectoryInTheLastSector) {
     feed(pattern(10000));
     ASSERT_EQ(run(1000), 0) << errors;
     ASSERT_EQ(bytes.size(), 1000u * SECTOR_SIZE);
-    EXPECT_EQ(iso_get_both32(sector(16) + 156 + iso_dr::extent), 999u);
-    EXPECT_EQ(file_length(999), 10000u);
+    EXPECT_EQ(directory_sector(), 999u);
+    EXPECT_EQ(file_length(), 10000u);
 }
 
 TEST_F(StreamTest, EmptyInputGivesAnEmptyFileAndAZeroArea) {
     feed({});
     ASSERT_EQ(run(1000), 0) << errors;
     ASSERT_EQ(bytes.size(), 1000u * SECTOR_SIZE);
-    EXPECT_EQ(file_length(849), 0u);
+    EXPECT_EQ(directory_sector(), 849u);
+    EXPECT_EQ(file_length(), 0u);
     EXPECT_TRUE(all_zero(sector(21), (849 - 21) * size_t(SECTOR_SIZE)));
 }
 
@@ -215,7 +235,8 @@ TEST_F(StreamTest, InputBeyondTheAreaFailsTheRunWithTheImageComplete) {
         dup2(saved_stdin, STDIN_FILENO);
         writer.join();
         ASSERT_EQ(bytes.size(), 210u * SECTOR_SIZE);
-        EXPECT_EQ(file_length(59), c.length);
+        EXPECT_EQ(directory_sector(), 59u);
+        EXPECT_EQ(file_length(), c.length);
         EXPECT_EQ(std::memcmp(sector(21), input.data(), c.length), 0);
         EXPECT_TRUE(all_zero(sector(21) + c.length, 10 * size_t(SECTOR_SIZE) - c.length));
         if (c.least_max) {
@@ -271,7 +292,7 @@ TEST_F(StreamTest, TooSmallSizesAreRefusedBeforeTheOutputIsOpened) {
         } else {
             EXPECT_EQ(status, 0) << errors;
             EXPECT_EQ(bytes.size(), size_t(c.sectors) * SECTOR_SIZE);
-            EXPECT_EQ(iso_get_both32(sector(16) + 156 + iso_dr::extent), c.directory);
+            EXPECT_EQ(directory_sector(), c.directory);
         }
     }
 }
