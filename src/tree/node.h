@@ -134,6 +134,12 @@ struct dir_item {
     }
     uint8_t record_length() const { return iso_record[iso_dr::length]; }
     bool is_directory_record() const { return iso_record[iso_dr::flags] & ISO_FLAG_DIRECTORY; }
+    // The record's fixed part by field name (a copy; set_record_header
+    // stores one), for code that leaves the iso_dr offsets behind.
+    iso9660::directory_record_header record_header() const {
+        return iso9660::directory_record_header::read(iso_record.data());
+    }
+    void set_record_header(const iso9660::directory_record_header& h) { h.write(iso_record.data()); }
 };
 
 // The root of the image tree and the relocation directory (none until made).
