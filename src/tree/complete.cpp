@@ -92,6 +92,8 @@ void set_common_fields(dir_item* item, uint8_t flags) {
 // free a name; then every search starts from 000 again.
 class unique_namer {
   public:
+    explicit unique_namer(iso_name_hash& hash) : hash_(hash) {}
+
     std::string generate(const dir_item* entry, const dir_item* taker) {
         std::string_view name = without_version(stored_iso_name(entry));
         size_t dot = name.find('.');
@@ -124,7 +126,7 @@ class unique_namer {
             candidate[base.size()] = unique_alphabet[i / (unique_radix * unique_radix)];
             candidate[base.size() + 1] = unique_alphabet[i / unique_radix % unique_radix];
             candidate[base.size() + 2] = unique_alphabet[i % unique_radix];
-            if (!hash_find(candidate)) {
+            if (!hash_.find(candidate)) {
                 first = i;
                 return candidate;
             }
@@ -136,22 +138,23 @@ class unique_namer {
     void rename(dir_item* item, std::string_view text) {
         std::string old_name(stored_iso_name(item));
         store_iso_name(item, text);
-        if (hash_name_changed(item, old_name)) resume_.clear();
+        if (hash_.name_changed(item, old_name)) resume_.clear();
     }
 
   private:
+    iso_name_hash& hash_;
     // Per base and extension (NUL between them), the candidate to start at.
     std::unordered_map<std::string, int> resume_;
 };
 
 void make_names_unique(dir_node* dir) {
-    hash_clear();
-    unique_namer namer;
+    iso_name_hash hash;
+    unique_namer namer(hash);
     for (dir_item* entry = dir->entries; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;
-        dir_item* found = hash_find(stored_iso_name(entry));
+        dir_item* found = hash.find(stored_iso_name(entry));
         if (!found) {
-            hash_add(entry);
+            hash.add(entry);
             continue;
         }
         // A resource fork shares its file's name (assoc_item is only ever
@@ -168,9 +171,9 @@ void make_names_unique(dir_node* dir) {
         dir_item* other = found_takes ? entry : found;
         std::string new_name = namer.generate(entry, taker);
         if (found_takes) {
-            hash_remove(found);
+            hash.remove(found);
             namer.rename(found, new_name);
-            hash_add(found);
+            hash.add(found);
         } else {
             namer.rename(entry, new_name);
         }
@@ -179,7 +182,7 @@ void make_names_unique(dir_node* dir) {
                     taker->name.c_str(), other->name.c_str());
         }
         if (taker->assoc_item) namer.rename(taker->assoc_item, new_name);
-        hash_add(entry);
+        hash.add(entry);
     }
 }
 
@@ -371,7 +374,6 @@ void complete_directory(dir_node* dir) {
     else if (settings.translation_tables)
         settle_in_memory_data(dir);
     compute_directory_size(dir);
-    hash_clear();
 }
 
 void complete_tree(dir_node* dir) {

@@ -1,7 +1,5 @@
 // The name hash of one directory: 128 buckets of entries keyed by their ISO
-// name without its version, rebuilt for every directory that is completed.
-// Nodes are indexed by name, so a lookup costs the same in a directory of
-// 50 000 clashing names as in one of ten.
+// name without its version, made anew for every directory that is completed.
 #include "tree/name_hash.h"
 
 #include <cstdint>
@@ -15,27 +13,6 @@
 
 namespace {
 constexpr unsigned bucket_count = 128;
-
-// One node: the entry, the bucket it was put in and when (nodes are numbered
-// as they are added, so that of several nodes the newest can be told).
-struct node {
-    dir_item* item;
-    uint32_t bucket;
-    uint32_t order;
-};
-
-struct name_key_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-// The nodes by the name (without version) of their entry; nearly always one
-// per name. A node sits in the bucket of the name it was added under: when a
-// held entry's name changes, its node moves to the new name but keeps its
-// bucket, as a node of a bucket list would.
-using node_table = std::unordered_multimap<std::string, node, name_key_hash, std::equal_to<>>;
-node_table nodes;
-uint32_t next_order = 0;
 
 std::string_view without_version(std::string_view name) {
     auto semi = name.find(';');
@@ -57,20 +34,20 @@ unsigned iso_name_bucket(std::string_view name) {
     return h % bucket_count;
 }
 
-void hash_clear() {
+void iso_name_hash::clear() {
     // A fresh table rather than clear(): clearing keeps the bucket array of
     // the largest directory, and every later small directory would pay for it.
-    nodes = node_table();
-    next_order = 0;
+    nodes_ = node_table();
+    next_order_ = 0;
 }
 
-void hash_add(dir_item* item) {
+void iso_name_hash::add(dir_item* item) {
     std::string_view name = stored_iso_name(item);
-    nodes.emplace(std::string(without_version(name)), node{item, iso_name_bucket(name), next_order++});
+    nodes_.emplace(std::string(without_version(name)), node{item, iso_name_bucket(name), next_order_++});
 }
 
-dir_item* hash_find(std::string_view text) {
-    auto [first, last] = nodes.equal_range(without_version(text));
+dir_item* iso_name_hash::find(std::string_view text) const {
+    auto [first, last] = nodes_.equal_range(without_version(text));
     if (first == last) return nullptr;
     unsigned bucket = iso_name_bucket(text);
     const node* newest = nullptr;
@@ -80,30 +57,30 @@ dir_item* hash_find(std::string_view text) {
     return newest ? newest->item : nullptr;
 }
 
-void hash_remove(dir_item* item) {
+void iso_name_hash::remove(dir_item* item) {
     // A held entry's nodes are all under its current name (see
-    // hash_name_changed); of those in that name's bucket the oldest goes.
+    // name_changed); of those in that name's bucket the oldest goes.
     std::string_view name = stored_iso_name(item);
     unsigned bucket = iso_name_bucket(name);
-    auto [first, last] = nodes.equal_range(without_version(name));
+    auto [first, last] = nodes_.equal_range(without_version(name));
     auto oldest = last;
     for (auto it = first; it != last; ++it) {
         const node& n = it->second;
         if (n.item == item && n.bucket == bucket && (oldest == last || n.order < oldest->second.order))
             oldest = it;
     }
-    if (oldest != last) nodes.erase(oldest);
+    if (oldest != last) nodes_.erase(oldest);
 }
 
-bool hash_name_changed(dir_item* item, std::string_view old_name) {
+bool iso_name_hash::name_changed(dir_item* item, std::string_view old_name) {
     std::string_view key = without_version(stored_iso_name(item));
     std::vector<node> moved;
-    auto [first, last] = nodes.equal_range(without_version(old_name));
+    auto [first, last] = nodes_.equal_range(without_version(old_name));
     for (auto it = first; it != last; ++it)
         if (it->second.item == item) moved.push_back(it->second);
     if (moved.empty() || key == without_version(old_name)) return !moved.empty();
     // Taken out first: adding may rehash and move the range.
-    for (auto it = first; it != last;) it = it->second.item == item ? nodes.erase(it) : std::next(it);
-    for (const node& n : moved) nodes.emplace(std::string(key), n);
+    for (auto it = first; it != last;) it = it->second.item == item ? nodes_.erase(it) : std::next(it);
+    for (const node& n : moved) nodes_.emplace(std::string(key), n);
     return true;
 }

@@ -2,7 +2,12 @@
 // find clashes; names compare equal when they agree up to their first ";".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct dir_item;
 
@@ -13,18 +18,45 @@ std::string_view stored_iso_name(const dir_item* item);
 // Bucket of a name: 128 buckets over a hash of its bytes up to the first ";".
 unsigned iso_name_bucket(std::string_view name);
 
-// Releases every node.
-void hash_clear();
-// Records item under its stored ISO name, in the bucket of that name.
-void hash_add(dir_item* item);
-// The most recently added entry of text's bucket whose name equals text up to
-// ";", or null.
-dir_item* hash_find(std::string_view text);
-// Forgets exactly this entry, looking in the bucket of its current name
-// (nothing happens when it is not there).
-void hash_remove(dir_item* item);
-// The table keeps each entry's name from when it was added, so a held entry's
-// stored name may change only if this is called afterwards with the name it
-// had: the entry is then known by its new name, in the bucket it was added
-// to. Returns whether the entry is held.
-bool hash_name_changed(dir_item* item, std::string_view old_name);
+// The table of one directory being made unique. Nodes are indexed by name, so
+// a lookup costs the same in a directory of 50 000 clashing names as in one
+// of ten.
+class iso_name_hash {
+  public:
+    // Releases every node.
+    void clear();
+    // Records item under its stored ISO name, in the bucket of that name.
+    void add(dir_item* item);
+    // The most recently added entry of text's bucket whose name equals text
+    // up to ";", or null.
+    dir_item* find(std::string_view text) const;
+    // Forgets exactly this entry, looking in the bucket of its current name
+    // (nothing happens when it is not there).
+    void remove(dir_item* item);
+    // The table keeps each entry's name from when it was added, so a held
+    // entry's stored name may change only if this is called afterwards with
+    // the name it had: the entry is then known by its new name, in the bucket
+    // it was added to. Returns whether the entry is held.
+    bool name_changed(dir_item* item, std::string_view old_name);
+
+  private:
+    // One node: the entry, the bucket it was put in and when (nodes are
+    // numbered as they are added, so that of several nodes the newest can be
+    // told).
+    struct node {
+        dir_item* item;
+        uint32_t bucket;
+        uint32_t order;
+    };
+    struct key_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    // The nodes by the name (without version) of their entry; nearly always
+    // one per name. A node sits in the bucket of the name it was added under:
+    // when a held entry's name changes, its node moves to the new name but
+    // keeps its bucket, as a node of a bucket list would.
+    using node_table = std::unordered_multimap<std::string, node, key_hash, std::equal_to<>>;
+    node_table nodes_;
+    uint32_t next_order_ = 0;
+};

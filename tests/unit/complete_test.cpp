@@ -32,7 +32,6 @@ class Completion : public testing::Test {
     void TearDown() override {
         release_tree();
         settings = run_settings{};
-        hash_clear();
     }
 
     // An entry with the ISO name set directly, as the name mapping would.
@@ -522,18 +521,18 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     };
     dir_item* one = item("ABC;1");
     dir_item* other = item("ABD;1");
-    hash_clear();
-    hash_add(one);
-    hash_add(other);
-    EXPECT_EQ(hash_find("ABC;2"), one);
-    EXPECT_EQ(hash_find("ABC"), one);
-    EXPECT_EQ(hash_find("AB"), nullptr);
-    hash_remove(other);  // only this entry goes
-    EXPECT_EQ(hash_find("ABD;1"), nullptr);
-    EXPECT_EQ(hash_find("ABC;1"), one);
-    hash_remove(other);  // absent: no effect
-    hash_clear();
-    EXPECT_EQ(hash_find("ABC;1"), nullptr);
+    iso_name_hash hash;
+    hash.add(one);
+    hash.add(other);
+    EXPECT_EQ(hash.find("ABC;2"), one);
+    EXPECT_EQ(hash.find("ABC"), one);
+    EXPECT_EQ(hash.find("AB"), nullptr);
+    hash.remove(other);  // only this entry goes
+    EXPECT_EQ(hash.find("ABD;1"), nullptr);
+    EXPECT_EQ(hash.find("ABC;1"), one);
+    hash.remove(other);  // absent: no effect
+    hash.clear();
+    EXPECT_EQ(hash.find("ABC;1"), nullptr);
 
     // A held entry renamed in place stays in the bucket of its old name (29):
     // found under a new name of that bucket (AAK), not under one of another
@@ -542,20 +541,20 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
         std::fill_n(i->iso_record.begin() + iso_dr::name, iso_dr::max_name, 0);
         std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
     };
-    EXPECT_FALSE(hash_name_changed(one, "ABC;1"));  // not held
-    hash_add(one);
+    EXPECT_FALSE(hash.name_changed(one, "ABC;1"));  // not held
+    hash.add(one);
     rename(one, "AAK;1");
-    EXPECT_TRUE(hash_name_changed(one, "ABC;1"));
-    EXPECT_EQ(hash_find("AAK;1"), one);
-    EXPECT_EQ(hash_find("ABC;1"), nullptr);
+    EXPECT_TRUE(hash.name_changed(one, "ABC;1"));
+    EXPECT_EQ(hash.find("AAK;1"), one);
+    EXPECT_EQ(hash.find("ABC;1"), nullptr);
     rename(one, "XYZ;1");
-    EXPECT_TRUE(hash_name_changed(one, "AAK;1"));
-    EXPECT_EQ(hash_find("XYZ;1"), nullptr);
-    hash_remove(one);
+    EXPECT_TRUE(hash.name_changed(one, "AAK;1"));
+    EXPECT_EQ(hash.find("XYZ;1"), nullptr);
+    hash.remove(one);
     rename(one, "AAK;1");
-    EXPECT_TRUE(hash_name_changed(one, "XYZ;1"));
-    EXPECT_EQ(hash_find("AAK;1"), one);
-    hash_clear();
+    EXPECT_TRUE(hash.name_changed(one, "XYZ;1"));
+    EXPECT_EQ(hash.find("AAK;1"), one);
+    hash.clear();
     release_tree();
 }
 
