@@ -26,6 +26,7 @@
 #include "tree/name.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "tree/status.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ void insert_boot_catalog(boot_context& ctx) {
     item->data_size = CATALOG_SIZE;
     item->name_priority = PRIORITY_SYNTHESIZED;
     item->name = leaf;
-    map_iso_name(item->name, item, false);
+    map_iso_name(ctx, item->name, item, false);
     item->inode = IDENT_MEMORY;
     item->device = IDENT_NONE;
     item->parent_dir = dir;
@@ -163,10 +164,10 @@ void insert_boot_catalog(boot_context& ctx) {
     item->item_flags = ITEM_IN_MEMORY | catalog.flags;
 
     if ((settings.rock_ridge || settings.xa_records) && !(item->item_flags & ITEM_NO_ISO) &&
-        scan_services.build_system_use) {
+        ctx.scan_services.build_system_use) {
         status.st_mode = S_IFREG | 0444;
         status.st_nlink = 1;
-        scan_services.build_system_use("", item->name, item, status, su_request::none);
+        ctx.scan_services.build_system_use(ctx, "", item->name, item, status, su_request::none);
     }
     put_entry_data(settings, item);
 }

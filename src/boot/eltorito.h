@@ -11,6 +11,8 @@
 #include "format/eltorito.h"
 #include "image/fragment.h"
 
+struct boot_context;
+
 struct boot_entry;
 struct boot_context;
 struct image_context;

@@ -18,7 +18,6 @@
 #include "base/iso_bytes.h"
 #include "boot/context.h"
 #include "image/output.h"
-#include "tree/scan.h"
 
 namespace {
 
@@ -84,8 +83,10 @@ std::vector<std::string> split_list(const std::string& list) {
 // The blocks a boot image's partition takes: its size rounded up to whole
 // cylinders. The file must be readable now, so a run does not fail halfway.
 uint32_t boot_image_blocks(const std::string& path) {
+    // Only the size and the type are read, which attribute rationalisation
+    // leaves alone.
     struct stat st;
-    int err = read_source_status(path, st, true);
+    int err = stat(path.c_str(), &st) == 0 ? 0 : errno;
     if (err == 0 && access(path.c_str(), R_OK) != 0) err = errno;
     if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     if (err != 0) {

@@ -129,8 +129,8 @@ void build_extension_record(run_state& run) {
     // The scanner builds System Use bytes and rationalises status records
     // through these hooks; left null, the features stay off.
     if (run.settings.rock_ridge || run.settings.xa_records)
-        scan_services.build_system_use = ::build_system_use;
-    if (run.settings.rationalize_attributes) scan_services.rationalize_status = ::rationalize_status;
+        run.ctx.scan_services.build_system_use = ::build_system_use;
+    if (run.settings.rationalize_attributes) run.ctx.scan_services.rationalize_status = ::rationalize_status;
     if (!run.settings.rock_ridge) return;
     uint32_t length = 0;
     std::vector<uint8_t> sector =
@@ -140,11 +140,12 @@ void build_extension_record(run_state& run) {
 
 void prepare_first_source(run_state& run) {
     if (!run.first_pathspec_text) return;
-    std::string source = pathspec_source_part(*run.first_pathspec_text, run.settings.graft_points);
+    std::string source =
+        pathspec_source_part(run.settings, *run.first_pathspec_text, run.settings.graft_points);
     if (run.settings.eltorito_options) set_catalog_source(run.ctx, source);
     // Its identity enters the directory cache, so that a link back to it is
     // seen as a loop.
-    enter_source_identity(source);
+    enter_source_identity(run.ctx, source);
 }
 
 void create_root_self_item(run_state& run) {
@@ -161,12 +162,12 @@ void read_previous_session(run_state& run) {
 }
 
 void create_root_directory(run_state& run) {
-    root_dir = create_root_dir(run.root_self);
+    root_dir = create_root_dir(run.ctx, run.root_self);
     // With -root-info, the root's Finder information is read here.
 }
 
-void graft_pathspec(const run_state& run, const std::string& pathspec) {
-    graft_dir(pathspec, run.settings.graft_points);
+void graft_pathspec(run_state& run, const std::string& pathspec) {
+    graft_dir(run.ctx, pathspec, run.settings.graft_points);
 }
 
 void insert_pathspecs(run_state& run) {
@@ -181,7 +182,7 @@ void insert_pathspecs(run_state& run) {
 void finish_pathspecs(run_state& run) {
     run.close_path_list();
     // The name lookups of the scan are done; completion reorders the lists.
-    release_name_indexes();
+    run.ctx.name_indexes.clear();
     require_pathnames(run.settings, run.inserted);
 }
 
@@ -206,7 +207,7 @@ void add_boot_catalog_entry(run_state& run) {
 void release_pattern_lists(run_state&) { release_all_patterns(); }
 
 void complete_directories(run_state& run) {
-    complete_tree(root_dir);
+    complete_tree(run.ctx, root_dir);
     // UDF shows exactly the Joliet view, so it needs the Joliet order too.
     if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(run.ctx, root_dir) > 0)
         fatal(-1, "Joliet tree sort failed.\n");

@@ -17,6 +17,7 @@
 #include "tree/complete.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "tree/status.h"
 
 namespace {
 

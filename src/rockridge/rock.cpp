@@ -17,9 +17,8 @@
 #include "base/iso_date.h"
 #include "base/settings.h"
 #include "charset/charset.h"
+#include "tree/context.h"
 #include "tree/node.h"
-
-system_use_hooks su_hooks;
 
 namespace {
 
@@ -45,10 +44,13 @@ Entry make_entry(char a, char b, uint8_t version = 1) {
 
 // The System Use work area of one build: the bytes of every area in order,
 // main area first, each continuation area right behind the CE that opens it.
-// It grows as needed (the longest link text needs about 9 KiB) and keeps its
-// capacity between builds.
+// It grows as needed (the longest link text needs about 9 KiB); its bytes are
+// the run's scratch buffer, which keeps its capacity between builds so that
+// building a large tree does not allocate per entry beyond the su_data copies.
 class su_work_area {
   public:
+    explicit su_work_area(std::vector<uint8_t>& bytes) : bytes_(bytes) { reset(); }
+
     void reset() {
         bytes_.clear();
         bytes_.reserve(16384);
@@ -116,17 +118,13 @@ class su_work_area {
         iso_put_both32(at(open_ce_) + offsetof(susp::ce_entry, length), static_cast<uint32_t>(length));
     }
 
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t>& bytes_;
     int area_start_ = 0;
     int main_length_ = 0;
     int limit_ = main_area_limit;
     int record_base_ = 0;
     int open_ce_ = -1;  // position of the CE that opened the current area
 };
-
-// One work area reused by every build, so that building a large tree does
-// not allocate per entry beyond the su_data copies.
-su_work_area work;
 
 uint8_t output_name_byte(uint8_t c, const charset_table* from) {
     // Without selected tables (runs before charset selection) names pass as they are.
@@ -136,7 +134,7 @@ uint8_t output_name_byte(uint8_t c, const charset_table* from) {
 
 // NM entries for name: pieces sized to fit the current area, every piece that
 // does not complete the name followed by a new continuation area.
-void write_name(const std::string& name, const charset_table* from) {
+void write_name(su_work_area& work, const std::string& name, const charset_table* from) {
     work.ask(6, "NM", 355);
     int left = static_cast<int>(name.size());
     size_t next = 0;
@@ -185,7 +183,7 @@ std::string read_link_target(const std::string& path) {
 // an entry ends when a continuation area is opened, when a piece of a
 // component is cut for space, or when it reaches the 255 bytes its length
 // byte allows; the rest of the link goes on in the next entry.
-void write_link(const std::string& target) {
+void write_link(const run_settings& settings, su_work_area& work, const std::string& target) {
     const size_t n = target.size();
     if (!settings.split_symlink_fields) {
         int w = 0;
@@ -323,10 +321,12 @@ uint16_t xa_attributes(uint32_t mode) {
     return a;
 }
 
-uint32_t build_system_use(const std::string& whole_name, const std::string& rr_name, dir_item* item,
-                          const struct stat& attributes, su_request extra) {
+uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, const std::string& rr_name,
+                          dir_item* item, const struct stat& attributes, su_request extra) {
+    const run_settings& settings = ctx.settings;
+    const system_use_hooks& su_hooks = ctx.su_hooks;
     const mode_t mode = attributes.st_mode;
-    work.reset();
+    su_work_area work(ctx.system_use_scratch);
     if (settings.xa_records) {
         cdxa::xa_record xa{};
         iso_put_msb16(xa.owner_group, attributes.st_gid);
@@ -382,9 +382,9 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
 
         if (!is_dot_name(rr_name)) {
             if (settings.mac_name && item->mac && item->hfs_file_kind != 0 && su_hooks.hfs_name)
-                write_name(su_hooks.hfs_name(*item), charsets.hfs_input);
+                write_name(work, su_hooks.hfs_name(*item), charsets.hfs_input);
             else
-                write_name(rr_name, charsets.input);
+                write_name(work, rr_name, charsets.input);
             flags |= rrip::RR_NM;
         }
 
@@ -410,7 +410,7 @@ uint32_t build_system_use(const std::string& whole_name, const std::string& rr_n
         }
 
         if (S_ISLNK(mode)) {
-            write_link(read_link_target(whole_name));
+            write_link(settings, work, read_link_target(whole_name));
             flags |= rrip::RR_SL;
             iso_put_both32(&rec[iso_dr::data_length], 0);
         }
@@ -491,7 +491,7 @@ std::vector<uint8_t> build_extension_record(std::string_view identifier, std::st
     return sector;
 }
 
-void rationalize_status(struct stat& st) {
+void rationalize_status(const run_settings& settings, struct stat& st) {
     if (!settings.rationalize_attributes) return;
     if (settings.force_uid) st.st_uid = settings.uid_value;
     if (settings.force_gid) st.st_gid = settings.gid_value;

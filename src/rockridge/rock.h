@@ -17,32 +17,18 @@
 #include "tree/su_request.h"
 
 struct dir_item;
-
-// Services of the Apple code, set by the driver when the Apple views are on
-// (used with -apple for AA and with -mac-name for NM); the System Use builder
-// sits below the Apple code and must not include it.
-struct finder_entry_data {
-    std::array<uint8_t, 4> file_type{};
-    std::array<uint8_t, 4> file_creator{};
-    uint16_t finder_flags = 0;
-};
-struct system_use_hooks {
-    // Fills the AA fields from the item's mac_info; false when it has none.
-    bool (*finder_data)(const dir_item& item, finder_entry_data& out) = nullptr;
-    // The HFS name of an item with mac_info and a non-zero hfs_file_kind.
-    std::string (*hfs_name)(const dir_item& item) = nullptr;
-};
-// Set once by the driver before scanning; read by every build.
-extern system_use_hooks su_hooks;
+struct run_settings;
+struct tree_context;
 
 // Builds the System Use bytes of item into item->su_data, su_size and
 // su_total_size, and sets the record length and name length bytes of its
 // ISO record. whole_name is the source path (empty for synthesized entries),
 // rr_name the Rock Ridge name, attributes the entry's own status after
-// rationalize_status(), extra what the caller asks for beyond the usual entries. Returns the total bytes
-// (0 for an item hidden from ISO 9660). Callers test that Rock Ridge or XA is on.
-uint32_t build_system_use(const std::string& whole_name, const std::string& rr_name, dir_item* item,
-                          const struct stat& attributes, su_request extra);
+// rationalize_status(), extra what the caller asks for beyond the usual
+// entries. Returns the total bytes (0 for an item hidden from ISO 9660).
+// Callers test that Rock Ridge or XA is on.
+uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, const std::string& rr_name,
+                          dir_item* item, const struct stat& attributes, su_request extra);
 
 // The 16-bit CD-ROM XA attribute word for a file mode.
 uint16_t xa_attributes(uint32_t mode);
@@ -54,4 +40,4 @@ std::vector<uint8_t> build_extension_record(std::string_view identifier, std::st
 
 // Owner, group and mode replacement of -r, -xa, -uid, -gid, -file-mode and
 // -dir-mode, applied to every status record the scanner obtains.
-void rationalize_status(struct stat& st);
+void rationalize_status(const run_settings& settings, struct stat& st);

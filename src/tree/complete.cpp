@@ -19,11 +19,12 @@
 #include "base/sector.h"
 #include "base/settings.h"
 #include "format/susp.h"
+#include "tree/context.h"
 #include "tree/entry_order.h"
 #include "tree/name.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
-#include "tree/scan.h"
+#include "tree/status.h"
 
 uint32_t path_table_size = 0;
 
@@ -53,9 +54,10 @@ struct stat synthesized_status(mode_t mode, nlink_t links) {
 }
 
 // System Use bytes of an entry that has no source object (empty source path).
-void rr_synthesized_entry(dir_item* item, const char* rr_name, const struct stat& status,
+void rr_synthesized_entry(tree_context& ctx, dir_item* item, const char* rr_name, const struct stat& status,
                           su_request requests = su_request::none) {
-    if (scan_services.build_system_use) scan_services.build_system_use("", rr_name, item, status, requests);
+    if (ctx.scan_services.build_system_use)
+        ctx.scan_services.build_system_use(ctx, "", rr_name, item, status, requests);
 }
 
 bool is_dot_name(const dir_item* item) { return item->name == "." || item->name == ".."; }
@@ -73,7 +75,7 @@ void store_iso_name(dir_item* item, std::string_view text) {
     memcpy(area, text.data(), n);
 }
 
-void set_common_fields(dir_item* item, uint8_t flags) {
+void set_common_fields(const run_settings& settings, dir_item* item, uint8_t flags) {
     iso_date7(&item->iso_record[iso_dr::date], fallback_time());
     item->iso_record[iso_dr::flags] = flags;
     iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
@@ -92,7 +94,7 @@ void set_common_fields(dir_item* item, uint8_t flags) {
 // free a name; then every search starts from 000 again.
 class unique_namer {
   public:
-    explicit unique_namer(iso_name_hash& hash) : hash_(hash) {}
+    unique_namer(const run_settings& settings, iso_name_hash& hash) : settings_(settings), hash_(hash) {}
 
     std::string generate(const dir_item* entry, const dir_item* taker) {
         std::string_view name = without_version(stored_iso_name(entry));
@@ -104,8 +106,8 @@ class unique_namer {
         std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
         std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
 
-        if (settings.full_names || settings.iso_level > 1) {
-            size_t room = settings.iso_name_limit > 3 ? settings.iso_name_limit - 3 : 0;
+        if (settings_.full_names || settings_.iso_level > 1) {
+            size_t room = settings_.iso_name_limit > 3 ? settings_.iso_name_limit - 3 : 0;
             if (base.size() + ext.size() > room) {
                 // An extension that leaves no room for the base is cut too.
                 if (ext.size() > room) ext.resize(room);
@@ -116,7 +118,7 @@ class unique_namer {
         }
         // The version follows the entry that will carry the name: a directory
         // identifier never has one (ECMA-119 7.6.3).
-        std::string version = taker->is_directory_record() || settings.omit_version ? "" : ";1";
+        std::string version = taker->is_directory_record() || settings_.omit_version ? "" : ";1";
 
         // The last winner is tried again: a name cut to fit the name area may
         // not hold it.
@@ -142,14 +144,15 @@ class unique_namer {
     }
 
   private:
+    const run_settings& settings_;
     iso_name_hash& hash_;
     // Per base and extension (NUL between them), the candidate to start at.
     std::unordered_map<std::string, int> resume_;
 };
 
-void make_names_unique(dir_node* dir) {
+void make_names_unique(const run_settings& settings, dir_node* dir) {
     iso_name_hash hash;
-    unique_namer namer(hash);
+    unique_namer namer(settings, hash);
     for (dir_item* entry = dir->entries; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;
         dir_item* found = hash.find(stored_iso_name(entry));
@@ -193,7 +196,8 @@ bool listed_in_table(const dir_item* item) {
 
 // Creates the directory's translation table entry when one is due; returns
 // it, or null.
-dir_item* add_translation_table(dir_node* dir) {
+dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
+    const run_settings& settings = ctx.settings;
     if (!settings.translation_tables || dir == reloc_dir || dir->extent != 0) return nullptr;
     std::string_view table = without_version(settings.table_name);
     size_t size = 0;
@@ -204,7 +208,7 @@ dir_item* add_translation_table(dir_node* dir) {
     if (size == 0) return nullptr;
 
     dir_item* entry = new_dir_item(dir);
-    set_common_fields(entry, 0);
+    set_common_fields(settings, entry, 0);
     entry->name_priority = PRIORITY_SYNTHESIZED;
     entry->inode = IDENT_MEMORY;
     entry->device = IDENT_NONE;
@@ -213,9 +217,9 @@ dir_item* add_translation_table(dir_node* dir) {
     if (settings.hide_table_joliet) entry->item_flags |= ITEM_NO_JOLIET;
     entry->name = settings.table_name;
     entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
-    map_iso_name(entry->name, entry, false);
+    map_iso_name(ctx, entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1));
+        rr_synthesized_entry(ctx, entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1));
     return entry;
 }
 
@@ -293,7 +297,7 @@ void settle_in_memory_data(dir_node* dir) {
     }
 }
 
-void compute_directory_size(dir_node* dir) {
+void compute_directory_size(const run_settings& settings, dir_node* dir) {
     dir->size = 0;
     dir->continuation_bytes = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
@@ -307,7 +311,7 @@ void compute_directory_size(dir_node* dir) {
     }
 }
 
-dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
+dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     dir_item* item = new_detached_item();
     if (dir->self_item) *item = *dir->self_item;
     // Keep the identity and priority of the directory's own entry; the rest
@@ -322,8 +326,8 @@ dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
     item->item_flags &= ~(ITEM_NO_ISO | ITEM_RELOC_PLACEHOLDER | ITEM_HIDDEN_ATTR);
     item->iso_record.fill(0);
     item->name = dotdot ? ".." : ".";
-    set_common_fields(item, ISO_FLAG_DIRECTORY);
-    map_iso_name(item->name, item, true);
+    set_common_fields(ctx.settings, item, ISO_FLAG_DIRECTORY);
+    map_iso_name(ctx, item->name, item, true);
     item->iso_record[iso_dr::name_len] = 1;
     iso_put_both32(&item->iso_record[iso_dr::data_length], SECTOR_SIZE);
     item->parent_dir = dotdot ? dir->parent : dir;
@@ -338,52 +342,55 @@ dir_item* new_dot_entry(dir_node* dir, bool dotdot) {
 
 }  // namespace
 
-void add_dot_entries(dir_node* dir, const struct stat& status) {
+void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status) {
+    const run_settings& settings = ctx.settings;
     if (!(dir->dir_state & DIR_DOTDOT_ADDED)) {
-        dir_item* dotdot = new_dot_entry(dir, true);
+        dir_item* dotdot = new_dot_entry(ctx, dir, true);
         if (settings.rock_ridge || settings.xa_records) {
             // A fallback status whose mode was never set still describes a
             // directory here.
             struct stat st = status;
             if (!S_ISDIR(st.st_mode)) st = synthesized_status(S_IFDIR | settings.new_dir_mode, 2);
-            rr_synthesized_entry(dotdot, "..", st);
+            rr_synthesized_entry(ctx, dotdot, "..", st);
         }
         dir->dir_state |= DIR_DOTDOT_ADDED;
     }
     if (!(dir->dir_state & DIR_DOT_ADDED)) {
-        dir_item* dot = new_dot_entry(dir, false);
+        dir_item* dot = new_dot_entry(ctx, dir, false);
         // The root's "." carries SP and the extension record's CE.
         if (settings.rock_ridge || settings.xa_records)
-            rr_synthesized_entry(dot, ".", synthesized_status(S_IFDIR | settings.new_dir_mode, 2),
+            rr_synthesized_entry(ctx, dot, ".", synthesized_status(S_IFDIR | settings.new_dir_mode, 2),
                                  dir == root_dir ? su_request::sp | su_request::er_ce : su_request::none);
         dir->dir_state |= DIR_DOT_ADDED;
     }
 }
 
-void complete_directory(dir_node* dir) {
+void complete_directory(tree_context& ctx, dir_node* dir) {
+    const run_settings& settings = ctx.settings;
     if (dir->dir_state & DIR_NO_ISO) return;
     if ((dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED)) != (DIR_DOT_ADDED | DIR_DOTDOT_ADDED))
-        add_dot_entries(dir, fallback_status());
-    make_names_unique(dir);
-    dir_item* table = add_translation_table(dir);
+        add_dot_entries(ctx, dir, fallback_status());
+    make_names_unique(settings, dir);
+    dir_item* table = add_translation_table(ctx, dir);
     set_record_lengths(dir);
-    if (sort_directory_entries(&dir->entries, dir == reloc_dir) > 0)
+    if (sort_directory_entries(settings, &dir->entries, dir == reloc_dir) > 0)
         fatal(-1, "Unable to sort directory %s\n", dir->whole_name.c_str());
     if (table)
         fill_translation_table(dir, table);
     else if (settings.translation_tables)
         settle_in_memory_data(dir);
-    compute_directory_size(dir);
+    compute_directory_size(settings, dir);
 }
 
-void complete_tree(dir_node* dir) {
+void complete_tree(tree_context& ctx, dir_node* dir) {
     for (; dir; dir = dir->next_sibling) {
-        complete_directory(dir);
-        complete_tree(dir->first_child);
+        complete_directory(ctx, dir);
+        complete_tree(ctx, dir->first_child);
     }
 }
 
-void make_reloc_dir() {
+void make_reloc_dir(tree_context& ctx) {
+    const run_settings& settings = ctx.settings;
     const char* whole = settings.hidden_reloc_name ? "./.rr_moved" : "./rr_moved";
     dir_node* dir = new_dir_node(root_dir, whole);
     // Unlike every other directory, it goes first among the root's children.
@@ -405,14 +412,14 @@ void make_reloc_dir() {
     iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
     item->inode = item->device = IDENT_NONE;
     item->item_flags |= ITEM_NO_JOLIET;
-    map_iso_name(item->name, item, true);
+    map_iso_name(ctx, item->name, item, true);
     dir->self_item = item;
     reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2));
+        rr_synthesized_entry(ctx, item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2));
 
     // Its ".." shows the root's own attributes.
-    add_dot_entries(dir, root_status());
+    add_dot_entries(ctx, dir, root_status(ctx));
 }
 
 void hide_empty_reloc_dir() {

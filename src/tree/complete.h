@@ -8,22 +8,23 @@
 struct dir_node;
 struct dir_item;
 struct stat;
+struct tree_context;
 
 // Byte size of one ISO 9660 path table (ECMA-119 9.4), summed while
 // directories are completed.
 extern uint32_t path_table_size;
 
 // Completes one directory (skipped when hidden from ISO 9660).
-void complete_directory(dir_node* dir);
+void complete_directory(tree_context& ctx, dir_node* dir);
 // Completes dir, everything below it, then its following siblings.
-void complete_tree(dir_node* dir);
+void complete_tree(tree_context& ctx, dir_node* dir);
 // Creates the missing "." and ".." entries; status describes ".." to Rock
 // Ridge (the fallback status when the caller has none).
-void add_dot_entries(dir_node* dir, const struct stat& status);
+void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status);
 
 // Creates the relocation directory "rr_moved" (".rr_moved" with
 // -hide-rr-moved) at the head of the root's children and sets reloc_dir.
-void make_reloc_dir();
+void make_reloc_dir(tree_context& ctx);
 // Hides the relocation directory when none of its entries is visible.
 void hide_empty_reloc_dir();
 

@@ -4,7 +4,16 @@
 // extend it, so a function's parameter says which layer's state it touches.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "base/settings.h"
+#include "tree/hash.h"
+#include "tree/name_index.h"
+#include "tree/scan_hooks.h"
+#include "tree/system_use_hooks.h"
 
 struct tree_context {
     explicit tree_context(const run_settings& run) : settings(run) {}
@@ -12,4 +21,31 @@ struct tree_context {
     tree_context& operator=(const tree_context&) = delete;
 
     const run_settings& settings;
+
+    // The services above the tree that the scanner calls (Rock Ridge, the
+    // attribute rationalisation, DVD-Video, Apple); the driver sets them
+    // before the scan, null ones are off.
+    scan_hooks scan_services;
+
+    // The root's "." status once the scan has seen it: the root's ".." and
+    // the relocation directory's ".." show it (see root_status()).
+    bool root_status_known = false;
+    struct stat root_status_seen {};
+    // The deep-directory hint is given once per run, at the first directory
+    // left out for its depth.
+    bool deep_hint_given = false;
+
+    // Source directories already entered, for loop detection; the scanner
+    // consults it across the whole tree.
+    directory_cache entered_directories;
+
+    // The lookup indexes of large directories while the tree is built.
+    name_index_table name_indexes;
+
+    // The Apple services the System Use builder calls; set by the driver
+    // before the scan when the Apple views are on.
+    system_use_hooks su_hooks;
+    // The System Use builder's work bytes, kept between builds so that a
+    // large tree does not allocate per entry.
+    std::vector<uint8_t> system_use_scratch;
 };

@@ -15,6 +15,7 @@
 namespace {
 
 struct sort_context {
+    const run_settings& settings;
     bool is_relocation_directory;
     int errors = 0;
 };
@@ -29,7 +30,7 @@ int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
                 b->whole_name.c_str(), std::string(an).c_str());
         ++ctx.errors;
     }
-    if (settings.rock_ridge && !ctx.is_relocation_directory && a->name == b->name) {
+    if (ctx.settings.rock_ridge && !ctx.is_relocation_directory && a->name == b->name) {
         message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a->whole_name.c_str(),
                 b->whole_name.c_str(), a->name.c_str());
         if (a->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
@@ -77,7 +78,7 @@ void merge_sort(std::vector<dir_item*>& v, sort_context& ctx) {
 
 }  // namespace
 
-int sort_directory_entries(dir_item** list, bool is_relocation_directory) {
+int sort_directory_entries(const run_settings& settings, dir_item** list, bool is_relocation_directory) {
     size_t count = 0;
     for (dir_item* item = *list; item; item = item->next) ++count;
     if (count == 0) return 0;
@@ -99,7 +100,7 @@ int sort_directory_entries(dir_item** list, bool is_relocation_directory) {
         return 1;
     }
 
-    sort_context ctx{is_relocation_directory};
+    sort_context ctx{settings, is_relocation_directory};
     std::vector<dir_item*> visible(all.begin(), all.begin() + front);
     merge_sort(visible, ctx);
     std::copy(visible.begin(), visible.end(), all.begin());

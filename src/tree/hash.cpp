@@ -8,21 +8,16 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
 
-struct dir_cache_node {
-    uint64_t inode;
-    uint64_t device;
-};
-
-// Identities seen so far in this run; the scanner and the data placement
-// consult them across the whole tree, so they are program-wide.
-std::array<std::vector<dir_cache_node>, identity_buckets> dir_cache;
+// Placed files so far in this run; the data placement consults them across
+// the whole tree, so they are program-wide.
 std::array<std::vector<inode_cache_node>, identity_buckets> inode_cache;
 
-bool caching_applies(uint64_t device, uint64_t inode) {
+bool caching_applies(const run_settings& settings, uint64_t device, uint64_t inode) {
     return settings.cache_inodes && device != IDENT_NONE && inode != IDENT_NONE;
 }
 
@@ -33,26 +28,22 @@ uint32_t identity_bucket(uint64_t device, uint64_t inode) {
     return (d + i * 257u + i / 4u) % identity_buckets;
 }
 
-void dir_cache_add(uint64_t device, uint64_t inode) {
-    if (!caching_applies(device, inode)) return;
-    dir_cache[identity_bucket(device, inode)].push_back({inode, device});
+void dir_cache_add(tree_context& ctx, uint64_t device, uint64_t inode) {
+    if (!caching_applies(ctx.settings, device, inode)) return;
+    ctx.entered_directories.buckets[identity_bucket(device, inode)].push_back({inode, device});
 }
 
-bool dir_cache_find(uint64_t device, uint64_t inode) {
-    if (!caching_applies(device, inode)) return false;
-    for (const dir_cache_node& node : dir_cache[identity_bucket(device, inode)])
+bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode) {
+    if (!caching_applies(ctx.settings, device, inode)) return false;
+    for (const directory_cache::node& node : ctx.entered_directories.buckets[identity_bucket(device, inode)])
         if (node.inode == inode && node.device == device) return true;
     return false;
-}
-
-void dir_cache_empty() {
-    for (auto& bucket : dir_cache) bucket = {};
 }
 
 void inode_cache_add(dir_item* item) {
     if (item->data_size != 0 && item->start_sector == 0)
         fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
-    if (!caching_applies(item->device, item->inode)) return;
+    if (!caching_applies(settings, item->device, item->inode)) return;
     auto& bucket = inode_cache[identity_bucket(item->device, item->inode)];
     // Every placed file has a node, so the buckets grow in small steps rather
     // than doubling: doubling leaves a third of the table unused on average.
@@ -62,7 +53,7 @@ void inode_cache_add(dir_item* item) {
 }
 
 const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode) {
-    if (!caching_applies(device, inode)) return nullptr;
+    if (!caching_applies(settings, device, inode)) return nullptr;
     const auto& bucket = inode_cache[identity_bucket(device, inode)];
     for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
         if (it->inode == inode && it->item->device == device) return &*it;

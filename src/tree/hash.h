@@ -3,9 +3,12 @@
 // (placed files, so that hard links share one copy of the data).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 struct dir_item;
+struct tree_context;
 
 // Both tables have this many buckets.
 inline constexpr int identity_buckets = 1024;
@@ -14,12 +17,19 @@ inline constexpr int identity_buckets = 1024;
 // the low 32 bits of each value.
 uint32_t identity_bucket(uint64_t device, uint64_t inode);
 
-// Directory cache. Nothing is stored or found while inode caching is off, nor
-// for an IDENT_NONE identity.
-void dir_cache_add(uint64_t device, uint64_t inode);
-bool dir_cache_find(uint64_t device, uint64_t inode);
-// Forgets every directory (a new run in the same process, tests).
-void dir_cache_empty();
+// Directory cache: the identities of the source directories entered so far.
+struct directory_cache {
+    struct node {
+        uint64_t inode;
+        uint64_t device;
+    };
+    std::array<std::vector<node>, identity_buckets> buckets;
+};
+
+// Nothing is stored or found while inode caching is off, nor for an
+// IDENT_NONE identity.
+void dir_cache_add(tree_context& ctx, uint64_t device, uint64_t inode);
+bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
 
 // One placed file's data: the entry that holds it, whose device,
 // start_sector and data_size are those it was added with (nothing changes

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "charset/charset.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool is_file_version(std::string_view digits) {
     return value <= 32767;
 }
 
-uint8_t convert_iso_char(uint8_t c) {
+uint8_t convert_iso_char(const run_settings& settings, uint8_t c) {
     if (c >= 128) {
         if (settings.iso_level < 4) {
             c = '_';
@@ -61,7 +62,8 @@ uint8_t convert_iso_char(uint8_t c) {
 
 }  // namespace
 
-int map_iso_name(std::string_view name, dir_item* item, bool is_directory) {
+int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item, bool is_directory) {
+    const run_settings& settings = ctx.settings;
     // Copied before the name area is cleared: a previous session's entry is
     // remapped from the old name it still holds there.
     std::string input(name);
@@ -165,7 +167,7 @@ int map_iso_name(std::string_view name, dir_item* item, bool is_directory) {
             if (before >= before_limit) continue;
             ++before;
         }
-        put(convert_iso_char(c));
+        put(convert_iso_char(settings, c));
         ++total;
     }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 struct dir_item;
+struct tree_context;
 
 // Writes the ISO 9660 name of the source name `name` into the name area of
 // item->iso_record (iso_dr::name), NUL-terminated and zero-filled behind, never
@@ -16,10 +17,10 @@ struct dir_item;
 // ".."). The name length byte (iso_dr::name_len) is left alone: directory
 // completion sets it when names are made unique.
 //
-// Reads settings.iso_level, iso_name_limit, full_names, omit_period,
+// Reads the settings iso_level, iso_name_limit, full_names, omit_period,
 // omit_version, leading_dots, relaxed_names, allow_lowercase, allow_multidot,
 // iso_translate and use_file_version; at level 4 bytes of 128 and above are
 // converted from charsets.input to charsets.output.
 //
 // Returns the number of name bytes stored (1 for "." and "..").
-int map_iso_name(std::string_view name, dir_item* item, bool is_directory);
+int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item, bool is_directory);

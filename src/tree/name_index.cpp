@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -75,7 +76,7 @@ struct dir_index {
     dir_node* synced_last = nullptr;
 };
 
-std::unordered_map<const dir_node*, dir_index> indexes;
+using index_map = std::unordered_map<const dir_node*, dir_index>;
 
 bool entry_list_is_short(const dir_node* dir) {
     size_t n = 0;
@@ -115,7 +116,7 @@ void index_children_again(dir_node* dir, dir_index& index) {
 }
 
 // The entry index of dir, up to date, or null while its list is short.
-const entry_table* entries_of(dir_node* dir) {
+const entry_table* entries_of(index_map& indexes, dir_node* dir) {
     auto found = indexes.find(dir);
     if (found == indexes.end() || !found->second.entries_built) {
         if (entry_list_is_short(dir)) return nullptr;
@@ -139,7 +140,7 @@ const entry_table* entries_of(dir_node* dir) {
 }
 
 // The child indexes of dir, up to date, or null while it has few children.
-dir_index* children_of(dir_node* dir) {
+dir_index* children_of(index_map& indexes, dir_node* dir) {
     auto found = indexes.find(dir);
     if (found == indexes.end() || !found->second.children_built) {
         if (child_list_is_short(dir)) return nullptr;
@@ -170,9 +171,18 @@ dir_index* children_of(dir_node* dir) {
 
 }  // namespace
 
-void entries_named(dir_node* dir, std::string_view name, std::vector<dir_item*>& out) {
+struct name_index_table::directories {
+    index_map by_dir;
+};
+
+name_index_table::name_index_table() : all_(std::make_unique<directories>()) {}
+name_index_table::~name_index_table() = default;
+
+void name_index_table::clear() { all_->by_dir.clear(); }
+
+void entries_named(tree_context& ctx, dir_node* dir, std::string_view name, std::vector<dir_item*>& out) {
     out.clear();
-    const entry_table* table = entries_of(dir);
+    const entry_table* table = entries_of(ctx.name_indexes.all().by_dir, dir);
     if (!table) {
         for (dir_item* e = dir->entries; e; e = e->next)
             if (e->name == name) out.push_back(e);
@@ -186,8 +196,8 @@ void entries_named(dir_node* dir, std::string_view name, std::vector<dir_item*>&
     std::reverse(out.begin(), out.end());
 }
 
-dir_node* first_child_named(dir_node* parent, std::string_view leaf) {
-    const dir_index* index = children_of(parent);
+dir_node* first_child_named(tree_context& ctx, dir_node* parent, std::string_view leaf) {
+    const dir_index* index = children_of(ctx.name_indexes.all().by_dir, parent);
     dir_node* first = nullptr;
     if (!index) {
         for (dir_node* c = parent->first_child; c; c = c->next_sibling)
@@ -201,8 +211,8 @@ dir_node* first_child_named(dir_node* parent, std::string_view leaf) {
     return first;
 }
 
-dir_node* child_with_item(dir_node* parent, dir_item* item) {
-    const dir_index* index = children_of(parent);
+dir_node* child_with_item(tree_context& ctx, dir_node* parent, dir_item* item) {
+    const dir_index* index = children_of(ctx.name_indexes.all().by_dir, parent);
     dir_node* first = nullptr;
     if (!index) {
         for (dir_node* c = parent->first_child; c; c = c->next_sibling)
@@ -216,6 +226,4 @@ dir_node* child_with_item(dir_node* parent, dir_item* item) {
     return first;
 }
 
-void forget_name_index(dir_node* dir) { indexes.erase(dir); }
-
-void release_name_indexes() { indexes.clear(); }
+void forget_name_index(tree_context& ctx, dir_node* dir) { ctx.name_indexes.all().by_dir.erase(dir); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "tree/context.h"
 #include "tree/name_index.h"
 
 dir_node* root_dir = nullptr;
@@ -71,7 +72,7 @@ dir_node* new_dir_node(dir_node* parent, std::string whole_name) {
     return dir;
 }
 
-bool delete_dir_node(dir_node* dir) {
+bool delete_dir_node(tree_context& ctx, dir_node* dir) {
     if (dir->entries || dir->first_child) return false;
     dir_node* parent = dir->parent;
     if (parent == dir) return true;
@@ -84,23 +85,23 @@ bool delete_dir_node(dir_node* dir) {
     }
     if (parent->last_child == dir) parent->last_child = before;
     dir->next_sibling = nullptr;
-    forget_name_index(parent);
+    forget_name_index(ctx, parent);
     return true;
 }
 
-void unlink_dir_item(dir_node* dir, dir_item* item) {
+void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item) {
     for (dir_item** link = &dir->entries; *link; link = &(*link)->next) {
         if (*link == item) {
             *link = item->next;
             item->next = nullptr;
-            forget_name_index(dir);
+            forget_name_index(ctx, dir);
             return;
         }
     }
 }
 
-void release_tree() {
-    release_name_indexes();
+void release_tree(tree_context& ctx) {
+    ctx.name_indexes.clear();
     arena = std::make_unique<tree_arena>();
     root_dir = nullptr;
     reloc_dir = nullptr;

@@ -15,6 +15,7 @@
 struct dir_item;
 struct mac_info;
 struct dir_finder_list;
+struct tree_context;
 
 // dir_node::dir_state bits.
 inline constexpr uint16_t DIR_DOT_ADDED = 0x0002;
@@ -155,12 +156,13 @@ dir_item* new_detached_item();
 dir_node* new_dir_node(dir_node* parent, std::string whole_name);
 // Unlinks an empty directory from its parent's child list. Returns false when
 // dir still has entries or children.
-bool delete_dir_node(dir_node* dir);
+bool delete_dir_node(tree_context& ctx, dir_node* dir);
 // Unlinks item from dir's ISO 9660 entry list; the record stays in the arena.
-void unlink_dir_item(dir_node* dir, dir_item* item);
+void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item);
 
-// Releases every record and resets root_dir and reloc_dir (tests, end of run).
-void release_tree();
+// Releases every record and the name indexes, and resets root_dir and
+// reloc_dir (tests, end of run).
+void release_tree(tree_context& ctx);
 
 // The last path component of a path ("a/b/c" gives "c").
 std::string leaf_of(const std::string& path);

@@ -16,13 +16,13 @@
 #include "base/iso_date.h"
 #include "base/settings.h"
 #include "tree/complete.h"
+#include "tree/context.h"
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/name.h"
 #include "tree/name_index.h"
 #include "tree/node.h"
-
-scan_hooks scan_services;
+#include "tree/status.h"
 
 namespace {
 
@@ -31,38 +31,25 @@ constexpr size_t max_path = 4096;
 // A path-list line gives at most this many characters in one piece.
 constexpr int max_list_line = 8193;
 
-// What the scanner remembers between calls for the whole run: the root's own
-// status (its ".." and the relocation directory's ".." show it), the fallback
-// status (fixed the first time it is needed) and whether the deep-directory
-// hint was given (it is given once per run).
-struct scan_state {
-    bool fallback_ready = false;
-    struct stat fallback {};
-    bool root_known = false;
-    struct stat root {};
-    bool deep_hint_given = false;
-};
-scan_state state;
-
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
-bool rr_or_xa() { return settings.rock_ridge || settings.xa_records; }
+bool rr_or_xa(const run_settings& settings) { return settings.rock_ridge || settings.xa_records; }
 
-void rationalize(struct stat& st) {
-    if (scan_services.rationalize_status) scan_services.rationalize_status(st);
+void rationalize(const tree_context& ctx, struct stat& st) {
+    if (ctx.scan_services.rationalize_status) ctx.scan_services.rationalize_status(ctx.settings, st);
 }
 
-void build_su(const std::string& path, const std::string& name, dir_item* item, const struct stat& st,
-              su_request requests) {
-    if (rr_or_xa() && scan_services.build_system_use)
-        scan_services.build_system_use(path, name, item, st, requests);
+void build_su(tree_context& ctx, const std::string& path, const std::string& name, dir_item* item,
+              const struct stat& st, su_request requests) {
+    if (rr_or_xa(ctx.settings) && ctx.scan_services.build_system_use)
+        ctx.scan_services.build_system_use(ctx, path, name, item, st, requests);
 }
 
 void set_data_length(dir_item* item, uint64_t size) {
     iso_put_both32(&item->iso_record[iso_dr::data_length], uint32_t(size));
 }
 
-void set_volume_seq(dir_item* item) {
+void set_volume_seq(const run_settings& settings, dir_item* item) {
     iso_put_both16(&item->iso_record[iso_dr::volume_seq], uint32_t(settings.volume_seq_number));
 }
 
@@ -83,7 +70,7 @@ size_t find_separator(const std::string& pathspec) {
 
 // "\=" gives "=", "\\" gives "\", any other "\c" stays as it is, and a
 // backslash at the very end is dropped.
-std::string unescape(const std::string& in) {
+std::string unescape(const run_settings& settings, const std::string& in) {
     if (settings.debug_trace) message("FROM: '%s'\n", in.c_str());
     std::string out;
     out.reserve(in.size());
@@ -100,7 +87,7 @@ std::string unescape(const std::string& in) {
     return out;
 }
 
-int source_status(const std::string& path, struct stat& st) {
+int source_status(const run_settings& settings, const std::string& path, struct stat& st) {
     return settings.follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
 }
 
@@ -165,7 +152,8 @@ std::string table_line_for(const std::string& path, const std::string& name, con
 // or reuses a directory. Returns the target directory and sets chosen_name to
 // a last component without "/". Climbing above the root is refused: there is
 // no directory there to put anything in.
-dir_node* walk_image_path(const std::string& pathspec, std::string& image, std::string& chosen_name) {
+dir_node* walk_image_path(tree_context& ctx, const std::string& pathspec, std::string& image,
+                          std::string& chosen_name) {
     dir_node* current = root_dir;
     size_t pos = 0;
     for (;;) {
@@ -192,60 +180,41 @@ dir_node* walk_image_path(const std::string& pathspec, std::string& image, std::
             return current;
         }
         std::string so_far = image.substr(0, slash);
-        if (settings.debug_trace)
+        if (ctx.settings.debug_trace)
             message("GRAFT Point:'%s' in '%s : %s' (%s)\n", image.substr(pos, slash - pos).c_str(),
                     current->whole_name.c_str(), current->leaf_name.c_str(), so_far.c_str());
-        current = find_or_create_dir(current, so_far, nullptr, true);
+        current = find_or_create_dir(ctx, current, so_far, nullptr, true);
         pos = slash + 1;
     }
 }
 
 }  // namespace
 
-struct stat& fallback_status() {
-    if (!state.fallback_ready) {
-        std::memset(&state.fallback, 0, sizeof state.fallback);
-        time_t now = time(nullptr);
-        state.fallback.st_atime = state.fallback.st_mtime = state.fallback.st_ctime = now;
-        state.fallback.st_uid = settings.force_uid ? settings.uid_value : getuid();
-        state.fallback.st_gid = settings.force_gid ? settings.gid_value : getgid();
-        state.fallback_ready = true;
-    }
-    return state.fallback;
-}
-
-const struct stat& root_status() { return state.root_known ? state.root : fallback_status(); }
-
-void reset_scan_state() {
-    state = scan_state{};
-    dir_cache_empty();
-    inode_cache_empty();
-}
-
-std::string pathspec_source_part(const std::string& pathspec, bool graft_mode) {
+std::string pathspec_source_part(const run_settings& settings, const std::string& pathspec, bool graft_mode) {
     if (!graft_mode) return pathspec;
     size_t sep = find_separator(pathspec);
-    return unescape(sep == std::string::npos ? pathspec : pathspec.substr(sep + 1));
+    return unescape(settings, sep == std::string::npos ? pathspec : pathspec.substr(sep + 1));
 }
 
-int read_source_status(const std::string& path, struct stat& st, bool follow) {
+int read_source_status(const tree_context& ctx, const std::string& path, struct stat& st, bool follow) {
     if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return errno;
-    rationalize(st);
+    rationalize(ctx, st);
     return 0;
 }
 
-void enter_source_identity(const std::string& source_path) {
+void enter_source_identity(tree_context& ctx, const std::string& source_path) {
     struct stat st;
-    if (stat(source_path.c_str(), &st) == 0) dir_cache_add(st.st_dev, st.st_ino);
+    if (stat(source_path.c_str(), &st) == 0) dir_cache_add(ctx, st.st_dev, st.st_ino);
 }
 
-dir_node* create_root_dir(dir_item* self_item) {
-    dir_node* root = find_or_create_dir(nullptr, std::string(), self_item, false);
+dir_node* create_root_dir(tree_context& ctx, dir_item* self_item) {
+    dir_node* root = find_or_create_dir(ctx, nullptr, std::string(), self_item, false);
     self_item->parent_dir = root;
     return root;
 }
 
-void graft_dir(const std::string& pathspec, bool graft_mode) {
+void graft_dir(tree_context& ctx, const std::string& pathspec, bool graft_mode) {
+    const run_settings& settings = ctx.settings;
     dir_node* target = root_dir;
     std::string chosen_name;
     std::string source;
@@ -253,30 +222,30 @@ void graft_dir(const std::string& pathspec, bool graft_mode) {
     if (!graft_mode) {
         source = pathspec;
     } else if (sep == std::string::npos) {
-        source = unescape(pathspec);
+        source = unescape(settings, pathspec);
     } else {
-        std::string image = unescape(pathspec.substr(0, sep));
-        source = unescape(pathspec.substr(sep + 1));
+        std::string image = unescape(settings, pathspec.substr(0, sep));
+        source = unescape(settings, pathspec.substr(sep + 1));
         for (bool changed = true; changed;) {
             changed = false;
             while (image.compare(0, 2, "./") == 0) image.erase(0, 2), changed = true;
             while (!image.empty() && image[0] == '/') image.erase(0, 1), changed = true;
         }
         struct stat st;
-        if (source_status(source, st) == 0 && S_ISDIR(st.st_mode) && image.size() <= max_path &&
+        if (source_status(settings, source, st) == 0 && S_ISDIR(st.st_mode) && image.size() <= max_path &&
             (image.empty() || image.back() != '/'))
             image += '/';
         if (settings.debug_trace) message("GRAFT:'%s'\n", image.c_str());
-        target = walk_image_path(pathspec, image, chosen_name);
+        target = walk_image_path(ctx, pathspec, image, chosen_name);
     }
 
     struct stat st;
-    if (source_status(source, st) != 0) fatal_errno("Invalid node - %s\n", source.c_str());
+    if (source_status(settings, source, st) != 0) fatal_errno("Invalid node - %s\n", source.c_str());
     if (S_ISDIR(st.st_mode)) {
         if (settings.debug_trace)
             message("graft_dir: '%s : %s', node: '%s', (scan)\n", target->whole_name.c_str(),
                     target->leaf_name.c_str(), source.c_str());
-        if (!scan_directory(target, source, root_dir->self_item)) end_run_status_1();
+        if (!scan_directory(ctx, target, source, root_dir->self_item)) end_run_status_1();
         if (settings.debug_trace) message("scan done\n");
         return;
     }
@@ -294,7 +263,7 @@ void graft_dir(const std::string& pathspec, bool graft_mode) {
     if (settings.debug_trace)
         message("graft_dir: '%s : %s', node: '%s', short_name: '%s'\n", target->whole_name.c_str(),
                 target->leaf_name.c_str(), source.c_str(), name.c_str());
-    insert_entry(target, source, name, 0);
+    insert_entry(ctx, target, source, name, 0);
 }
 
 std::optional<std::string> pathspec_source::next() {
@@ -319,7 +288,8 @@ std::optional<std::string> pathspec_source::next() {
     return last_ = std::move(line);
 }
 
-bool scan_directory(dir_node* dir, const std::string& path, dir_item* item) {
+bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, dir_item* item) {
+    const run_settings& settings = ctx.settings;
     if (settings.verbose_level > 1) message("Scanning %s\n", path.c_str());
     dir->dir_state |= DIR_SCANNED;
 
@@ -337,8 +307,8 @@ bool scan_directory(dir_node* dir, const std::string& path, dir_item* item) {
     if (!settings.rock_ridge && int(dir->depth) > settings.reloc_depth) {
         warn(-1, "Directories too deep for '%s' (%d) max is %d; ignored - continuing.\n", path.c_str(),
              int(dir->depth), settings.reloc_depth);
-        if (!state.deep_hint_given) {
-            state.deep_hint_given = true;
+        if (!ctx.deep_hint_given) {
+            ctx.deep_hint_given = true;
             warn(-1, "To incude the complete directory tree,\n");
             warn(-1, "use Rock Ridge extensions via -R or -r,\n");
             warn(-1, "or allow deep ISO9660 directory nesting via -D.\n");
@@ -356,7 +326,7 @@ bool scan_directory(dir_node* dir, const std::string& path, dir_item* item) {
             if (settings.verbose_level > 0) message("Ignoring file %s\n", name.c_str());
             continue;
         }
-        if (scan_services.is_companion && scan_services.is_companion(dir, path, name)) continue;
+        if (ctx.scan_services.is_companion && ctx.scan_services.is_companion(ctx, dir, path, name)) continue;
         if (path.size() + name.size() + 2 > max_path) {
             warn(-1, "Path name %s/%s too long.\n", path.c_str(), name.c_str());
             fatal(-1, "Overflow of stat buffer\n");
@@ -373,15 +343,18 @@ bool scan_directory(dir_node* dir, const std::string& path, dir_item* item) {
                    (name == ".." && (dir->dir_state & DIR_DOTDOT_ADDED))) {
             continue;
         } else {
-            insert_entry(dir, source, name, 0);
+            insert_entry(ctx, dir, source, name, 0);
         }
     }
 
-    if (dir->finder_list && scan_services.release_finder_list) scan_services.release_finder_list(dir);
+    if (dir->finder_list && ctx.scan_services.release_finder_list)
+        ctx.scan_services.release_finder_list(ctx, dir);
     return true;
 }
 
-bool insert_entry(dir_node* dir, const std::string& path, const std::string& name, int fork_kind) {
+bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                  int fork_kind) {
+    const run_settings& settings = ctx.settings;
     const bool dot = is_dot_name(name);
     struct stat S {
     }, L{};
@@ -393,25 +366,25 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
         warn(l_errno, "Non-existent or inaccessible: %s\n", path.c_str());
         return false;
     }
-    if (s_ok) rationalize(S);
-    if (l_ok) rationalize(L);
+    if (s_ok) rationalize(ctx, S);
+    if (l_ok) rationalize(ctx, L);
 
     if (dir == root_dir) {
         if (name == "." && s_ok) {
-            state.root = S;
-            state.root_known = true;
+            ctx.root_status_seen = S;
+            ctx.root_status_known = true;
         } else if (name == "..") {
-            if (!state.root_known) {
+            if (!ctx.root_status_known) {
                 // ".." came first: the root's own status is that of the
                 // directory being read, its "." sibling.
                 std::string self = path.substr(0, path.size() - 2) + ".";
-                if (stat(self.c_str(), &state.root) == 0) {
-                    rationalize(state.root);
-                    state.root_known = true;
+                if (stat(self.c_str(), &ctx.root_status_seen) == 0) {
+                    rationalize(ctx, ctx.root_status_seen);
+                    ctx.root_status_known = true;
                 }
             }
-            if (state.root_known) {
-                S = L = state.root;
+            if (ctx.root_status_known) {
+                S = L = ctx.root_status_seen;
                 s_ok = l_ok = true;
             }
         }
@@ -437,7 +410,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
             link_recorded = true;
             if (settings.follow_links) L = S;
         } else if (S_ISDIR(S.st_mode) && !dot) {
-            if (dir_cache_find(S.st_dev, S.st_ino)) {
+            if (dir_cache_find(ctx, S.st_dev, S.st_ino)) {
                 if (!settings.rock_ridge) {
                     message("Already cached directory seen (%s)\n", path.c_str());
                     return false;
@@ -451,14 +424,14 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
                 link_recorded = true;
             } else {
                 L = S;
-                dir_cache_add(S.st_dev, S.st_ino);
+                dir_cache_add(ctx, S.st_dev, S.st_ino);
             }
         } else {
             L = S;
         }
     }
 
-    if (settings.follow_links && s_ok && S_ISDIR(S.st_mode) && !dot) dir_cache_add(S.st_dev, S.st_ino);
+    if (settings.follow_links && s_ok && S_ISDIR(S.st_mode) && !dot) dir_cache_add(ctx, S.st_dev, S.st_ino);
 
     // An empty file standing in for a link has nothing to read.
     if (l_ok && S_ISREG(L.st_mode) && !link_recorded) {
@@ -473,10 +446,10 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     }
 
     if (!settings.follow_links && l_ok && S_ISDIR(L.st_mode) && !dot) {
-        if (dir_cache_find(S.st_dev, S.st_ino))
+        if (dir_cache_find(ctx, S.st_dev, S.st_ino))
             warn(-1, "Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
                  (unsigned long)uint32_t(S.st_dev), (unsigned long)uint32_t(S.st_ino));
-        dir_cache_add(S.st_dev, S.st_ino);
+        dir_cache_add(ctx, S.st_dev, S.st_ino);
     }
 
     switch (L.st_mode & S_IFMT) {
@@ -505,7 +478,7 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     // separate entry and completion gives the two distinct ISO names.
     if (S_ISDIR(S.st_mode) && !dot) {
         std::vector<dir_item*> held_names;
-        entries_named(dir, name, held_names);
+        entries_named(ctx, dir, name, held_names);
         for (dir_item* e : held_names) {
             dir_node* parent = dir;
             dir_item* held = e;
@@ -519,15 +492,16 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
             } else if (!e->is_directory_record()) {
                 continue;
             }
-            dir_node* target = child_with_item(parent, held);
-            if (!target) target = find_or_create_dir(parent, path, held, true);
-            scan_directory(target, path, held);
+            dir_node* target = child_with_item(ctx, parent, held);
+            if (!target) target = find_or_create_dir(ctx, parent, path, held, true);
+            scan_directory(ctx, target, path, held);
             return false;
         }
     }
 
     int found_kind = 0;
-    if (scan_services.prepare_entry) found_kind = scan_services.prepare_entry(dir, path, name, fork_kind, L);
+    if (ctx.scan_services.prepare_entry)
+        found_kind = ctx.scan_services.prepare_entry(ctx, dir, path, name, fork_kind, L);
 
     dir_item* item = new_dir_item(dir);
     item->name = name;
@@ -554,9 +528,9 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     }
 
     int32_t weight = dir->default_weight;
-    if (settings.dvd_video && scan_services.dvd_weight) {
-        int32_t dvd = scan_services.dvd_weight(dir, path, name, weight);
-        if (dvd != weight) settings.sort_rules = true;
+    if (settings.dvd_video && ctx.scan_services.dvd_weight) {
+        int32_t dvd = ctx.scan_services.dvd_weight(ctx, dir, path, name, weight);
+        if (dvd != weight) ::settings.sort_rules = true;
         weight = dvd;
     }
     if (settings.sort_rules && !dot) weight = sort_weight_for(path.c_str(), weight);
@@ -570,8 +544,9 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     record[iso_dr::file_unit_size] = 0;
     record[iso_dr::interleave] = 0;
 
-    if (scan_services.finish_entry)
-        scan_services.finish_entry(scan_hooks::apple_entry_data, item, path, fork_kind, found_kind, S, L);
+    if (ctx.scan_services.finish_entry)
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_entry_data, item, path, fork_kind, found_kind,
+                                       S, L);
 
     if (name == ".") dir->dir_state |= DIR_DOT_ADDED;
     if (name == "..") dir->dir_state |= DIR_DOTDOT_ADDED;
@@ -588,8 +563,8 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     }
     if (link_recorded) item->inode = item->device = IDENT_NONE;
 
-    set_volume_seq(item);
-    map_iso_name(name, item, S_ISDIR(S.st_mode));
+    set_volume_seq(settings, item);
+    map_iso_name(ctx, name, item, S_ISDIR(S.st_mode));
     item->su_data.clear();
 
     if (S_ISDIR(S.st_mode)) {
@@ -609,12 +584,13 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     }
     set_data_length(item, uint64_t(item->data_size));
 
-    if (scan_services.finish_entry && S_ISDIR(S.st_mode))
-        scan_services.finish_entry(scan_hooks::apple_directory_data, item, path, fork_kind, found_kind, S, L);
+    if (ctx.scan_services.finish_entry && S_ISDIR(S.st_mode))
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, path, fork_kind,
+                                       found_kind, S, L);
 
     bool relocated = false;
     if (!dot && S_ISDIR(S.st_mode) && int(dir->depth) > settings.reloc_depth) {
-        if (!reloc_dir) make_reloc_dir();
+        if (!reloc_dir) make_reloc_dir(ctx);
         dir_item* copy = new_dir_item(reloc_dir);
         dir_item* copy_next = copy->next;
         *copy = *item;
@@ -623,9 +599,9 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
         copy->table_line.clear();
         copy->name_priority = PRIORITY_SYNTHESIZED;
         copy->moved_from = item;
-        build_su(path, name, copy, L, su_request::re);
-        dir_node* moved = find_or_create_dir(reloc_dir, path, copy, false);
-        scan_directory(moved, path, copy);
+        build_su(ctx, path, name, copy, L, su_request::re);
+        dir_node* moved = find_or_create_dir(ctx, reloc_dir, path, copy, false);
+        scan_directory(ctx, moved, path, copy);
         copy->parent_dir = dir;
 
         // What stays behind is an empty file in ISO 9660 terms; Rock Ridge's
@@ -644,20 +620,24 @@ bool insert_entry(dir_node* dir, const std::string& path, const std::string& nam
     if (settings.translation_tables && !dot) item->table_line = table_line_for(path, name, L);
 
     if (S_ISDIR(S.st_mode) && !dot && !relocated) {
-        dir_node* sub = find_or_create_dir(dir, path, item, true);
-        if (!scan_directory(sub, path, item) && !sub->entries && !sub->first_child) delete_dir(dir, sub);
+        dir_node* sub = find_or_create_dir(ctx, dir, path, item, true);
+        if (!scan_directory(ctx, sub, path, item) && !sub->entries && !sub->first_child)
+            delete_dir(ctx, dir, sub);
     }
 
     if (settings.rock_ridge && dir == root_dir && name == ".") requests |= su_request::sp | su_request::er_ce;
 
-    if (scan_services.finish_entry)
-        scan_services.finish_entry(scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S, L);
+    if (ctx.scan_services.finish_entry)
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S,
+                                       L);
 
-    build_su(path, name, item, L, requests);
+    build_su(ctx, path, name, item, L, requests);
     return true;
 }
 
-dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item* item, bool reuse) {
+dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::string* path, dir_item* item,
+                             bool reuse) {
+    const run_settings& settings = ctx.settings;
     std::string whole;
     if (!path) {
         const char* name = item ? item->name.c_str() : "";
@@ -669,7 +649,7 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
     std::string leaf = leaf_of(whole);
 
     if (reuse && parent) {
-        if (dir_node* child = first_child_named(parent, leaf)) return child;
+        if (dir_node* child = first_child_named(ctx, parent, leaf)) return child;
     }
 
     bool item_created = false;
@@ -681,17 +661,18 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
         item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
         item->name_priority = PRIORITY_SYNTHESIZED;
         item->inode = item->device = IDENT_NONE;
-        set_volume_seq(item);
-        map_iso_name(leaf, item, true);
+        set_volume_seq(settings, item);
+        map_iso_name(ctx, leaf, item, true);
         struct stat& fallback = fallback_status();
-        if (rr_or_xa()) {
+        if (rr_or_xa(settings)) {
             fallback.st_mode = S_IFDIR | settings.new_dir_mode;
             fallback.st_nlink = 2;
-            build_su("", leaf, item, fallback, su_request::none);
+            build_su(ctx, "", leaf, item, fallback, su_request::none);
         }
         iso_date7(&item->iso_record[iso_dr::date], fallback.st_mtime);
-        if (scan_services.finish_entry)
-            scan_services.finish_entry(scan_hooks::apple_directory_data, item, "", 0, 0, fallback, fallback);
+        if (ctx.scan_services.finish_entry)
+            ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, "", 0, 0, fallback,
+                                           fallback);
         item_created = true;
     }
 
@@ -699,7 +680,7 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
     bool parent_status_read = false;
     if (item_created && parent && !parent->whole_name.empty()) {
         parent_status_read = stat(parent->whole_name.c_str(), &parent_status) == 0;
-        if (parent_status_read) rationalize(parent_status);
+        if (parent_status_read) rationalize(ctx, parent_status);
         if (settings.debug_trace)
             message("stat parent->whole_name: '%s' -> %d.\n", parent->whole_name.c_str(),
                     parent_status_read ? 0 : -1);
@@ -720,17 +701,17 @@ dir_node* find_or_create_dir(dir_node* parent, const std::string* path, dir_item
     dir->self_item = item;
     dir->mac = item->mac;
 
-    if (item_created) add_dot_entries(dir, parent_status_read ? parent_status : fallback_status());
+    if (item_created) add_dot_entries(ctx, dir, parent_status_read ? parent_status : fallback_status());
     return dir;
 }
 
-void delete_dir(dir_node* parent, dir_node* dir) {
+void delete_dir(tree_context& ctx, dir_node* parent, dir_node* dir) {
     if (dir->entries) fatal(-1, "Unable to delete non-empty directory\n");
     bool linked = false;
     for (dir_node* child = parent->first_child; child; child = child->next_sibling)
         if (child == dir) linked = true;
     if (!linked || dir->parent != parent) fatal(-1, "Unable to locate child directory in parent list\n");
-    if (!delete_dir_node(dir)) fatal(-1, "Unable to delete non-empty directory\n");
+    if (!delete_dir_node(ctx, dir)) fatal(-1, "Unable to delete non-empty directory\n");
     dir->whole_name.clear();
     dir->leaf_name.clear();
     dir->mac = nullptr;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t choice = data[0];
     std::string path = fuzz::write_file("boot.img", data + 1, size - 1);
 
-    release_tree();
+    boot_context ctx(settings);
+    release_tree(ctx);
     root_dir = new_dir_node(nullptr, "");
     dir_item* item = new_dir_item(root_dir);
     item->name = "boot.img";
@@ -41,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int load_sizes[] = {0, 4, 2880, 65535};
     entry.load_size = load_sizes[(choice >> 4) & 3];
 
-    boot_context ctx(settings);
     uint8_t catalog_entry[32];
     try {
         fill_boot_entry(ctx, catalog_entry, entry);
@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refused boot image is a handled bad input.
     }
     unlink(path.c_str());
-    release_tree();
+    release_tree(ctx);
     return 0;
 }

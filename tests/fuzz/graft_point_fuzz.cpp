@@ -12,8 +12,10 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "fuzz_files.h"
+#include "tree/context.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "tree/status.h"
 
 namespace {
 
@@ -63,16 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.resize(image.find('\0') == std::string::npos ? image.size() : image.find('\0'));
     std::string pathspec = image + "=" + sources[data[0] % 3];
 
-    release_tree();
-    reset_scan_state();
-    create_root_dir(new_detached_item());
+    tree_context ctx{settings};
+    release_tree(ctx);
+    forget_fallback_status();
+    create_root_dir(ctx, new_detached_item());
     try {
-        graft_dir(pathspec, true);
+        graft_dir(ctx, pathspec, true);
     } catch (const fatal_exit&) {
         // A refused pathspec is a handled bad input.
     }
     uint32_t budget = 1u << 20;
     check_tree(root_dir, budget);
-    release_tree();
+    release_tree(ctx);
     return 0;
 }

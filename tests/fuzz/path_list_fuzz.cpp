@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "base/settings.h"
 #include "tree/scan.h"
 
 namespace {
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (*line != physical.substr(0, physical.find('\0'))) __builtin_trap();
         at = next;
         // Unescaping only ever drops characters.
-        if (pathspec_source_part(*line, true).size() > line->size()) __builtin_trap();
-        if (pathspec_source_part(*line, false) != *line) __builtin_trap();
+        if (pathspec_source_part(settings, *line, true).size() > line->size()) __builtin_trap();
+        if (pathspec_source_part(settings, *line, false) != *line) __builtin_trap();
         if (first) {
             // Delivering again gives the same line once.
             source.deliver_again();

@@ -10,17 +10,21 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/entry_order.h"
 #include "tree/name_hash.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "tree/status.h"
 
 namespace {
 
 class Completion : public testing::Test {
   protected:
+    tree_context ctx{settings};
+
     void SetUp() override {
-        release_tree();
+        release_tree(ctx);
         settings = run_settings{};
         path_table_size = 0;
         set_program_name("quarrow");
@@ -30,7 +34,7 @@ class Completion : public testing::Test {
         dir->self_item = entry(root_dir, "d", "D", true, PRIORITY_SCANNED);
     }
     void TearDown() override {
-        release_tree();
+        release_tree(ctx);
         settings = run_settings{};
     }
 
@@ -103,7 +107,7 @@ TEST_F(Completion, ClashingNamesGetNumberedNamesAndANotice) {
         settings.verbose_level = c.verbose;
         for (const auto& [name, iso] : c.entries) entry(dir, name, iso);
         testing::internal::CaptureStderr();
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice);
         std::vector<std::string> expected;
         for (const auto& e : c.expected) expected.emplace_back(e.empty() ? std::string(1, '\0') : e);
@@ -128,7 +132,7 @@ TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
     };
     auto notices = [&]() {
         testing::internal::CaptureStderr();
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         return testing::internal::GetCapturedStderr();
     };
 
@@ -203,7 +207,7 @@ TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
             made = entry(dir, "rr_moved", "RR_MOVED", true, PRIORITY_SYNTHESIZED);
             scanned = entry(dir, "rr_moved", "RR_MOVED;1");
         }
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         EXPECT_EQ(made->iso_name(), "RR_MOVED");
         EXPECT_EQ(scanned->iso_name(), "RR_MO000;1") << synthesized_first;
     }
@@ -212,7 +216,7 @@ TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
 TEST_F(Completion, DotEntriesAndRecordLengths) {
     dir_item* file = entry(dir, "ab", "AB;1");  // odd name length: no pad byte
     dir_item* even = entry(dir, "a", "A.B;1");  // even length: one pad byte
-    complete_directory(dir);
+    complete_directory(ctx, dir);
     dir_item* dot = dir->entries;
     dir_item* dotdot = dot->next;
     ASSERT_EQ(dot->name, ".");
@@ -232,7 +236,7 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
 
     // Only the two dot entries: 68 bytes.
     dir_node* empty = subdir(root_dir, "e", "E");
-    complete_directory(empty);
+    complete_directory(ctx, empty);
     EXPECT_EQ(empty->size, 68u);
 }
 
@@ -246,9 +250,9 @@ TEST_F(Completion, RecordAbove255BytesIsFatal) {
         entry(dir, "x", "X")->su_size = c.su_size;
         testing::internal::CaptureStderr();
         if (c.fits) {
-            complete_directory(dir);
+            complete_directory(ctx, dir);
         } else {
-            EXPECT_THROW(complete_directory(dir), fatal_exit);
+            EXPECT_THROW(complete_directory(ctx, dir), fatal_exit);
         }
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.fits ? "" : "quarrow: Fatal error - RR overflow (reclen 256) for file x\n");
@@ -268,7 +272,7 @@ TEST_F(Completion, RecordNeverEndsAtOrCrossesASectorEnd) {
             entry(dir, "a" + std::to_string(i), "A" + std::to_string(i) + std::string(199, 'X'));
         entry(dir, "b", "B" + std::string(26, 'X'));
         entry(dir, "z", "Z" + std::string(c.last_name - 1, 'X'));
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         EXPECT_EQ(dir->size, c.size) << c.last_name;
     }
 }
@@ -286,7 +290,7 @@ TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
         dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
         hidden->item_flags |= ITEM_NO_ISO;
         subdir(dir, "sub", "SUB");
-        complete_directory(dir);
+        complete_directory(ctx, dir);
 
         dir_item* table = nullptr;
         for (dir_item* item = dir->entries; item; item = item->next)
@@ -325,7 +329,7 @@ TEST_F(Completion, NoTranslationTableWhenNothingIsListedOrOneExists) {
         SetUp();
         settings.translation_tables = true;
         entry(dir, c.name, c.iso, false, PRIORITY_SCANNED, "F\t" + c.name + "\n")->item_flags |= c.flags;
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         int tables = 0;
         for (dir_item* item = dir->entries; item; item = item->next) tables += item->inode == IDENT_MEMORY;
         EXPECT_EQ(tables, 0) << c.name;
@@ -345,7 +349,7 @@ TEST_F(Completion, InMemoryDataLeavesWholeNameWithOrWithoutATable) {
         catalog->inode = IDENT_MEMORY;
         catalog->whole_name = std::string(2048, '\x5A');
         if (source_table) entry(dir, "trans.tbl", "TRANS.TBL;1", false, PRIORITY_SCANNED, "F\ttrans.tbl\n");
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         EXPECT_EQ(catalog->table_line, std::string(2048, '\x5A')) << source_table;
         EXPECT_EQ(catalog->whole_name, "");
     }
@@ -356,7 +360,7 @@ TEST_F(Completion, PathTableSizeCountsEveryVisibleDirectory) {
     subdir(dir, "bc", "BC");                                          // 8 + 2
     subdir(dir, "hid", "HID")->self_item->item_flags |= ITEM_NO_ISO;  // not counted
     entry(dir, "file", "FILE.;1");                                    // not a directory
-    complete_tree(root_dir);
+    complete_tree(ctx, root_dir);
     EXPECT_EQ(path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
 }
 
@@ -372,7 +376,7 @@ TEST_F(Completion, RelocationDirectory) {
         // root/d/deep is moved: the placeholder stays in d, the copy in rr_moved.
         dir_item* placeholder = entry(dir, "deep", "DEEP.;1");
         placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        make_reloc_dir();
+        make_reloc_dir(ctx);
         dir_node* moved = reloc_dir;
         ASSERT_NE(moved, nullptr);
         EXPECT_EQ(root_dir->first_child, moved);
@@ -387,7 +391,7 @@ TEST_F(Completion, RelocationDirectory) {
 
         settings.translation_tables = true;
         settings.verbose_level = 0;
-        complete_tree(root_dir);
+        complete_tree(ctx, root_dir);
         EXPECT_EQ(moved->self_item->iso_name(), c.iso);
         EXPECT_EQ(iso_names(reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
         EXPECT_EQ(deep->size, 68u);
@@ -401,8 +405,8 @@ TEST_F(Completion, RelocationDirectory) {
 TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
     for (bool visible_entry : {false, true}) {
         SetUp();
-        make_reloc_dir();
-        add_dot_entries(reloc_dir, fallback_status());
+        make_reloc_dir(ctx);
+        add_dot_entries(ctx, reloc_dir, fallback_status());
         entry(reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
         hide_empty_reloc_dir();
         EXPECT_EQ(bool(reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
@@ -415,11 +419,11 @@ TEST_F(Completion, DuplicateIsoNamesAreReported) {
     // still caught by the sort when they are equal byte for byte.
     dir_item* a = entry(dir, "a", "SAME.;1");
     dir_item* b = entry(dir, "b", "SAME.;1");
-    add_dot_entries(dir, fallback_status());
+    add_dot_entries(ctx, dir, fallback_status());
     for (dir_item* item = dir->entries; item; item = item->next)
         item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
     testing::internal::CaptureStderr();
-    EXPECT_GT(sort_directory_entries(&dir->entries, false), 0);
+    EXPECT_GT(sort_directory_entries(settings, &dir->entries, false), 0);
     std::string err = testing::internal::GetCapturedStderr();
     bool either =
         err.find("Error: './d/b' and './d/a' have the same ISO9660 name 'SAME.;1'.\n") != std::string::npos ||
@@ -448,7 +452,7 @@ TEST_F(Completion, SortOrderAndErrors) {
             else
                 entry(dir, n, n);
         }
-        complete_directory(dir);
+        complete_directory(ctx, dir);
         std::vector<std::string> order = iso_names(dir);
         order.erase(order.begin(), order.begin() + 2);
         EXPECT_EQ(order, c.order);
@@ -460,7 +464,7 @@ TEST_F(Completion, SortOrderAndErrors) {
     only->iso_record[iso_dr::name_len] = 1;
     entry(dir, "h", "H")->item_flags |= ITEM_NO_ISO;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sort_directory_entries(&dir->entries, false), 1);
+    EXPECT_EQ(sort_directory_entries(settings, &dir->entries, false), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Directory size too small (. or .. missing ??\?)\n");
 }
@@ -477,11 +481,11 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         dir->whole_name = c.path;
         entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
         entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
-        add_dot_entries(dir, fallback_status());
+        add_dot_entries(ctx, dir, fallback_status());
         dir->entries->iso_record[iso_dr::name_len] = 1;
         dir->entries->next->iso_record[iso_dr::name_len] = 1;
         testing::internal::CaptureStderr();
-        int errors = sort_directory_entries(&dir->entries, c.in_reloc_dir);
+        int errors = sort_directory_entries(settings, &dir->entries, c.in_reloc_dir);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(errors > 0, c.fails) << c.path << c.in_reloc_dir;
         EXPECT_EQ(err.find("have the same Rock Ridge name 'same'") != std::string::npos, !c.in_reloc_dir);
@@ -493,12 +497,13 @@ TEST_F(Completion, UnsortableDirectoryIsFatal) {
     entry(dir, "same", "SAME1.;1");
     entry(dir, "same", "SAME2.;1");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(complete_directory(dir), fatal_exit);
+    EXPECT_THROW(complete_directory(ctx, dir), fatal_exit);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("quarrow: Unable to sort directory ./d\n"), std::string::npos) << err;
 }
 
 TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket) {
+    tree_context ctx{settings};
     struct {
         const char* name;
         unsigned bucket;
@@ -512,7 +517,7 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
                  {"\xE9\xE9\xE9", 62}};
     for (const auto& c : cases) EXPECT_EQ(iso_name_bucket(c.name), c.bucket) << c.name;
 
-    release_tree();
+    release_tree(ctx);
     dir_node* d = new_dir_node(nullptr, "");
     auto item = [&](const char* iso) {
         dir_item* i = new_dir_item(d);
@@ -555,7 +560,7 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     EXPECT_TRUE(hash.name_changed(one, "XYZ;1"));
     EXPECT_EQ(hash.find("AAK;1"), one);
     hash.clear();
-    release_tree();
+    release_tree(ctx);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/complete.h"
+#include "tree/context.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "tree/status.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ class DescriptorTest : public ::testing::Test {
     void SetUp() override {
         settings = run_settings{};
         ctx = std::make_unique<boot_context>(settings);
-        release_tree();
+        release_tree(*ctx);
         root_dir = new_dir_node(nullptr, "");
         root_dir->extent = 23;
         root_dir->size = 68;
@@ -64,7 +66,7 @@ class DescriptorTest : public ::testing::Test {
         ctx->path_table_m_location = 21;
     }
     void TearDown() override {
-        release_tree();
+        release_tree(*ctx);
         settings = run_settings{};
         path_table_size = 0;
     }

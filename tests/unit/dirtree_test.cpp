@@ -15,6 +15,7 @@
 #include "boot/context.h"
 #include "image/output.h"
 #include "tree/complete.h"
+#include "tree/context.h"
 #include "tree/node.h"
 #include "tree/scan.h"
 
@@ -26,7 +27,7 @@ class DirTree : public testing::Test {
     std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
 
     void SetUp() override {
-        release_tree();
+        release_tree(*ctx);
         settings = run_settings{};
         settings.verbose_level = 0;
         path_table_size = 0;
@@ -36,7 +37,7 @@ class DirTree : public testing::Test {
         root_dir->self_item = new_detached_item();
     }
     void TearDown() override {
-        release_tree();
+        release_tree(*ctx);
         settings = run_settings{};
     }
 
@@ -79,7 +80,7 @@ TEST_F(DirTree, PlacementAndPathTables) {
     h->dir_state |= DIR_NO_ISO;
     h->self_item->item_flags |= ITEM_NO_ISO;
     below_h->dir_state |= DIR_NO_ISO;
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     EXPECT_EQ(path_table_size, 40u);
 
     ctx->image_extent = 18;
@@ -151,7 +152,7 @@ TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
     for (int i = 0; i < 8; ++i) file(d, "A" + std::to_string(i) + std::string(199, 'X'));
     file(d, "B" + std::string(26, 'X'));
     file(d, "Z" + std::string(14, 'X'));
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     ASSERT_EQ(d->size, 2048u + 48);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(ctx->image_extent, 1u + 2);
@@ -188,7 +189,7 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
     f->su_data = su;
     f->su_size = 28;
     f->su_total_size = 128;
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     EXPECT_EQ(d->continuation_bytes, 100u);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(ctx->image_extent, 1u + 1 + 1);
@@ -224,7 +225,7 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
 TEST_F(DirTree, PlacedDirectoryKeepsItsExtent) {
     dir_node* a = subdir(root_dir, "A");
     dir_node* b = subdir(root_dir, "B");
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     a->extent = 5;
     ctx->image_extent = 30;
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
@@ -241,13 +242,13 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     dir_node* b = subdir(a, "B");
     dir_item* placeholder = file(b, "DEEP.;1");
     placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
-    make_reloc_dir();
+    make_reloc_dir(*ctx);
     dir_node* deep = new_dir_node(reloc_dir, "./A/B/DEEP");
     deep->self_item = file(reloc_dir, "DEEP");
     deep->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     deep->self_item->moved_from = placeholder;
     deep->self_item->parent_dir = b;
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     ctx->image_extent = 20;
     path_table_fragment.reserve(*ctx, ctx->image_extent);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
@@ -293,7 +294,7 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
 TEST_F(DirTree, CleanupListsTheTreeAndReleasesEntries) {
     settings.verbose_level = 3;
     dir_node* a = subdir(root_dir, "A");
-    complete_tree(root_dir);
+    complete_tree(*ctx, root_dir);
     ctx->image_extent = 20;
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();

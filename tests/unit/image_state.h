@@ -10,6 +10,7 @@
 #include "boot/context.h"
 #include "image/dirtree.h"
 #include "tree/complete.h"
+#include "tree/context.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 
@@ -22,7 +23,10 @@ inline void reset_image_run() {
     settings.verbose_level = 0;
     set_program_name("quarrow");
     inode_cache_empty();
-    release_tree();
+    // The tree records are still program-wide; releasing them needs only a
+    // context for its (empty) name indexes.
+    tree_context tree{settings};
+    release_tree(tree);
     path_table_size = 0;
 }
 

@@ -24,6 +24,7 @@
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/output.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -58,7 +59,7 @@ class JolietTest : public ::testing::Test {
         settings = run_settings{};
         settings.joliet = 1;
         select_run_charsets(nullptr, nullptr, nullptr, nullptr);
-        release_tree();
+        release_tree(*ctx);
         clear_fragment_chain(*ctx);
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         root_dir = new_dir_node(nullptr, "");
@@ -66,7 +67,7 @@ class JolietTest : public ::testing::Test {
         add_dots(root_dir);
     }
     void TearDown() override {
-        release_tree();
+        release_tree(*ctx);
         settings = run_settings{};
         ctx->image_extent = ctx->written_extent = 0;
     }
@@ -351,7 +352,7 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
          64, 0},
     };
     for (const dup_case& c : cases) {
-        release_tree();
+        release_tree(*ctx);
         root_dir = new_dir_node(nullptr, "");
         root_dir->self_item = new_detached_item();
         add_dots(root_dir);

@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 
@@ -145,20 +146,21 @@ TEST(SortRules, BadFilesAreFatal) {
 }
 
 TEST(IdentityCaches, BucketsAndSpecialIdentities) {
+    tree_context ctx{settings};
     EXPECT_EQ(identity_bucket(0, 0), 0u);
     EXPECT_EQ(identity_bucket(1, 4), (1u + 4 * 257 + 1) % 1024);
     // Only the low 32 bits take part.
     EXPECT_EQ(identity_bucket(0x100000003ull, 0x200000008ull), identity_bucket(3, 8));
 
     settings.cache_inodes = true;
-    dir_cache_empty();
-    dir_cache_add(3, 8);
-    EXPECT_TRUE(dir_cache_find(3, 8));
-    EXPECT_FALSE(dir_cache_find(0x100000003ull, 8));  // full values compare
-    dir_cache_add(IDENT_NONE, IDENT_NONE);
-    EXPECT_FALSE(dir_cache_find(IDENT_NONE, IDENT_NONE));
 
-    release_tree();
+    dir_cache_add(ctx, 3, 8);
+    EXPECT_TRUE(dir_cache_find(ctx, 3, 8));
+    EXPECT_FALSE(dir_cache_find(ctx, 0x100000003ull, 8));  // full values compare
+    dir_cache_add(ctx, IDENT_NONE, IDENT_NONE);
+    EXPECT_FALSE(dir_cache_find(ctx, IDENT_NONE, IDENT_NONE));
+
+    release_tree(ctx);
     root_dir = new_dir_node(nullptr, "");
     dir_item* a = new_dir_item(root_dir);
     a->inode = 8, a->device = 3, a->start_sector = 40, a->data_size = 100;
@@ -177,7 +179,7 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
 
     settings.cache_inodes = false;
     EXPECT_EQ(inode_cache_find(3, 8), nullptr);
-    EXPECT_FALSE(dir_cache_find(3, 8));
+    EXPECT_FALSE(dir_cache_find(ctx, 3, 8));
     settings.cache_inodes = true;
     inode_cache_empty();
     EXPECT_EQ(inode_cache_find(3, 8), nullptr);
@@ -190,8 +192,8 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     EXPECT_EQ(status, 255);
     EXPECT_EQ(text, "quarrow: Non zero-length file 'lost' assigned zero extent.\n");
     settings.cache_inodes = true;
-    dir_cache_empty();
-    release_tree();
+
+    release_tree(ctx);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -34,30 +35,33 @@ dir_node* walk_self(dir_node* dir, dir_item* item) {
 
 class NameIndex : public testing::Test {
   protected:
+    tree_context ctx{settings};
+
     std::mt19937 random{20261220};
     std::vector<std::string> pool;
     std::vector<dir_item*> items;
 
     void SetUp() override {
-        release_tree();
+        release_tree(ctx);
         root_dir = new_dir_node(nullptr, "");
         // Few names for many records: most names are held several times.
         for (int i = 0; i < 40; ++i) pool.push_back("n" + std::to_string(i));
     }
-    void TearDown() override { release_tree(); }
+    void TearDown() override { release_tree(ctx); }
 
     const std::string& some_name() { return pool[random() % pool.size()]; }
 
     void expect_same_answers(dir_node* dir, const char* step) {
         std::vector<dir_item*> found;
         for (const std::string& name : pool) {
-            entries_named(dir, name, found);
+            entries_named(ctx, dir, name, found);
             ASSERT_EQ(found, walk_entries(dir, name)) << step << ": entries named " << name;
-            ASSERT_EQ(first_child_named(dir, name), walk_children(dir, name)) << step << ": child " << name;
+            ASSERT_EQ(first_child_named(ctx, dir, name), walk_children(dir, name))
+                << step << ": child " << name;
         }
         for (dir_item* item : items)
-            ASSERT_EQ(child_with_item(dir, item), walk_self(dir, item)) << step << ": child of an item";
-        ASSERT_EQ(child_with_item(dir, nullptr), walk_self(dir, nullptr)) << step;
+            ASSERT_EQ(child_with_item(ctx, dir, item), walk_self(dir, item)) << step << ": child of an item";
+        ASSERT_EQ(child_with_item(ctx, dir, nullptr), walk_self(dir, nullptr)) << step;
     }
 };
 
@@ -112,7 +116,7 @@ TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
                 what = "entry unlinked";
                 if (items.empty()) break;
                 dir_item* item = items[random() % items.size()];
-                unlink_dir_item(dir, item);
+                unlink_dir_item(ctx, dir, item);
                 break;
             }
             case 8: {
@@ -122,12 +126,12 @@ TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
                 if (n == 0) break;
                 dir_node* victim = dir->first_child;
                 for (size_t k = random() % n; k > 0; --k) victim = victim->next_sibling;
-                ASSERT_TRUE(delete_dir_node(victim));
+                ASSERT_TRUE(delete_dir_node(ctx, victim));
                 break;
             }
             case 9:
                 what = "indexes released";
-                if (random() % 8 == 0) release_name_indexes();
+                if (random() % 8 == 0) ctx.name_indexes.clear();
                 break;
             case 10: {
                 what = "several entries between two lookups";
@@ -167,13 +171,13 @@ TEST_F(NameIndex, TheFirstInListOrderIsFound) {
         (i < name_index_threshold ? older : newer).push_back(item);
         new_dir_node(root_dir, i % 2 ? "a/same" : "a/d" + std::to_string(i))->self_item = older.front();
     }
-    entries_named(root_dir, "same", found);
+    entries_named(ctx, root_dir, "same", found);
     ASSERT_EQ(found.size(), name_index_threshold);
     EXPECT_EQ(found.front(), newer.back());
     EXPECT_EQ(found.back(), older[1]);
-    EXPECT_EQ(first_child_named(root_dir, "same"), root_dir->first_child->next_sibling);
-    EXPECT_EQ(child_with_item(root_dir, older.front()), root_dir->first_child);
-    EXPECT_EQ(first_child_named(root_dir, "none"), nullptr);
+    EXPECT_EQ(first_child_named(ctx, root_dir, "same"), root_dir->first_child->next_sibling);
+    EXPECT_EQ(child_with_item(ctx, root_dir, older.front()), root_dir->first_child);
+    EXPECT_EQ(first_child_named(ctx, root_dir, "none"), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/settings.h"
 #include "charset/charset.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -62,6 +63,8 @@ void apply_options(const std::string& options) {
 
 class IsoName : public ::testing::Test {
   protected:
+    tree_context ctx{settings};
+
     void SetUp() override {
         saved_settings_ = settings;
         saved_charsets_ = charsets;
@@ -77,7 +80,7 @@ class IsoName : public ::testing::Test {
         settings = run_settings{};
         apply_options(options);
         dir_item item;
-        int length = map_iso_name(name, &item, is_directory);
+        int length = map_iso_name(ctx, name, &item, is_directory);
         const char* stored = reinterpret_cast<const char*>(&item.iso_record[iso_dr::name]);
         size_t stored_length = strnlen(stored, iso_dr::max_name + 1);
         EXPECT_LE(stored_length, size_t{iso_dr::max_name}) << name;
@@ -251,23 +254,23 @@ TEST_F(IsoName, Level4ConvertsHighBytesBetweenCharsets) {
 
 TEST_F(IsoName, DotEntriesAndPriority) {
     dir_item item;
-    map_iso_name("longname.txt", &item, false);
+    map_iso_name(ctx, "longname.txt", &item, false);
     EXPECT_EQ(item.name_priority, PRIORITY_SCANNED);
 
     // The short name replaces the long one completely: nothing stale behind.
-    map_iso_name("..", &item, true);
+    map_iso_name(ctx, "..", &item, true);
     EXPECT_EQ(item.iso_record[iso_dr::name], 0x01);
     for (int i = 1; i <= iso_dr::max_name; ++i) ASSERT_EQ(item.iso_record[iso_dr::name + i], 0) << i;
-    EXPECT_EQ(map_iso_name(".", &item, true), 1);
+    EXPECT_EQ(map_iso_name(ctx, ".", &item, true), 1);
     EXPECT_EQ(item.iso_record[iso_dr::name], 0x00);
 
     dir_item dot;
-    map_iso_name(".", &dot, true);
+    map_iso_name(ctx, ".", &dot, true);
     EXPECT_EQ(dot.name_priority, 0);
 
     dir_item synthesized;
     synthesized.name_priority = PRIORITY_SYNTHESIZED;
-    map_iso_name("rr_moved", &synthesized, true);
+    map_iso_name(ctx, "rr_moved", &synthesized, true);
     EXPECT_EQ(synthesized.name_priority, PRIORITY_SYNTHESIZED);
     // The length byte belongs to directory completion.
     EXPECT_EQ(synthesized.iso_record[iso_dr::name_len], 0);
@@ -278,7 +281,7 @@ TEST_F(IsoName, RemapsTheNameItsOwnRecordHolds) {
     dir_item old;
     const char old_name[] = "OLD_NAME.TXT";
     std::memcpy(&old.iso_record[iso_dr::name], old_name, sizeof old_name);
-    map_iso_name(reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), &old, false);
+    map_iso_name(ctx, reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), &old, false);
     EXPECT_STREQ(reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), "OLD_NAME.TXT;1");
 }
 

@@ -5,10 +5,13 @@
 
 #include <vector>
 
+#include "tree/context.h"
+
 namespace {
 
 TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
-    release_tree();
+    tree_context ctx{settings};
+    release_tree(ctx);
     root_dir = new_dir_node(nullptr, "");
     EXPECT_EQ(root_dir->parent, root_dir);
     dir_item* a = new_dir_item(root_dir);
@@ -25,17 +28,18 @@ TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
     EXPECT_EQ(y->leaf_name, "y");
 
     new_dir_item(x);
-    EXPECT_FALSE(delete_dir_node(x));
-    EXPECT_TRUE(delete_dir_node(y));
+    EXPECT_FALSE(delete_dir_node(ctx, x));
+    EXPECT_TRUE(delete_dir_node(ctx, y));
     EXPECT_EQ(x->next_sibling, nullptr);
-    release_tree();
+    release_tree(ctx);
 }
 
 // Appending goes through the remembered last child; deleting the last one,
 // and moving it to the front by hand (as the relocation directory is), must
 // still leave every later child at the end.
 TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
-    release_tree();
+    tree_context ctx{settings};
+    release_tree(ctx);
     root_dir = new_dir_node(nullptr, "");
     auto children = [] {
         std::vector<dir_node*> list;
@@ -44,12 +48,12 @@ TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
     };
     dir_node* a = new_dir_node(root_dir, "a");
     dir_node* b = new_dir_node(root_dir, "b");
-    EXPECT_TRUE(delete_dir_node(b));
+    EXPECT_TRUE(delete_dir_node(ctx, b));
     dir_node* c = new_dir_node(root_dir, "c");
     EXPECT_EQ(children(), (std::vector<dir_node*>{a, c}));
 
-    EXPECT_TRUE(delete_dir_node(a));
-    EXPECT_TRUE(delete_dir_node(c));
+    EXPECT_TRUE(delete_dir_node(ctx, a));
+    EXPECT_TRUE(delete_dir_node(ctx, c));
     dir_node* d = new_dir_node(root_dir, "d");
     EXPECT_EQ(children(), (std::vector<dir_node*>{d}));
 
@@ -61,7 +65,7 @@ TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
     dir_node* f = new_dir_node(root_dir, "f");
     dir_node* g = new_dir_node(root_dir, "g");
     EXPECT_EQ(children(), (std::vector<dir_node*>{e, d, f, g}));
-    release_tree();
+    release_tree(ctx);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -106,10 +107,12 @@ struct stat make_stat(mode_t mode, nlink_t links = 1) {
 
 class RockTest : public ::testing::Test {
   protected:
+    tree_context ctx{settings};
+
     void SetUp() override {
         settings = run_settings{};
         settings.rock_ridge = 1;
-        su_hooks = system_use_hooks{};
+        ctx.su_hooks = system_use_hooks{};
         char tmpl[] = "/tmp/rock_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -117,7 +120,7 @@ class RockTest : public ::testing::Test {
     void TearDown() override {
         std::filesystem::remove_all(dir_);
         settings = run_settings{};
-        su_hooks = system_use_hooks{};
+        ctx.su_hooks = system_use_hooks{};
     }
     std::string path(const std::string& leaf) { return dir_ + "/" + leaf; }
     std::string make_link(const std::string& target) {
@@ -291,7 +294,7 @@ TEST_F(RockTest, EntrySetsAndSizes) {
         dir_item item;
         set_iso_name(item, c.iso_name);
         struct stat st = make_stat(c.mode);
-        EXPECT_EQ(build_system_use("", c.rr_name, &item, st, c.extra), c.total);
+        EXPECT_EQ(build_system_use(ctx, "", c.rr_name, &item, st, c.extra), c.total);
         auto entries = parse(item);
         EXPECT_EQ(signatures(entries), c.sigs);
         EXPECT_EQ(item.su_size, c.total) << "all in the record";
@@ -329,7 +332,7 @@ TEST_F(RockTest, XaRecordAndAttributeWord) {
     struct stat st = make_stat(S_IFREG | 0754);
     st.st_uid = 0x1234;
     st.st_gid = 0x5678;
-    build_system_use("", "f", &item, st, su_request::none);
+    build_system_use(ctx, "", "f", &item, st, su_request::none);
     const std::vector<uint8_t> xa(item.su_data.begin(), item.su_data.begin() + 14);
     // 0754: owner r+x, group r+x, others r, plus mode 2 form 1.
     EXPECT_EQ(xa, (std::vector<uint8_t>{0x56, 0x78, 0x12, 0x34, 0x09, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0}));
@@ -348,11 +351,11 @@ TEST_F(RockTest, HiddenItemGetsNothingAndRebuildReplacesBytes) {
     dir_item item;
     set_iso_name(item, "A;1");
     struct stat st = make_stat(S_IFREG | 0644);
-    EXPECT_GT(build_system_use("", "a", &item, st, su_request::none), 0u);
-    EXPECT_EQ(build_system_use("", "abc", &item, st, su_request::none), 5u + 8 + 36 + 26);
+    EXPECT_GT(build_system_use(ctx, "", "a", &item, st, su_request::none), 0u);
+    EXPECT_EQ(build_system_use(ctx, "", "abc", &item, st, su_request::none), 5u + 8 + 36 + 26);
     EXPECT_EQ(item.su_data.size(), 5u + 8 + 36 + 26);
     item.item_flags = ITEM_NO_ISO;
-    EXPECT_EQ(build_system_use("", "a", &item, st, su_request::none), 0u);
+    EXPECT_EQ(build_system_use(ctx, "", "a", &item, st, su_request::none), 0u);
     EXPECT_TRUE(item.su_data.empty());
     EXPECT_EQ(item.su_size, 0u);
     EXPECT_EQ(item.su_total_size, 0u);
@@ -362,7 +365,7 @@ TEST_F(RockTest, PosixAttributesAndTimes) {
     dir_item item;
     set_iso_name(item, "A;1");
     struct stat st = make_stat(S_IFREG | 04755, 3);
-    build_system_use("", "a", &item, st, su_request::none);
+    build_system_use(ctx, "", "a", &item, st, su_request::none);
     auto entries = parse(item);
     const auto* px = find(entries, "PX");
     ASSERT_NE(px, nullptr);
@@ -395,7 +398,7 @@ TEST_F(RockTest, DeviceNumbers) {
         set_iso_name(item, "DEV;1");
         struct stat st = make_stat(S_IFBLK | 0660);
         st.st_rdev = makedev(d.major_number, d.minor_number);
-        build_system_use("", "dev", &item, st, su_request::none);
+        build_system_use(ctx, "", "dev", &item, st, su_request::none);
         auto entries = parse(item);
         const auto* pn = find(entries, "PN");
         ASSERT_NE(pn, nullptr);
@@ -424,7 +427,7 @@ TEST_F(RockTest, LongNamesSplitIntoContinuationAreas) {
         name[c.length / 2] = '/';
         dir_item item;
         set_iso_name(item, "LONG;1");
-        build_system_use("", name, &item, make_stat(S_IFREG | 0644), su_request::none);
+        build_system_use(ctx, "", name, &item, make_stat(S_IFREG | 0644), su_request::none);
         auto entries = parse(item);
         std::string joined;
         std::vector<size_t> pieces;
@@ -452,7 +455,7 @@ TEST_F(RockTest, LongestIsoNameLeavesOnlyTheContinuationEntryInTheRecord) {
     // 33 + 193 + 28 = 254: the record holds just the CE.
     dir_item item;
     set_iso_name(item, std::string(193, 'A'));
-    build_system_use("", std::string(193, 'a'), &item, make_stat(S_IFREG | 0644), su_request::none);
+    build_system_use(ctx, "", std::string(193, 'a'), &item, make_stat(S_IFREG | 0644), su_request::none);
     auto entries = parse(item);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].sig, "CE");
@@ -466,7 +469,7 @@ TEST_F(RockTest, NoRoomForContinuationEntryIsFatal) {
     set_iso_name(item, std::string(180, 'A'));
     testing::internal::CaptureStderr();
     try {
-        build_system_use("", "a", &item, make_stat(S_IFREG | 0644), su_request::none);
+        build_system_use(ctx, "", "a", &item, make_stat(S_IFREG | 0644), su_request::none);
         ADD_FAILURE() << "no fatal error";
     } catch (const fatal_exit& e) {
         EXPECT_EQ(e.status, 255);
@@ -578,7 +581,7 @@ TEST_F(RockTest, SymbolicLinkComponents) {
         iso_put_both32(&item.iso_record[iso_dr::data_length], 1234);
         // An unreadable link (no link at all) counts as an empty target.
         std::string link = c.target.empty() ? path("missing") : make_link(c.target);
-        build_system_use(link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
+        build_system_use(ctx, link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
         auto entries = parse(item);
         EXPECT_EQ(decode_link(entries), c.records);
         EXPECT_EQ(find(entries, "RR")->bytes[4], 0x8D) << "SL flag even for an empty target";
@@ -592,7 +595,7 @@ TEST_F(RockTest, SymbolicLinkInTheRecordMatchesTheEntryBudget) {
     // "/usr/lib" in the record: SL 5 + ROOT 2 + usr 5 + lib 5.
     dir_item item;
     set_iso_name(item, "L;1");
-    build_system_use(make_link("/usr/lib"), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
+    build_system_use(ctx, make_link("/usr/lib"), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
     auto entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"RR", "NM", "PX", "SL", "TF"}));
     EXPECT_EQ(find(entries, "SL")->bytes,
@@ -610,7 +613,7 @@ TEST_F(RockTest, SymbolicLinkSplitsWhereverSpaceRunsOut) {
                 SCOPED_TRACE(testing::Message() << name_length << " " << k << " " << y);
                 dir_item item;
                 set_iso_name(item, "L;1");
-                build_system_use(make_link(target), std::string(name_length, 'n'), &item,
+                build_system_use(ctx, make_link(target), std::string(name_length, 'n'), &item,
                                  make_stat(S_IFLNK | 0777), su_request::none);
                 auto entries = parse(item);
                 ASSERT_EQ(decode_link(entries), expected_components(target));
@@ -629,7 +632,7 @@ TEST_F(RockTest, NoSplitSymlinkComponentsKeepsComponentsWhole) {
         settings.split_symlink_components = !whole;
         dir_item item;
         set_iso_name(item, "L;1");
-        build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
+        build_system_use(ctx, make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
         auto entries = parse(item);
         EXPECT_EQ(decode_link(entries), expected_components(target));
         int b_records = 0;
@@ -659,7 +662,7 @@ TEST_F(RockTest, NoSplitSymlinkFieldsMovesTheWholeLink) {
         set_iso_name(item, "L;1");
         std::string link = make_link(c.target);
         testing::internal::CaptureStderr();
-        build_system_use(link, "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
+        build_system_use(ctx, link, "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.warned ? "symbolic link ``" + c.target +
                                       "'' to long for one SL System Use Field, splitting"
@@ -681,7 +684,7 @@ TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
     dir_item item;
     set_iso_name(item, "L;1");
     testing::internal::CaptureStderr();
-    build_system_use(make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
+    build_system_use(ctx, make_link(target), "l", &item, make_stat(S_IFLNK | 0777), su_request::none);
     testing::internal::GetCapturedStderr();
     auto entries = parse(item);
     EXPECT_EQ(decode_link(entries), expected_components(target));
@@ -724,7 +727,7 @@ TEST_F(RockTest, ZisofsHeaderDetection) {
         settings.transparent_compression = c.z;
         dir_item item;
         set_iso_name(item, "Z;1");
-        build_system_use(c.path, "z", &item, make_stat(c.mode), su_request::none);
+        build_system_use(ctx, c.path, "z", &item, make_stat(c.mode), su_request::none);
         auto entries = parse(item);
         const auto* zf = find(entries, "ZF");
         ASSERT_EQ(zf != nullptr, c.zf);
@@ -739,13 +742,13 @@ TEST_F(RockTest, ZisofsHeaderDetection) {
 // --- Apple hooks -----------------------------------------------------------------
 
 TEST_F(RockTest, AppleFinderDataAndMacName) {
-    su_hooks.finder_data = [](const dir_item&, finder_entry_data& out) {
+    ctx.su_hooks.finder_data = [](const dir_item&, finder_entry_data& out) {
         out.file_type = {'T', 'E', 'X', 'T'};
         out.file_creator = {'t', 't', 'x', 't'};
         out.finder_flags = 0x0102;
         return true;
     };
-    su_hooks.hfs_name = [](const dir_item&) { return std::string("Mac/Name"); };
+    ctx.su_hooks.hfs_name = [](const dir_item&) { return std::string("Mac/Name"); };
     settings.xa_records = 1;
     settings.apple = true;
     settings.mac_name = true;
@@ -754,7 +757,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
     set_iso_name(item, "F;1");
     item.mac = reinterpret_cast<mac_info*>(&fake_mac);
     item.hfs_file_kind = 1;
-    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
+    build_system_use(ctx, "", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
     auto entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"XA", "AA", "RR", "NM", "PX", "TF"}));
     EXPECT_EQ(find(entries, "AA")->bytes,
@@ -764,7 +767,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
 
     // Without -apple and -mac-name the hooks are not consulted.
     settings.apple = settings.mac_name = false;
-    build_system_use("", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
+    build_system_use(ctx, "", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
     entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"XA", "RR", "NM", "PX", "TF"}));
     EXPECT_EQ(std::string(find(entries, "NM")->bytes.begin() + 5, find(entries, "NM")->bytes.end()), "f");
@@ -772,7 +775,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
 
     // Directories get no AA; without an HFS kind the name is the Rock Ridge name.
     item.hfs_file_kind = 0;
-    build_system_use("", "dir", &item, make_stat(S_IFDIR | 0755), su_request::none);
+    build_system_use(ctx, "", "dir", &item, make_stat(S_IFDIR | 0755), su_request::none);
     entries = parse(item);
     EXPECT_EQ(find(entries, "AA"), nullptr);
     EXPECT_EQ(std::string(find(entries, "NM")->bytes.begin() + 5, find(entries, "NM")->bytes.end()), "dir");
@@ -883,7 +886,7 @@ TEST_F(RockTest, AttributeRationalisation) {
         settings.file_mode_value = c.sw.fmode;
         settings.dir_mode_value = c.sw.dmode;
         struct stat st = make_stat(c.in);
-        rationalize_status(st);
+        rationalize_status(settings, st);
         EXPECT_EQ(st.st_mode, c.out) << std::oct << st.st_mode;
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_gid, c.gid);

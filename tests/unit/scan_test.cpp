@@ -13,19 +13,27 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/node.h"
+#include "tree/status.h"
 
 namespace {
 
 class Scan : public testing::Test {
   protected:
+    // A fresh context for every SetUp: a case that calls TearDown and SetUp
+    // again scans as a new run.
+    std::unique_ptr<tree_context> context;
+    tree_context& ctx() { return *context; }
+
     std::string top;
     run_settings saved = settings;
 
@@ -34,17 +42,16 @@ class Scan : public testing::Test {
         ASSERT_NE(mkdtemp(name), nullptr);
         top = name;
         set_program_name("quarrow");
-        release_tree();
-        reset_scan_state();
+        context = std::make_unique<tree_context>(settings);
+        release_tree(ctx());
+        forget_fallback_status();
         release_all_patterns();
-        scan_services = {};
-        create_root_dir(new_detached_item());
+        create_root_dir(ctx(), new_detached_item());
     }
     void TearDown() override {
         settings = saved;
-        scan_services = {};
-        release_tree();
-        reset_scan_state();
+        release_tree(ctx());
+        forget_fallback_status();
         release_all_patterns();
         std::filesystem::remove_all(top);
     }
@@ -120,7 +127,8 @@ TEST(Graft, SourcePartAndEscapes) {
         {"x=a=b", true, "a=b"},      // only the first "=" separates
         {"img=src", false, "img=src"},
     };
-    for (const auto& c : cases) EXPECT_EQ(pathspec_source_part(c.pathspec, c.graft), c.source) << c.pathspec;
+    for (const auto& c : cases)
+        EXPECT_EQ(pathspec_source_part(settings, c.pathspec, c.graft), c.source) << c.pathspec;
 }
 
 TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
@@ -133,7 +141,7 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
         [&] {
             for (std::string spec : {"./x//y/=" + at("src"), "x/z=" + at("file"), "x/w=" + at("src"),
                                      "x/=" + at("file"), at("a\\=b")})
-                graft_dir(spec, true);
+                graft_dir(ctx(), spec, true);
         },
         &err);
     // src/sub is met a second time through x/w.
@@ -169,7 +177,7 @@ TEST_F(Scan, DebugTraces) {
     make_file("f");
     settings.debug_trace = true;
     std::string f = at("f"), err;
-    run([&] { graft_dir("a/c/b=" + f, true); }, &err);
+    run([&] { graft_dir(ctx(), "a/c/b=" + f, true); }, &err);
     EXPECT_EQ(err, "FROM: 'a/c/b'\nESC:  'a/c/b'\nFROM: '" + f + "'\nESC:  '" + f +
                        "'\n"
                        "GRAFT:'a/c/b'\n"
@@ -185,8 +193,8 @@ TEST_F(Scan, DirectorySourcesMergeIntoTheRoot) {
     make_file("one/only1");
     make_file("two/common/b");
     make_file("two/only1");
-    graft_dir(at("one"), false);
-    graft_dir(at("two"), false);
+    graft_dir(ctx(), at("one"), false);
+    graft_dir(ctx(), at("two"), false);
     // Files of the same name stay two entries; directories merge.
     EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"common", "only1", "only1"}));
     EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"common"}));
@@ -207,8 +215,8 @@ TEST_F(Scan, LargeDirectoriesMergeByNameToo) {
     make_file("two/x/from_two");
     make_file("three/x/from_three");
     make_file("file");
-    for (const char* source : {"one", "two", "three"}) graft_dir(at(source), false);
-    graft_dir("d7/extra=" + at("file"), true);
+    for (const char* source : {"one", "two", "three"}) graft_dir(ctx(), at(source), false);
+    graft_dir(ctx(), "d7/extra=" + at("file"), true);
 
     EXPECT_EQ(child_leaves(root_dir).size(), 151u);
     for (int i = 0; i < 150; ++i) {
@@ -229,17 +237,17 @@ TEST_F(Scan, ImagePathsAboveTheRootAreRefused) {
     for (std::string spec : {"../x=" + at("src"), "a/../../x=" + at("src"), "..=" + at("src"),
                              "../=" + at("file"), "a/..=" + at("file"), "./.=" + at("file")}) {
         std::string err;
-        EXPECT_EQ(run([&] { graft_dir(spec, true); }, &err), 1) << spec;
+        EXPECT_EQ(run([&] { graft_dir(ctx(), spec, true); }, &err), 1) << spec;
         EXPECT_EQ(err.rfind("quarrow: Invalid graft point '" + spec + "': ", 0), 0u) << err;
     }
     // Climbing back to the root from below it is fine.
-    graft_dir("d/../e/=" + at("src"), true);
+    graft_dir(ctx(), "d/../e/=" + at("src"), true);
     EXPECT_NE(child(root_dir, "e"), nullptr);
 }
 
 TEST_F(Scan, MissingSourceIsFatal) {
     std::string err;
-    EXPECT_EQ(run([&] { graft_dir(at("nothing"), false); }, &err), ENOENT);
+    EXPECT_EQ(run([&] { graft_dir(ctx(), at("nothing"), false); }, &err), ENOENT);
     EXPECT_EQ(err, "quarrow: No such file or directory. Invalid node - " + at("nothing") + "\n");
 }
 
@@ -287,9 +295,9 @@ TEST_F(Scan, SymbolicLinks) {
         // order the directory delivers its names in.
         struct stat st;
         ASSERT_EQ(stat(at("src/dir").c_str(), &st), 0);
-        if (c.follow) dir_cache_add(st.st_dev, st.st_ino);
+        if (c.follow) dir_cache_add(ctx(), st.st_dev, st.st_ino);
         std::string err;
-        EXPECT_EQ(run([&] { graft_dir(at("src"), false); }, &err), -1);
+        EXPECT_EQ(run([&] { graft_dir(ctx(), at("src"), false); }, &err), -1);
         std::set<std::string> lines_got, lines_want;
         for (size_t p = 0, n; (n = err.find('\n', p)) != std::string::npos; p = n + 1)
             lines_got.insert(err.substr(p, n - p));
@@ -325,8 +333,8 @@ TEST_F(Scan, SymbolicLinks) {
 TEST_F(Scan, DirectoryMetTwiceIsALoopWarning) {
     make_file("src/sub/f");
     std::string err;
-    graft_dir("a/=" + at("src"), true);
-    EXPECT_EQ(run([&] { graft_dir("b/=" + at("src"), true); }, &err), -1);
+    graft_dir(ctx(), "a/=" + at("src"), true);
+    EXPECT_EQ(run([&] { graft_dir(ctx(), "b/=" + at("src"), true); }, &err), -1);
     struct stat st;
     ASSERT_EQ(stat(at("src/sub").c_str(), &st), 0);
     char want[512];
@@ -346,9 +354,9 @@ TEST_F(Scan, FollowedLinkBackToTheSourceStops) {
         make_link("..", "src/sub/up");
         settings.follow_links = true;
         settings.rock_ridge = rock;
-        enter_source_identity(at("src"));
+        enter_source_identity(ctx(), at("src"));
         std::string err;
-        run([&] { graft_dir(at("src"), false); }, &err);
+        run([&] { graft_dir(ctx(), at("src"), false); }, &err);
         dir_node* sub = child(root_dir, "sub");
         ASSERT_NE(sub, nullptr);
         EXPECT_EQ(err, rock ? "" : "Already cached directory seen (" + at("src/sub/up") + ")\n");
@@ -363,9 +371,9 @@ TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
     ASSERT_EQ(link(at("src/f").c_str(), at("src/g").c_str()), 0);
     for (bool caching : {true, false}) {
         settings.cache_inodes = caching;
-        release_tree();
-        create_root_dir(new_detached_item());
-        graft_dir(at("src"), false);
+        release_tree(ctx());
+        create_root_dir(ctx(), new_detached_item());
+        graft_dir(ctx(), at("src"), false);
         dir_item* f = entry(root_dir, "f");
         dir_item* g = entry(root_dir, "g");
         EXPECT_EQ(f->inode, g->inode);
@@ -383,7 +391,7 @@ TEST_F(Scan, BackupNamesWithNobak) {
     for (const char* n : {"x~", "#x#", "old.bak", "bak", "a.bak.txt"}) make_file(std::string("src/") + n);
     settings.include_backups = false;
     std::string err;
-    run([&] { graft_dir(at("src"), false); }, &err);
+    run([&] { graft_dir(ctx(), at("src"), false); }, &err);
     EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"bak", "a.bak.txt"}));
     for (const char* n : {"x~", "#x#", "old.bak"})
         EXPECT_NE(err.find(std::string("Ignoring file ") + n + "\n"), std::string::npos) << n;
@@ -407,7 +415,7 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     settings.translation_tables = true;
     settings.verbose_level = 2;
     std::string err;
-    run([&] { graft_dir(at("src"), false); }, &err);
+    run([&] { graft_dir(ctx(), at("src"), false); }, &err);
 
     EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"sub", "keep.c", "hid", "jol", "attr"}));
     EXPECT_EQ(names(child(root_dir, "sub")), std::multiset<std::string>{});
@@ -439,7 +447,7 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
                          << at("src") << "/heavy 7\n"
                          << at("src") << "/heavy/own -4\n";
     add_pattern_option(PATTERN_SORT_FILE, rules.c_str());
-    graft_dir(at("src"), false);
+    graft_dir(ctx(), at("src"), false);
     EXPECT_EQ(entry(root_dir, "abc")->sort_weight, 20);
     EXPECT_EQ(entry(root_dir, "abd")->sort_weight, 10);
     dir_node* heavy = child(root_dir, "heavy");
@@ -455,13 +463,13 @@ TEST_F(Scan, SpecialAndMissingObjects) {
     ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
     settings.translation_tables = true;
     std::string err;
-    EXPECT_TRUE(insert_entry(root_dir, at("pipe"), "pipe", 0));
+    EXPECT_TRUE(insert_entry(ctx(), root_dir, at("pipe"), "pipe", 0));
     EXPECT_EQ(entry(root_dir, "pipe")->data_size, 0);
     EXPECT_EQ(entry(root_dir, "pipe")->table_line, "P\tpipe\n");
-    run([&] { EXPECT_FALSE(insert_entry(root_dir, at("gone"), "gone", 0)); }, &err);
+    run([&] { EXPECT_FALSE(insert_entry(ctx(), root_dir, at("gone"), "gone", 0)); }, &err);
     EXPECT_EQ(err, "quarrow: No such file or directory. Non-existent or inaccessible: " + at("gone") + "\n");
     if (access(at("secret").c_str(), R_OK) != 0) {  // root reads everything
-        run([&] { EXPECT_FALSE(insert_entry(root_dir, at("secret"), "secret", 0)); }, &err);
+        run([&] { EXPECT_FALSE(insert_entry(ctx(), root_dir, at("secret"), "secret", 0)); }, &err);
         EXPECT_EQ(err, "quarrow: Permission denied. File " + at("secret") + " is not readable - ignoring\n");
     }
 }
@@ -473,10 +481,10 @@ TEST_F(Scan, FileSizeLimit) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
-        release_tree();
-        create_root_dir(new_detached_item());
+        release_tree(ctx());
+        create_root_dir(ctx(), new_detached_item());
         std::string err;
-        run([&] { graft_dir(path, false); }, &err);
+        run([&] { graft_dir(ctx(), path, false); }, &err);
         dir_item* e = entry(root_dir, "big");
         EXPECT_EQ(e != nullptr, accepted) << size;
         if (accepted) {
@@ -493,7 +501,7 @@ TEST_F(Scan, TooDeepWithoutRockRidge) {
     make_file("src/a/b/c/f");
     settings.reloc_depth = 1;
     std::string err;
-    run([&] { graft_dir(at("src"), false); }, &err);
+    run([&] { graft_dir(ctx(), at("src"), false); }, &err);
     dir_node* b = child(child(root_dir, "a"), "b");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->entries, nullptr);  // exists in its parent, empty
@@ -505,7 +513,7 @@ TEST_F(Scan, TooDeepWithoutRockRidge) {
                        "quarrow: or allow deep ISO9660 directory nesting via -D.\n");
     // The hint comes once per run.
     make_file("src2/a/b/c/f");
-    run([&] { graft_dir("z/=" + at("src2"), true); }, &err);
+    run([&] { graft_dir(ctx(), "z/=" + at("src2"), true); }, &err);
     EXPECT_EQ(err, "quarrow: Directories too deep for '" + at("src2/a") +
                        "' (2) max is 1; ignored - continuing.\n");
 }
@@ -514,7 +522,7 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     make_file("src/a/b/c/f");
     settings.reloc_depth = 1;
     settings.rock_ridge = 1;
-    graft_dir(at("src"), false);
+    graft_dir(ctx(), at("src"), false);
     dir_node* b = child(child(root_dir, "a"), "b");
     ASSERT_NE(b, nullptr);
     dir_item* placeholder = entry(b, "c");
@@ -532,10 +540,10 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
 }
 
 TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
-    dir_node* a = find_or_create_dir(root_dir, "a", nullptr, true);
-    dir_node* b = find_or_create_dir(root_dir, "b", nullptr, true);
-    EXPECT_EQ(find_or_create_dir(root_dir, "x/a", nullptr, true), a);  // reuse by leaf name
-    dir_node* aa = find_or_create_dir(a, "a/aa", nullptr, true);
+    dir_node* a = find_or_create_dir(ctx(), root_dir, "a", nullptr, true);
+    dir_node* b = find_or_create_dir(ctx(), root_dir, "b", nullptr, true);
+    EXPECT_EQ(find_or_create_dir(ctx(), root_dir, "x/a", nullptr, true), a);  // reuse by leaf name
+    dir_node* aa = find_or_create_dir(ctx(), a, "a/aa", nullptr, true);
     EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(aa->depth, 2u);
     EXPECT_EQ(entry(a, "aa")->whole_name, "a/aa");
@@ -548,35 +556,35 @@ TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
 
     std::string err;
     settings.reloc_depth = 1;
-    EXPECT_EQ(run([&] { find_or_create_dir(aa, "a/aa/deep", nullptr, true); }, &err), 255);
+    EXPECT_EQ(run([&] { find_or_create_dir(ctx(), aa, "a/aa/deep", nullptr, true); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Directories too deep for 'a/aa/deep' (2) max is 1.\n");
 
-    EXPECT_EQ(run([&] { delete_dir(root_dir, a); }, &err), 255);
+    EXPECT_EQ(run([&] { delete_dir(ctx(), root_dir, a); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to delete non-empty directory\n");
     // A directory made for a scanned entry has no entries of its own yet.
     dir_item* e_item = new_dir_item(root_dir);
     e_item->name = "e";
-    dir_node* e = find_or_create_dir(root_dir, "src/e", e_item, true);
+    dir_node* e = find_or_create_dir(ctx(), root_dir, "src/e", e_item, true);
     EXPECT_EQ(e->entries, nullptr);
-    EXPECT_EQ(run([&] { delete_dir(a, e); }, &err), 255);
+    EXPECT_EQ(run([&] { delete_dir(ctx(), a, e); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to locate child directory in parent list\n");
-    delete_dir(root_dir, e);
+    delete_dir(ctx(), root_dir, e);
     EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Scan, NotADirectoryWhenOpened) {
     make_file("file");
-    dir_node* d = find_or_create_dir(root_dir, "d", nullptr, true);
+    dir_node* d = find_or_create_dir(ctx(), root_dir, "d", nullptr, true);
     dir_item* item = entry(root_dir, "d");
     std::string err;
-    run([&] { EXPECT_FALSE(scan_directory(d, at("file"), item)); }, &err);
+    run([&] { EXPECT_FALSE(scan_directory(ctx(), d, at("file"), item)); }, &err);
     EXPECT_EQ(err, "quarrow: Not a directory. Unable to open directory " + at("file") + "\n");
     EXPECT_FALSE(item->is_directory_record());
 }
 
 TEST_F(Scan, SearchTreeFile) {
     make_file("src/boot/img");
-    graft_dir(at("src"), false);
+    graft_dir(ctx(), at("src"), false);
     dir_item* img = entry(child(root_dir, "boot"), "img");
     EXPECT_EQ(search_tree_file(root_dir, "boot/img"), img);
     EXPECT_EQ(search_tree_file(root_dir, "boot/none"), nullptr);
