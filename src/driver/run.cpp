@@ -16,11 +16,11 @@
 #include "base/settings.h"
 #include "boot/eltorito.h"
 #include "boot/sunboot.h"
+#include "driver/assemble.h"
 #include "driver/checks.h"
 #include "driver/options.h"
 #include "driver/run_context.h"
 #include "driver/startup.h"
-#include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/extension_record.h"
 #include "image/joliet.h"
@@ -72,7 +72,7 @@ void parse_command_line(run_state& run) {
     // The Sun boot images are checked and sized as soon as they are named.
     apply_sun_boot_settings(run.ctx);
     run.command_line_pathspecs = run.first_pathspec < run.argc;
-    set_version_args(run.ctx, run.argc, run.argv, run.first_pathspec);
+    set_version_args(run.ctx, version_name, run.argc, run.argv, run.first_pathspec);
 }
 
 void open_previous_session(run_state&) {

@@ -10,7 +10,6 @@
 
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
-#include "driver/options.h"
 #include "image/context.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -112,7 +111,9 @@ const iso_primary_descriptor& primary_descriptor(const image_context& ctx) { ret
 time_t run_time_stamp(const image_context& ctx) { return ctx.descriptors.stamp; }
 void set_run_time_stamp(image_context& ctx, time_t t) { ctx.descriptors.stamp = t; }
 
-void set_version_args(image_context& ctx, int argc, char** argv, int first_pathspec) {
+void set_version_args(image_context& ctx, const char* program_version, int argc, char** argv,
+                      int first_pathspec) {
+    ctx.descriptors.program_version = program_version;
     std::vector<std::string>& version_args = ctx.descriptors.version_args;
     version_args.clear();
     for (int i = 1; i < argc; ++i) version_args.emplace_back(argv[i] ? argv[i] : "");
@@ -215,8 +216,9 @@ std::vector<uint8_t> build_version_block(const image_context& ctx, time_t now) {
     std::string when = calendar_text(now);
     std::memcpy(&block[4], when.data(), std::min<size_t>(25, when.size()));
     size_t p = 29;
-    std::memcpy(&block[p], version_name, std::strlen(version_name));
-    p += std::strlen(version_name);
+    const std::string& version = ctx.descriptors.program_version;
+    std::memcpy(&block[p], version.data(), version.size());
+    p += version.size();
     for (size_t i = 0; i < version_args.size(); ++i) {
         const std::string& arg = version_args[i];
         if (p + arg.size() + 2 > SECTOR_SIZE - 1) break;

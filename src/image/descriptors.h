@@ -24,7 +24,7 @@ inline constexpr size_t LONG_DATE_SIZE = iso9660::volume_date_size;
 // CD-ROM XA signature inside the application use field (byte 1024 of the sector).
 inline constexpr size_t XA_SIGNATURE_OFFSET = 1024;
 
-// The version block's signature; the program version (version_name) follows.
+// The version block's signature; the program version follows.
 inline constexpr const char* VERSION_BLOCK_SIGNATURE = "QRW ";
 
 // What the descriptors keep between their fragments: the primary descriptor
@@ -35,6 +35,8 @@ struct descriptor_state {
     iso_primary_descriptor buffer{};
     uint8_t root_record[34]{};
     time_t stamp = 0;
+    // The program and version that the version block names.
+    std::string program_version;
     std::vector<std::string> version_args;
     // Index into version_args of the first path argument.
     size_t first_path_arg = 0;
@@ -57,10 +59,11 @@ time_t run_time_stamp(const image_context& ctx);
 // Sets the time stamp (tests; a run takes it in the primary descriptor's emit).
 void set_run_time_stamp(image_context& ctx, time_t t);
 
-// The command line the version block records: the arguments after the program
-// name, as they stand after option parsing, and the index (into argv) where
-// option parsing stopped.
-void set_version_args(image_context& ctx, int argc, char** argv, int first_pathspec);
+// What the version block records: the program version, the arguments after
+// the program name, as they stand after option parsing, and the index (into
+// argv) where option parsing stopped.
+void set_version_args(image_context& ctx, const char* program_version, int argc, char** argv,
+                      int first_pathspec);
 
 // The classic 24-character calendar text of the local time of t, with its
 // line feed ("Thu Jan  2 13:05:09 2003\n").

@@ -15,6 +15,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "driver/assemble.h"
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/output.h"
@@ -97,7 +98,7 @@ class ChainTest : public ::testing::Test {
         return write_image(*ctx);
     }
     fs::path dir;
-    std::unique_ptr<boot_context> ctx;
+    std::unique_ptr<run_context> ctx;
 };
 
 TEST_F(ChainTest, DefaultChainAndItsSectors) {

@@ -226,7 +226,7 @@ TEST_F(DescriptorTest, ShortPathForm) {
 std::string version_tail(image_context& ctx, std::vector<std::string> args, int first_pathspec) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    set_version_args(ctx, static_cast<int>(argv.size()), argv.data(), first_pathspec);
+    set_version_args(ctx, version_name, static_cast<int>(argv.size()), argv.data(), first_pathspec);
     std::vector<uint8_t> block = build_version_block(ctx, 1700000000);
     EXPECT_EQ(block.size(), 2048u);
     EXPECT_EQ(text(block.data(), 4), "QRW ");

@@ -16,7 +16,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
-#include "boot/context.h"
+#include "driver/run_context.h"
 #include "image/output.h"
 #include "image_state.h"
 #include "tree/hash.h"
@@ -56,7 +56,7 @@ class FileDataTest : public ::testing::Test {
         fs::remove_all(dir);
     }
     void reset() { ctx = test_support::fresh_image_run(); }
-    std::unique_ptr<boot_context> ctx;
+    std::unique_ptr<run_context> ctx;
     // A directory with its dot entries, placed at extent with size bytes.
     dir_node* make_dir(dir_node* parent, const std::string& name, uint32_t extent, uint32_t size) {
         dir_node* d = new_dir_node(parent, parent ? parent->whole_name + "/" + name : "");

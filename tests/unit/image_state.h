@@ -7,7 +7,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
-#include "boot/context.h"
+#include "driver/run_context.h"
 #include "image/dirtree.h"
 #include "tree/complete.h"
 #include "tree/context.h"
@@ -31,9 +31,9 @@ inline void reset_image_run() {
 }
 
 // reset_image_run, then a context of its own for the next run.
-inline std::unique_ptr<boot_context> fresh_image_run() {
+inline std::unique_ptr<run_context> fresh_image_run() {
     reset_image_run();
-    return std::make_unique<boot_context>(settings);
+    return std::make_unique<run_context>(settings);
 }
 
 }  // namespace test_support

@@ -18,8 +18,9 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
-#include "boot/context.h"
 #include "charset/charset.h"
+#include "driver/assemble.h"
+#include "driver/run_context.h"
 #include "format/iso_reader.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
@@ -53,7 +54,7 @@ std::vector<iso9660::directory_entry> read_records(const std::vector<uint8_t>& b
 class JolietTest : public ::testing::Test {
   protected:
     // A fresh run context for every test.
-    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+    std::unique_ptr<run_context> ctx = std::make_unique<run_context>(settings);
 
     void SetUp() override {
         settings = run_settings{};
@@ -450,7 +451,7 @@ TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
 }
 
 TEST_F(JolietTest, ChainCarriesTheJolietFragmentsWhereReadersLookForThem) {
-    build_fragment_chain(*ctx);
+    assemble_chain(*ctx);
     std::vector<std::string> names;
     for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
     EXPECT_EQ(names,

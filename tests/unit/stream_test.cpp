@@ -23,7 +23,8 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
-#include "boot/context.h"
+#include "driver/assemble.h"
+#include "driver/run_context.h"
 #include "format/iso_reader.h"
 #include "image/chain.h"
 #include "image/descriptors.h"
@@ -71,7 +72,7 @@ class StreamTest : public ::testing::Test {
         reset();
         fs::remove_all(dir);
     }
-    std::unique_ptr<boot_context> ctx;
+    std::unique_ptr<run_context> ctx;
     void reset() {
         ctx = test_support::fresh_image_run();
         root_dir = new_dir_node(nullptr, "");

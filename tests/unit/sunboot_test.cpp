@@ -15,7 +15,8 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
-#include "boot/context.h"
+#include "driver/assemble.h"
+#include "driver/run_context.h"
 #include "image/chain.h"
 
 namespace fs = std::filesystem;
@@ -25,18 +26,18 @@ namespace {
 class SunBootTest : public ::testing::Test {
   protected:
     // A fresh run context for every test.
-    std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
+    std::unique_ptr<run_context> ctx = std::make_unique<run_context>(settings);
 
     void SetUp() override {
         char tmpl[] = "/tmp/quarrow_sunboot_XXXXXX";
         dir = mkdtemp(tmpl);
         settings = run_settings{};
         set_program_name("quarrow");
-        ctx = std::make_unique<boot_context>(settings);
+        ctx = std::make_unique<run_context>(settings);
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
     }
     void TearDown() override {
-        ctx = std::make_unique<boot_context>(settings);
+        ctx = std::make_unique<run_context>(settings);
         settings = run_settings{};
         fs::remove_all(dir);
     }
@@ -246,15 +247,15 @@ TEST_F(SunBootTest, BadListsAndImagesEndTheRun) {
         {sparc_boot_files, dir.string(), "Is a directory. Cannot access '" + dir.string() + "'.\n"},
     };
     for (const auto& c : cases) {
-        ctx = std::make_unique<boot_context>(settings);
+        ctx = std::make_unique<run_context>(settings);
         auto [status, err] = fatal_of(c.call, c.list);
         EXPECT_NE(status, 0) << c.list;
         EXPECT_EQ(err, "quarrow: " + c.message) << c.list;
     }
     // Seven sparc and eight x86 entries are allowed.
-    ctx = std::make_unique<boot_context>(settings);
+    ctx = std::make_unique<run_context>(settings);
     EXPECT_NO_THROW(sparc_boot_files(*ctx, f + "," + f + "," + f + "," + f + "," + f + "," + f + "," + f));
-    ctx = std::make_unique<boot_context>(settings);
+    ctx = std::make_unique<run_context>(settings);
     EXPECT_NO_THROW(sunx86_boot_files(*ctx, f + ",,," + f + "," + f + "," + f + "," + f + "," + f));
 }
 
@@ -269,7 +270,7 @@ TEST_F(SunBootTest, LabelTexts) {
         {std::string(200, 'L'), std::string(127, 'L')},
     };
     for (const auto& c : cases) {
-        ctx = std::make_unique<boot_context>(settings);
+        ctx = std::make_unique<run_context>(settings);
         sparc_boot_files(*ctx, "");
         sparc_label_text(*ctx, c.given);
         ctx->image_extent = 20;
@@ -279,7 +280,7 @@ TEST_F(SunBootTest, LabelTexts) {
         EXPECT_EQ(s[127], 0);
         EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data(), 512)), 0);
     }
-    ctx = std::make_unique<boot_context>(settings);
+    ctx = std::make_unique<run_context>(settings);
     sunx86_boot_files(*ctx, "");
     sunx86_label_text(*ctx, std::string(200, 'x'));
     sunx86_layout(*ctx);
@@ -305,7 +306,7 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
     EXPECT_EQ(s[510], 0x55);
     EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data() + 1024, 512)), 0);
 
-    ctx = std::make_unique<boot_context>(settings);
+    ctx = std::make_unique<run_context>(settings);
     sparc_boot_files(*ctx, "");
     sparc_layout(*ctx);
     s = label_sector();
@@ -319,13 +320,13 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
 TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
     std::string a = make_file("a", 300000);
     for (bool pad : {true, false}) {
-        ctx = std::make_unique<boot_context>(settings);
+        ctx = std::make_unique<run_context>(settings);
         clear_fragment_chain(*ctx);
         settings.pad_output = pad;
         settings.generic_boot = make_file("g", 100);
         settings.sparc_boot = a;
         apply_sun_boot_settings(*ctx);
-        build_fragment_chain(*ctx);
+        assemble_chain(*ctx);
         std::vector<std::string> names;
         for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
         ASSERT_GE(names.size(), 3u);
@@ -334,7 +335,7 @@ TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
         EXPECT_EQ(names[2], "Initial Padbock");
         size_t front = names.size();
         ctx->image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
-        append_closing_fragments(*ctx);
+        append_closing_parts(*ctx);
         names.clear();
         for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
         std::vector<std::string> closing(names.begin() + front, names.end());

@@ -1,0 +1,17 @@
+// The image of a run as a table of contents: which parts make up the chain,
+// in which order, which parts close it, and the passes that lay it out and
+// write it.
+#pragma once
+
+struct run_context;
+
+// Appends the parts of the image, in disc order, for the run's settings.
+void assemble_chain(run_context& ctx);
+// Appends and reserves the parts that close the image, once the file data
+// is placed.
+void append_closing_parts(run_context& ctx);
+
+// The whole image: opens the output, assembles and lays out the chain, then
+// reports the size (-print-size) or writes the image. Returns the exit status;
+// fatal errors propagate as fatal_exit.
+int write_image(run_context& ctx);
