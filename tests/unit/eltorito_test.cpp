@@ -25,6 +25,7 @@
 #include "base/settings.h"
 #include "boot/context.h"
 #include "format/iso_reader.h"
+#include "format/mbr.h"
 #include "program_run.h"
 
 namespace {
@@ -57,16 +58,18 @@ struct partition {
 };
 bytes hard_disk_image(size_t size, const std::vector<partition>& parts, bool signature = true) {
     bytes data(size, 0);
+    mbr::partition_table table{};
     for (size_t i = 0; i < parts.size(); ++i) {
-        uint8_t* p = &data[446 + 16 * i];
-        p[0] = parts[i].status;
-        p[1] = parts[i].start_head;
-        iso_put_lsb16(&p[2], parts[i].start_word);
-        p[4] = parts[i].type;
-        p[5] = parts[i].end_head;
-        iso_put_lsb16(&p[6], parts[i].end_word);
+        mbr::partition_entry& p = table.entries[i];
+        p.status = parts[i].status;
+        p.first_head = parts[i].start_head;
+        iso_put_lsb16(p.first_sector_cylinder, parts[i].start_word);
+        p.type = parts[i].type;
+        p.last_head = parts[i].end_head;
+        iso_put_lsb16(p.last_sector_cylinder, parts[i].end_word);
     }
-    if (signature) data[510] = 0x55, data[511] = 0xAA;
+    if (signature) table.signature[0] = mbr::signature_0, table.signature[1] = mbr::signature_1;
+    std::memcpy(&data[mbr::table_offset], &table, sizeof table);
     return data;
 }
 // 4 cylinders x 16 heads x 63 sectors of 512 bytes.
