@@ -156,8 +156,8 @@ read_result<volume_set> reader::volume_descriptors() const {
                 break;
         }
     }
-    return read_error{
-        text("no volume descriptor set terminator among the first descriptors: ", max_descriptors)};
+    return read_error{"no volume descriptor set terminator in the first " + std::to_string(max_descriptors) +
+                      " descriptors"};
 }
 
 read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_t> bytes) {
@@ -173,6 +173,8 @@ read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_
         }
         if (length < sizeof(directory_record_header) + 1)
             return read_error{text("directory record too short at byte ", pos)};
+        if (pos + length > bytes.size())
+            return read_error{text("directory record overruns the directory at byte ", pos)};
         if (pos + length > sector_end)
             return read_error{text("directory record crosses a sector end at byte ", pos)};
         directory_entry e;

@@ -284,13 +284,13 @@ TEST(IsoReader, EveryFaultOfAHostileImageIsAnError) {
              t.primaries = max_descriptors;
              t.sectors = 16 + max_descriptors + 1;
          },
-         walk::descriptors, "no volume descriptor set terminator"},
+         walk::descriptors, "no volume descriptor set terminator in the first 64"},
         {"other block size", [](tiny_image& t) { t.pvd.logical_block_size.set(512); }, walk::descriptors,
          "logical block size 512"},
         {"record shorter than its header", [](tiny_image& t) { t.root[42] = 20; }, walk::root, "too short"},
         {"record beyond the directory's end",
          [](tiny_image& t) { t.root_header().data_length.set(sector_size + 60); }, walk::root,
-         "crosses a sector end at byte 2048"},
+         "overruns the directory at byte 2048"},
         {"identifier longer than its record", [](tiny_image& t) { t.root[tiny_image::file_at + 32] = 200; },
          walk::root, "file identifier overruns"},
         {"directory extent beyond the image",
