@@ -124,7 +124,7 @@ void set_catalog_source(boot_context& ctx, const std::string& source_dir) {
 void insert_boot_catalog(boot_context& ctx) {
     const run_settings& settings = ctx.settings;
     const eltorito_catalog_state& catalog = ctx.catalog;
-    struct stat status = fallback_status();
+    struct stat status = fallback_status(ctx);
     const std::string& path = settings.boot_catalog;
 
     dir_node* dir = root_dir;

@@ -27,7 +27,7 @@ void put_text(uint8_t (&field)[N], const std::optional<std::string>& text) {
 }
 
 // ECMA-119 9.1: the root directory record held in the descriptor.
-void build_root_record(const run_settings& settings, uint8_t (&root_record)[34]) {
+void build_root_record(image_context& ctx, uint8_t (&root_record)[34]) {
     std::memset(root_record, 0, sizeof root_record);
     root_record[0] = sizeof root_record;
     root_record[1] = 0;
@@ -36,16 +36,16 @@ void build_root_record(const run_settings& settings, uint8_t (&root_record)[34])
     iso_put_both32(&root_record[iso_dr::extent], extent);
     iso_put_both32(&root_record[iso_dr::data_length], size);
     // Dated like the directories the program makes up itself.
-    iso_date7(&root_record[iso_dr::date], fallback_status().st_mtime);
+    iso_date7(&root_record[iso_dr::date], fallback_status(ctx).st_mtime);
     root_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-    iso_put_both16(&root_record[iso_dr::volume_seq], static_cast<uint32_t>(settings.volume_seq_number));
+    iso_put_both16(&root_record[iso_dr::volume_seq], static_cast<uint32_t>(ctx.settings.volume_seq_number));
     root_record[iso_dr::name_len] = 1;
     root_record[iso_dr::name] = 0;
 }
 
 void reserve_one(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void prepare_primary(image_context& ctx) { build_root_record(ctx.settings, ctx.descriptors.root_record); }
+void prepare_primary(image_context& ctx) { build_root_record(ctx, ctx.descriptors.root_record); }
 
 void emit_primary(image_context& ctx, image_output& out) {
     descriptor_state& d = ctx.descriptors;

@@ -42,12 +42,12 @@ constexpr int unique_radix = 36;
 
 // The modification time of synthesized entries (dot entries of created
 // directories, translation tables).
-time_t fallback_time() { return fallback_status().st_mtime; }
+time_t fallback_time(tree_context& ctx) { return fallback_status(ctx).st_mtime; }
 
 // The fallback status with the mode and link count of one kind of made-up
 // entry; a copy, so that no later user of the fallback sees them.
-struct stat synthesized_status(mode_t mode, nlink_t links) {
-    struct stat st = fallback_status();
+struct stat synthesized_status(tree_context& ctx, mode_t mode, nlink_t links) {
+    struct stat st = fallback_status(ctx);
     st.st_mode = mode;
     st.st_nlink = links;
     return st;
@@ -75,10 +75,10 @@ void store_iso_name(dir_item* item, std::string_view text) {
     memcpy(area, text.data(), n);
 }
 
-void set_common_fields(const run_settings& settings, dir_item* item, uint8_t flags) {
-    iso_date7(&item->iso_record[iso_dr::date], fallback_time());
+void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
+    iso_date7(&item->iso_record[iso_dr::date], fallback_time(ctx));
     item->iso_record[iso_dr::flags] = flags;
-    iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
+    iso_put_both16(&item->iso_record[iso_dr::volume_seq], ctx.settings.volume_seq_number);
 }
 
 // Finds the new names of one directory's clashing entries. The candidates of
@@ -208,7 +208,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     if (size == 0) return nullptr;
 
     dir_item* entry = new_dir_item(dir);
-    set_common_fields(settings, entry, 0);
+    set_common_fields(ctx, entry, 0);
     entry->name_priority = PRIORITY_SYNTHESIZED;
     entry->inode = IDENT_MEMORY;
     entry->device = IDENT_NONE;
@@ -219,7 +219,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
     map_iso_name(ctx, entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(ctx, entry, entry->name.c_str(), synthesized_status(S_IFREG | 0444, 1));
+        rr_synthesized_entry(ctx, entry, entry->name.c_str(), synthesized_status(ctx, S_IFREG | 0444, 1));
     return entry;
 }
 
@@ -326,7 +326,7 @@ dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     item->item_flags &= ~(ITEM_NO_ISO | ITEM_RELOC_PLACEHOLDER | ITEM_HIDDEN_ATTR);
     item->iso_record.fill(0);
     item->name = dotdot ? ".." : ".";
-    set_common_fields(ctx.settings, item, ISO_FLAG_DIRECTORY);
+    set_common_fields(ctx, item, ISO_FLAG_DIRECTORY);
     map_iso_name(ctx, item->name, item, true);
     item->iso_record[iso_dr::name_len] = 1;
     iso_put_both32(&item->iso_record[iso_dr::data_length], SECTOR_SIZE);
@@ -350,7 +350,7 @@ void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status
             // A fallback status whose mode was never set still describes a
             // directory here.
             struct stat st = status;
-            if (!S_ISDIR(st.st_mode)) st = synthesized_status(S_IFDIR | settings.new_dir_mode, 2);
+            if (!S_ISDIR(st.st_mode)) st = synthesized_status(ctx, S_IFDIR | settings.new_dir_mode, 2);
             rr_synthesized_entry(ctx, dotdot, "..", st);
         }
         dir->dir_state |= DIR_DOTDOT_ADDED;
@@ -359,7 +359,7 @@ void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status
         dir_item* dot = new_dot_entry(ctx, dir, false);
         // The root's "." carries SP and the extension record's CE.
         if (settings.rock_ridge || settings.xa_records)
-            rr_synthesized_entry(ctx, dot, ".", synthesized_status(S_IFDIR | settings.new_dir_mode, 2),
+            rr_synthesized_entry(ctx, dot, ".", synthesized_status(ctx, S_IFDIR | settings.new_dir_mode, 2),
                                  dir == root_dir ? su_request::sp | su_request::er_ce : su_request::none);
         dir->dir_state |= DIR_DOT_ADDED;
     }
@@ -369,7 +369,7 @@ void complete_directory(tree_context& ctx, dir_node* dir) {
     const run_settings& settings = ctx.settings;
     if (dir->dir_state & DIR_NO_ISO) return;
     if ((dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED)) != (DIR_DOT_ADDED | DIR_DOTDOT_ADDED))
-        add_dot_entries(ctx, dir, fallback_status());
+        add_dot_entries(ctx, dir, fallback_status(ctx));
     make_names_unique(settings, dir);
     dir_item* table = add_translation_table(ctx, dir);
     set_record_lengths(dir);
@@ -416,7 +416,7 @@ void make_reloc_dir(tree_context& ctx) {
     dir->self_item = item;
     reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
-        rr_synthesized_entry(ctx, item, item->name.c_str(), synthesized_status(S_IFDIR | 0555, 2));
+        rr_synthesized_entry(ctx, item, item->name.c_str(), synthesized_status(ctx, S_IFDIR | 0555, 2));
 
     // Its ".." shows the root's own attributes.
     add_dot_entries(ctx, dir, root_status(ctx));

@@ -27,6 +27,13 @@ struct tree_context {
     // before the scan, null ones are off.
     scan_hooks scan_services;
 
+    // The status of objects without a source (see fallback_status()), fixed
+    // the first time it is needed so that every made-up entry shows one time.
+    struct fallback_state {
+        bool ready = false;
+        struct stat status {};
+    };
+    fallback_state fallback;
     // The root's "." status once the scan has seen it: the root's ".." and
     // the relocation directory's ".." show it (see root_status()).
     bool root_status_known = false;

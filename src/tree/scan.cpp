@@ -663,7 +663,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
         item->inode = item->device = IDENT_NONE;
         set_volume_seq(settings, item);
         map_iso_name(ctx, leaf, item, true);
-        struct stat& fallback = fallback_status();
+        struct stat& fallback = fallback_status(ctx);
         if (rr_or_xa(settings)) {
             fallback.st_mode = S_IFDIR | settings.new_dir_mode;
             fallback.st_nlink = 2;
@@ -701,7 +701,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
     dir->self_item = item;
     dir->mac = item->mac;
 
-    if (item_created) add_dot_entries(ctx, dir, parent_status_read ? parent_status : fallback_status());
+    if (item_created) add_dot_entries(ctx, dir, parent_status_read ? parent_status : fallback_status(ctx));
     return dir;
 }
 

@@ -11,17 +11,9 @@
 #include "base/settings.h"
 #include "tree/context.h"
 
-namespace {
-
-struct fallback_state {
-    bool ready = false;
-    struct stat status {};
-};
-fallback_state fallback;
-
-}  // namespace
-
-struct stat& fallback_status() {
+struct stat& fallback_status(tree_context& ctx) {
+    const run_settings& settings = ctx.settings;
+    tree_context::fallback_state& fallback = ctx.fallback;
     if (!fallback.ready) {
         std::memset(&fallback.status, 0, sizeof fallback.status);
         time_t now = time(nullptr);
@@ -33,8 +25,6 @@ struct stat& fallback_status() {
     return fallback.status;
 }
 
-void forget_fallback_status() { fallback = fallback_state{}; }
-
-const struct stat& root_status(const tree_context& ctx) {
-    return ctx.root_status_known ? ctx.root_status_seen : fallback_status();
+const struct stat& root_status(tree_context& ctx) {
+    return ctx.root_status_known ? ctx.root_status_seen : fallback_status(ctx);
 }

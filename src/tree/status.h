@@ -11,11 +11,8 @@ struct tree_context;
 // the relocation directory, translation tables, the boot catalog): times are
 // the moment it is first prepared, owner and group the -uid/-gid values or the
 // real ids. Callers set its mode and link count before use.
-struct stat& fallback_status();
-// Forgets the fallback status, so that the next use prepares it again (a
-// fresh tree in the same process).
-void forget_fallback_status();
+struct stat& fallback_status(tree_context& ctx);
 
 // The status of the root's "." as scanned, which the root's ".." and the
 // relocation directory's ".." take over; the fallback status until one is seen.
-const struct stat& root_status(const tree_context& ctx);
+const struct stat& root_status(tree_context& ctx);

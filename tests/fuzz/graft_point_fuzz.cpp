@@ -15,7 +15,6 @@
 #include "tree/context.h"
 #include "tree/node.h"
 #include "tree/scan.h"
-#include "tree/status.h"
 
 namespace {
 
@@ -67,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     tree_context ctx{settings};
     release_tree(ctx);
-    forget_fallback_status();
     create_root_dir(ctx, new_detached_item());
     try {
         graft_dir(ctx, pathspec, true);

@@ -406,7 +406,7 @@ TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
     for (bool visible_entry : {false, true}) {
         SetUp();
         make_reloc_dir(ctx);
-        add_dot_entries(ctx, reloc_dir, fallback_status());
+        add_dot_entries(ctx, reloc_dir, fallback_status(ctx));
         entry(reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
         hide_empty_reloc_dir();
         EXPECT_EQ(bool(reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
@@ -419,7 +419,7 @@ TEST_F(Completion, DuplicateIsoNamesAreReported) {
     // still caught by the sort when they are equal byte for byte.
     dir_item* a = entry(dir, "a", "SAME.;1");
     dir_item* b = entry(dir, "b", "SAME.;1");
-    add_dot_entries(ctx, dir, fallback_status());
+    add_dot_entries(ctx, dir, fallback_status(ctx));
     for (dir_item* item = dir->entries; item; item = item->next)
         item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
     testing::internal::CaptureStderr();
@@ -481,7 +481,7 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         dir->whole_name = c.path;
         entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
         entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
-        add_dot_entries(ctx, dir, fallback_status());
+        add_dot_entries(ctx, dir, fallback_status(ctx));
         dir->entries->iso_record[iso_dr::name_len] = 1;
         dir->entries->next->iso_record[iso_dr::name_len] = 1;
         testing::internal::CaptureStderr();

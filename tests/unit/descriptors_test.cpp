@@ -107,7 +107,7 @@ TEST_F(DescriptorTest, PrimaryDescriptorFieldsByDefault) {
     EXPECT_EQ(iso_get_msb32(s + 156 + 6), 23u);
     EXPECT_EQ(iso_get_both32(s + 156 + 10), 2048u);
     uint8_t made_up[7];
-    iso_date7(made_up, fallback_status().st_mtime);
+    iso_date7(made_up, fallback_status(*ctx).st_mtime);
     EXPECT_EQ(0, memcmp(s + 156 + 18, made_up, 7));
     EXPECT_EQ(s[156 + 25], 2);
     EXPECT_EQ(0, memcmp(s + 156 + 28, both_one, 4));

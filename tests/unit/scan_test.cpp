@@ -23,7 +23,6 @@
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/node.h"
-#include "tree/status.h"
 
 namespace {
 
@@ -44,14 +43,12 @@ class Scan : public testing::Test {
         set_program_name("quarrow");
         context = std::make_unique<tree_context>(settings);
         release_tree(ctx());
-        forget_fallback_status();
         release_all_patterns();
         create_root_dir(ctx(), new_detached_item());
     }
     void TearDown() override {
         settings = saved;
         release_tree(ctx());
-        forget_fallback_status();
         release_all_patterns();
         std::filesystem::remove_all(top);
     }
