@@ -72,7 +72,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
     const run_settings& settings = ctx.settings;
     if (iso_get_both32(&e->iso_record[iso_dr::extent]) != 0) return;
 
-    if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
+    if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
         if (settings.verbose_level > 2)
             message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
         set_record_extent(e, hit->item->start_sector);
@@ -94,7 +94,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         e->data_size = rounded_size(k->size);
         set_record_length(e, static_cast<uint32_t>(e->data_size));
         ctx.directory_bytes += static_cast<int32_t>(e->data_size);
-        inode_cache_add(e);
+        inode_cache_add(ctx, e);
         return;
     }
     if (is_dot) {
@@ -102,7 +102,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         e->start_sector = d->extent;
         e->data_size = rounded_size(d->size);
         set_record_length(e, static_cast<uint32_t>(e->data_size));
-        inode_cache_add(e);
+        inode_cache_add(ctx, e);
         return;
     }
     if (is_dotdot) {
@@ -111,7 +111,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         e->start_sector = d->parent->extent;
         e->data_size = rounded_size(d->parent->size);
         set_record_length(e, static_cast<uint32_t>(e->data_size));
-        inode_cache_add(e);
+        inode_cache_add(ctx, e);
         return;
     }
     if (e->data_size != 0) {
@@ -122,7 +122,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         w.data_sector = first;
         set_record_extent(e, first);
         e->start_sector = first;
-        inode_cache_add(e);
+        inode_cache_add(ctx, e);
         ctx.image_extent += sectors_of(e->data_size);
         if (settings.verbose_level > 2) {
             std::string display =
@@ -209,7 +209,7 @@ void assign_data_sectors(image_context& ctx, dir_node* list) {
 void sort_pending_writes(image_context& ctx) {
     if (!sort_weights_in_use(ctx.settings)) return;
     std::deque<pending_write>& pending = ctx.file_data.pending;
-    inode_cache_empty();
+    inode_cache_empty(ctx);
     if (pending.empty()) return;
     uint32_t s = pending.front().data_sector;
     // Equal weights keep their order, which is ascending data_sector.
@@ -221,11 +221,11 @@ void sort_pending_writes(image_context& ctx) {
         set_record_extent(w.item, s);
         w.item->start_sector = s;
         s += sectors_of(w.data_size()) + w.pad_sectors;
-        inode_cache_add(w.item);
+        inode_cache_add(ctx, w.item);
     }
-    walk_tree(root_dir, [](dir_item* e) {
+    walk_tree(root_dir, [&ctx](dir_item* e) {
         if (e->sort_weight != SHARED_DATA_WEIGHT) return;
-        if (const inode_cache_node* hit = inode_cache_find(e->device, e->inode)) {
+        if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
             set_record_extent(e, hit->item->start_sector);
             e->start_sector = hit->item->start_sector;
         }

@@ -46,6 +46,10 @@ struct tree_context {
     // consults it across the whole tree.
     directory_cache entered_directories;
 
+    // Placed files, for hard links: the data placement fills and consults it
+    // across the whole tree.
+    inode_cache placed_files;
+
     // The lookup indexes of large directories while the tree is built.
     name_index_table name_indexes;
 

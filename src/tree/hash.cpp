@@ -13,10 +13,6 @@
 
 namespace {
 
-// Placed files so far in this run; the data placement consults them across
-// the whole tree, so they are program-wide.
-std::array<std::vector<inode_cache_node>, identity_buckets> inode_cache;
-
 bool caching_applies(const run_settings& settings, uint64_t device, uint64_t inode) {
     return settings.cache_inodes && device != IDENT_NONE && inode != IDENT_NONE;
 }
@@ -40,11 +36,11 @@ bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode) {
     return false;
 }
 
-void inode_cache_add(dir_item* item) {
+void inode_cache_add(tree_context& ctx, dir_item* item) {
     if (item->data_size != 0 && item->start_sector == 0)
         fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
-    if (!caching_applies(settings, item->device, item->inode)) return;
-    auto& bucket = inode_cache[identity_bucket(item->device, item->inode)];
+    if (!caching_applies(ctx.settings, item->device, item->inode)) return;
+    auto& bucket = ctx.placed_files.buckets[identity_bucket(item->device, item->inode)];
     // Every placed file has a node, so the buckets grow in small steps rather
     // than doubling: doubling leaves a third of the table unused on average.
     if (bucket.size() == bucket.capacity())
@@ -52,14 +48,14 @@ void inode_cache_add(dir_item* item) {
     bucket.push_back({item->inode, item});
 }
 
-const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode) {
-    if (!caching_applies(settings, device, inode)) return nullptr;
-    const auto& bucket = inode_cache[identity_bucket(device, inode)];
+const inode_cache_node* inode_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode) {
+    if (!caching_applies(ctx.settings, device, inode)) return nullptr;
+    const auto& bucket = ctx.placed_files.buckets[identity_bucket(device, inode)];
     for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
         if (it->inode == inode && it->item->device == device) return &*it;
     return nullptr;
 }
 
-void inode_cache_empty() {
-    for (auto& bucket : inode_cache) bucket = {};
+void inode_cache_empty(tree_context& ctx) {
+    for (auto& bucket : ctx.placed_files.buckets) bucket = {};
 }

@@ -41,10 +41,17 @@ struct inode_cache_node {
     dir_item* item;
 };
 
+// Inode cache: the placed files, so that hard links share one copy of the data.
+struct inode_cache {
+    std::array<std::vector<inode_cache_node>, identity_buckets> buckets;
+};
+
 // Enters item's placed data. An item with data but no start sector is an
 // internal fault and fatal, even when caching does not apply.
-void inode_cache_add(dir_item* item);
+void inode_cache_add(tree_context& ctx, dir_item* item);
 // The most recently added node with this identity, or null; valid until the
 // next addition.
-const inode_cache_node* inode_cache_find(uint64_t device, uint64_t inode);
-void inode_cache_empty();
+const inode_cache_node* inode_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
+// Forgets every placed file (the data placement enters them again in their
+// final order).
+void inode_cache_empty(tree_context& ctx);

@@ -11,7 +11,6 @@
 #include "image/dirtree.h"
 #include "tree/complete.h"
 #include "tree/context.h"
-#include "tree/hash.h"
 #include "tree/node.h"
 
 namespace test_support {
@@ -22,7 +21,6 @@ inline void reset_image_run() {
     settings = run_settings{};
     settings.verbose_level = 0;
     set_program_name("quarrow");
-    inode_cache_empty();
     // The tree records are still program-wide; releasing them needs only a
     // context for its (empty) name indexes.
     tree_context tree{settings};

@@ -168,27 +168,27 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     none->inode = none->device = IDENT_NONE;
     none->start_sector = 50;
     none->data_size = 1;
-    inode_cache_empty();
-    inode_cache_add(a);
-    inode_cache_add(none);
-    const inode_cache_node* hit = inode_cache_find(3, 8);
+    inode_cache_empty(ctx);
+    inode_cache_add(ctx, a);
+    inode_cache_add(ctx, none);
+    const inode_cache_node* hit = inode_cache_find(ctx, 3, 8);
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->item, a);
     EXPECT_EQ(hit->item->start_sector, 40u);
-    EXPECT_EQ(inode_cache_find(IDENT_NONE, IDENT_NONE), nullptr);
+    EXPECT_EQ(inode_cache_find(ctx, IDENT_NONE, IDENT_NONE), nullptr);
 
     settings.cache_inodes = false;
-    EXPECT_EQ(inode_cache_find(3, 8), nullptr);
+    EXPECT_EQ(inode_cache_find(ctx, 3, 8), nullptr);
     EXPECT_FALSE(dir_cache_find(ctx, 3, 8));
     settings.cache_inodes = true;
-    inode_cache_empty();
-    EXPECT_EQ(inode_cache_find(3, 8), nullptr);
+    inode_cache_empty(ctx);
+    EXPECT_EQ(inode_cache_find(ctx, 3, 8), nullptr);
 
     // The consistency check runs even where caching does not apply.
     a->start_sector = 0;
     a->name = "lost";
     settings.cache_inodes = false;
-    auto [status, text] = fatal_of([&] { inode_cache_add(a); });
+    auto [status, text] = fatal_of([&] { inode_cache_add(ctx, a); });
     EXPECT_EQ(status, 255);
     EXPECT_EQ(text, "quarrow: Non zero-length file 'lost' assigned zero extent.\n");
     settings.cache_inodes = true;

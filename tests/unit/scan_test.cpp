@@ -377,10 +377,10 @@ TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
         EXPECT_EQ(f->device, g->device);
         EXPECT_EQ(f->inode == IDENT_NONE, !caching);
         // IDENT_NONE entries never find each other in the inode cache.
-        inode_cache_empty();
+        inode_cache_empty(ctx());
         f->start_sector = 30;
-        inode_cache_add(f);
-        EXPECT_EQ(inode_cache_find(g->device, g->inode) != nullptr, caching);
+        inode_cache_add(ctx(), f);
+        EXPECT_EQ(inode_cache_find(ctx(), g->device, g->inode) != nullptr, caching);
     }
 }
 
