@@ -76,9 +76,6 @@ struct run_settings {
     bool hide_table_joliet = false;
     bool hidden_reloc_name = false;
 
-    // Sorting.
-    bool sort_rules = false;
-
     // Character sets.
     std::optional<std::string> input_charset, output_charset;
 

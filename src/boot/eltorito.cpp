@@ -111,13 +111,13 @@ void set_catalog_source(boot_context& ctx, const std::string& source_dir) {
     if (catalog.source_path.empty() || catalog.source_path.back() != '/') catalog.source_path += '/';
     catalog.source_path += ctx.settings.boot_catalog;
     // A source file of that name would take the catalog's place.
-    add_pattern(catalog.source_path.c_str(), EXCLUDE_PATTERNS);
+    add_pattern(ctx, catalog.source_path.c_str(), EXCLUDE_PATTERNS);
     const char* tree_path = ctx.settings.boot_catalog.c_str();
     const char* source_path = catalog.source_path.c_str();
     catalog.flags = 0;
-    if (matches(tree_path, HIDE_PATTERNS) || matches(source_path, HIDE_PATTERNS))
+    if (matches(ctx, tree_path, HIDE_PATTERNS) || matches(ctx, source_path, HIDE_PATTERNS))
         catalog.flags |= ITEM_NO_ISO;
-    if (matches(tree_path, HIDE_JOLIET_PATTERNS) || matches(source_path, HIDE_JOLIET_PATTERNS))
+    if (matches(ctx, tree_path, HIDE_JOLIET_PATTERNS) || matches(ctx, source_path, HIDE_JOLIET_PATTERNS))
         catalog.flags |= ITEM_NO_JOLIET;
 }
 
@@ -159,8 +159,8 @@ void insert_boot_catalog(boot_context& ctx) {
     item->device = IDENT_NONE;
     item->parent_dir = dir;
     item->sort_weight = dir->default_weight;
-    if (settings.sort_rules)
-        item->sort_weight = sort_weight_for(catalog.source_path.c_str(), dir->default_weight);
+    if (ctx.sort_rules)
+        item->sort_weight = sort_weight_for(ctx, catalog.source_path.c_str(), dir->default_weight);
     item->item_flags = ITEM_IN_MEMORY | catalog.flags;
 
     if ((settings.rock_ridge || settings.xa_records) && !(item->item_flags & ITEM_NO_ISO) &&

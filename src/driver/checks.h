@@ -6,11 +6,12 @@
 
 struct run_settings;
 struct run_context;
+struct tree_context;
 
 void check_name_limits(run_settings& s);
 void check_warnings(const run_settings& s);
 void check_charsets(const run_settings& s);
-void check_joliet_patterns(run_settings& s);
+void check_joliet_patterns(run_settings& s, const tree_context& ctx);
 void check_apple_views(run_settings& s, run_context& ctx);
 void check_rationalize(run_settings& s);
 void check_multisession(const run_settings& s);

@@ -15,6 +15,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/match.h"
 
 namespace {
@@ -411,6 +412,8 @@ namespace {
 // being filled (an index into boot_entries, -1 when none is open).
 struct option_parse {
     run_settings& settings;
+    // The pattern lists and sort rules are filled as their options are met.
+    tree_context& tree;
     int open_boot_entry = -1;
 };
 
@@ -473,9 +476,9 @@ boot_entry& eltorito_option(option_parse& parse) {
     return current_entry(parse);
 }
 
-void pattern_option(int kind, std::vector<std::string>& list, const char* arg) {
+void pattern_option(option_parse& parse, int kind, std::vector<std::string>& list, const char* arg) {
     list.emplace_back(arg);
-    add_pattern_option(kind, arg);
+    add_pattern_option(parse.tree, kind, arg);
 }
 
 void required_path(const char* arg, const char* missing) {
@@ -565,38 +568,37 @@ bool apply_pattern_option(option_parse& parse, int code, const char* arg) {
     switch (code) {
         case 'm':
         case 'x':
-            pattern_option(PATTERN_EXCLUDE, s.exclude_patterns, arg);
+            pattern_option(parse, PATTERN_EXCLUDE, s.exclude_patterns, arg);
             break;
         case OPT_EXCLUDE_LIST:
-            pattern_option(PATTERN_EXCLUDE_LIST, s.exclude_list_files, arg);
+            pattern_option(parse, PATTERN_EXCLUDE_LIST, s.exclude_list_files, arg);
             break;
         case OPT_HIDE:
-            pattern_option(PATTERN_HIDE, s.hide_patterns, arg);
+            pattern_option(parse, PATTERN_HIDE, s.hide_patterns, arg);
             break;
         case OPT_HIDE_LIST:
-            pattern_option(PATTERN_HIDE_LIST, s.hide_list_files, arg);
+            pattern_option(parse, PATTERN_HIDE_LIST, s.hide_list_files, arg);
             break;
         case OPT_HIDE_JOLIET:
-            pattern_option(PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, arg);
+            pattern_option(parse, PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, arg);
             break;
         case OPT_HIDE_JOLIET_LIST:
-            pattern_option(PATTERN_HIDE_JOLIET_LIST, s.hide_joliet_list_files, arg);
+            pattern_option(parse, PATTERN_HIDE_JOLIET_LIST, s.hide_joliet_list_files, arg);
             break;
         case OPT_HIDDEN:
-            pattern_option(PATTERN_HIDDEN, s.hidden_patterns, arg);
+            pattern_option(parse, PATTERN_HIDDEN, s.hidden_patterns, arg);
             break;
         case OPT_HIDDEN_LIST:
-            pattern_option(PATTERN_HIDDEN_LIST, s.hidden_list_files, arg);
+            pattern_option(parse, PATTERN_HIDDEN_LIST, s.hidden_list_files, arg);
             break;
         case OPT_HIDE_HFS:
-            pattern_option(PATTERN_HIDE_HFS, s.hide_hfs_patterns, arg);
+            pattern_option(parse, PATTERN_HIDE_HFS, s.hide_hfs_patterns, arg);
             break;
         case OPT_HIDE_HFS_LIST:
-            pattern_option(PATTERN_HIDE_HFS_LIST, s.hide_hfs_list_files, arg);
+            pattern_option(parse, PATTERN_HIDE_HFS_LIST, s.hide_hfs_list_files, arg);
             break;
         case OPT_SORT:
-            s.sort_rules = true;
-            pattern_option(PATTERN_SORT_FILE, s.sort_file, arg);
+            pattern_option(parse, PATTERN_SORT_FILE, s.sort_file, arg);
             break;
         default:
             return false;
@@ -1136,9 +1138,9 @@ struct parser_input {
 
 }  // namespace
 
-int parse_options(int argc, char** argv, run_settings& settings) {
+int parse_options(int argc, char** argv, run_settings& settings, tree_context& tree) {
     static const parser_input input;
-    option_parse parse{settings};
+    option_parse parse{settings, tree};
     optind = 0;  // a full restart of the parser, so that several parses work
     opterr = 1;
     for (;;) {

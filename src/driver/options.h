@@ -37,10 +37,12 @@ extern const std::array<option_row, option_count> option_table;
 
 // Parses argv (argv[0] is the program) into the run settings, stopping at
 // the first pathspec; returns the index of that pathspec (argc when there is
-// none). Usage errors print the parser's message and the short usage and end
-// the run with status 1; -help and -version end it with status 0.
+// none). The pattern lists and sort rules go into the tree context. Usage
+// errors print the parser's message and the short usage and end the run with
+// status 1; -help and -version end it with status 0.
 struct run_settings;
-int parse_options(int argc, char** argv, run_settings& settings);
+struct tree_context;
+int parse_options(int argc, char** argv, run_settings& settings, tree_context& tree);
 
 // The short usage on standard error, then the run ends with status 1.
 [[noreturn]] void usage_exit();

@@ -68,7 +68,7 @@ void require_arguments(const run_state& run) {
 }
 
 void parse_command_line(run_state& run) {
-    run.first_pathspec = parse_options(run.argc, run.argv, run.settings);
+    run.first_pathspec = parse_options(run.argc, run.argv, run.settings, run.ctx);
     // The Sun boot images are checked and sized as soon as they are named.
     apply_sun_boot_settings(run.ctx);
     run.command_line_pathspecs = run.first_pathspec < run.argc;
@@ -196,15 +196,15 @@ void release_apple_mapping(run_state&) {
     // With the Apple views, the type/creator mapping and magic data go here.
 }
 
-void hide_unused_relocation_directory(run_state&) {
-    if (reloc_dir && has_patterns(PATTERN_HIDE)) hide_empty_reloc_dir();
+void hide_unused_relocation_directory(run_state& run) {
+    if (reloc_dir && has_patterns(run.ctx, PATTERN_HIDE)) hide_empty_reloc_dir();
 }
 
 void add_boot_catalog_entry(run_state& run) {
     if (run.settings.eltorito_options) insert_boot_catalog(run.ctx);
 }
 
-void release_pattern_lists(run_state&) { release_all_patterns(); }
+void release_pattern_lists(run_state& run) { release_all_patterns(run.ctx); }
 
 void complete_directories(run_state& run) {
     complete_tree(run.ctx, root_dir);
@@ -236,7 +236,7 @@ int run(int argc, char** argv) {
     check_charsets(run.settings);
     open_previous_session(run);
     drop_privilege(run);
-    check_joliet_patterns(run.settings);
+    check_joliet_patterns(run.settings, run.ctx);
     check_apple_views(run.settings, run.ctx);
     check_rationalize(run.settings);
     print_verbose_version(run);

@@ -41,9 +41,9 @@ constexpr int32_t SHARED_DATA_WEIGHT = INT32_MIN;
 uint32_t sectors_of(int64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE); }
 uint32_t rounded_size(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
 
-bool sort_weights_in_use(const run_settings& settings) {
+bool sort_weights_in_use(const image_context& ctx) {
     // DVD-Video weights join here when the DVD layout is built.
-    return settings.sort_rules;
+    return ctx.sort_rules;
 }
 
 void set_record_extent(dir_item* e, uint32_t sector) {
@@ -77,7 +77,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
             message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
         set_record_extent(e, hit->item->start_sector);
         set_record_length(e, static_cast<uint32_t>(hit->item->data_size));
-        if (sort_weights_in_use(settings) && !e->is_directory_record()) {
+        if (sort_weights_in_use(ctx) && !e->is_directory_record()) {
             hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
             e->sort_weight = SHARED_DATA_WEIGHT;
         }
@@ -207,7 +207,7 @@ void assign_data_sectors(image_context& ctx, dir_node* list) {
 }
 
 void sort_pending_writes(image_context& ctx) {
-    if (!sort_weights_in_use(ctx.settings)) return;
+    if (!sort_weights_in_use(ctx)) return;
     std::deque<pending_write>& pending = ctx.file_data.pending;
     inode_cache_empty(ctx);
     if (pending.empty()) return;

@@ -11,6 +11,7 @@
 
 #include "base/settings.h"
 #include "tree/hash.h"
+#include "tree/match.h"
 #include "tree/name_index.h"
 #include "tree/scan_hooks.h"
 #include "tree/system_use_hooks.h"
@@ -41,6 +42,13 @@ struct tree_context {
     // The deep-directory hint is given once per run, at the first directory
     // left out for its depth.
     bool deep_hint_given = false;
+
+    // The pattern lists and sort rules of the run, filled by the option
+    // parser and read during the scan.
+    pattern_store patterns;
+    // Whether entries get sort weights: set by -sort while options are
+    // parsed, and by the first DVD-Video weight the scan gives an entry.
+    bool sort_rules = false;
 
     // Source directories already entered, for loop detection; the scanner
     // consults it across the whole tree.

@@ -16,26 +16,13 @@
 
 #include "base/diag.h"
 #include "base/file_io.h"
-#include "base/settings.h"
+#include "tree/context.h"
 
 namespace {
 
 const char* const list_names[pattern_list_count] = {
     "excluded", "excluded ISO-9660", "excluded Joliet", "hidden attribute ISO-9660", "excluded HFS",
 };
-
-struct sort_rule {
-    std::string pattern;
-    int32_t weight;
-};
-
-// Filled while options are parsed and read during the scan; the option
-// parser and the scanner never hold a handle of their own, so the lists live here.
-struct pattern_store {
-    std::forward_list<std::string> lists[pattern_list_count];
-    std::forward_list<sort_rule> sort_rules;
-};
-pattern_store store;
 
 // The longest line a list or sort file gives in one piece; longer lines are
 // read as several.
@@ -66,10 +53,10 @@ int32_t read_weight(const char* p) {
 
 }  // namespace
 
-bool add_pattern(const char* text, int list) {
+bool add_pattern(tree_context& ctx, const char* text, int list) {
     if (!valid_list(list)) return false;
     try {
-        store.lists[list].emplace_front(text);
+        ctx.patterns.lists[list].emplace_front(text);
     } catch (const std::bad_alloc&) {
         warn(ENOMEM, "Can't allocate memory for %s filename\n", list_names[list]);
         return false;
@@ -77,7 +64,7 @@ bool add_pattern(const char* text, int list) {
     return true;
 }
 
-void read_pattern_file(const char* file, int list) {
+void read_pattern_file(tree_context& ctx, const char* file, int list) {
     if (!valid_list(list)) return;
     file_ptr f(std::fopen(file, "r"));
     if (!f) fatal_errno("Can't open %s file list %s\n", list_names[list], file);
@@ -85,24 +72,26 @@ void read_pattern_file(const char* file, int list) {
     while (std::fgets(line, sizeof line, f.get())) {
         size_t len = std::strlen(line);
         if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-        if (!add_pattern(line, list)) break;
+        if (!add_pattern(ctx, line, list)) break;
     }
 }
 
-bool matches(const char* text, int list) {
+bool matches(const tree_context& ctx, const char* text, int list) {
     if (!valid_list(list)) return false;
-    for (const std::string& pattern : store.lists[list])
+    for (const std::string& pattern : ctx.patterns.lists[list])
         if (glob_matches(pattern, text)) return true;
     return false;
 }
 
-bool has_patterns(int list) { return valid_list(list) && !store.lists[list].empty(); }
-
-void release_patterns(int list) {
-    if (valid_list(list)) store.lists[list].clear();
+bool has_patterns(const tree_context& ctx, int list) {
+    return valid_list(list) && !ctx.patterns.lists[list].empty();
 }
 
-void read_sort_file(const char* file) {
+void release_patterns(tree_context& ctx, int list) {
+    if (valid_list(list)) ctx.patterns.lists[list].clear();
+}
+
+void read_sort_file(tree_context& ctx, const char* file) {
     file_ptr f(std::fopen(file, "r"));
     if (!f) fatal_errno("Can't open sort file list %s\n", file);
     char line[max_line + 1];
@@ -115,7 +104,7 @@ void read_sort_file(const char* file) {
         if (!separator || (tab && tab > separator)) separator = tab;
         if (!separator) fatal(-1, "Incorrect sort file format\n\t%s", line);
         try {
-            store.sort_rules.push_front({std::string(line, separator), read_weight(separator + 1)});
+            ctx.patterns.sort_rules.push_front({std::string(line, separator), read_weight(separator + 1)});
         } catch (const std::bad_alloc&) {
             warn(-1, "Can't allocate memory for sort filename\n");
             break;
@@ -123,54 +112,54 @@ void read_sort_file(const char* file) {
     }
 }
 
-int32_t sort_weight_for(const char* path, int32_t default_weight) {
-    for (const sort_rule& rule : store.sort_rules)
+int32_t sort_weight_for(const tree_context& ctx, const char* path, int32_t default_weight) {
+    for (const sort_rule& rule : ctx.patterns.sort_rules)
         if (glob_matches(rule.pattern, path)) return rule.weight;
     return default_weight;
 }
 
-void release_sort_rules() { store.sort_rules.clear(); }
+void release_sort_rules(tree_context& ctx) { ctx.patterns.sort_rules.clear(); }
 
-void release_all_patterns() {
-    for (auto& list : store.lists) list.clear();
-    release_sort_rules();
+void release_all_patterns(tree_context& ctx) {
+    for (auto& list : ctx.patterns.lists) list.clear();
+    release_sort_rules(ctx);
 }
 
-void add_pattern_option(int kind, const char* arg) {
+void add_pattern_option(tree_context& ctx, int kind, const char* arg) {
     switch (kind) {
         case PATTERN_EXCLUDE:
-            add_pattern(arg, EXCLUDE_PATTERNS);
+            add_pattern(ctx, arg, EXCLUDE_PATTERNS);
             break;
         case PATTERN_EXCLUDE_LIST:
-            read_pattern_file(arg, EXCLUDE_PATTERNS);
+            read_pattern_file(ctx, arg, EXCLUDE_PATTERNS);
             break;
         case PATTERN_HIDE:
-            add_pattern(arg, HIDE_PATTERNS);
+            add_pattern(ctx, arg, HIDE_PATTERNS);
             break;
         case PATTERN_HIDE_LIST:
-            read_pattern_file(arg, HIDE_PATTERNS);
+            read_pattern_file(ctx, arg, HIDE_PATTERNS);
             break;
         case PATTERN_HIDE_JOLIET:
-            add_pattern(arg, HIDE_JOLIET_PATTERNS);
+            add_pattern(ctx, arg, HIDE_JOLIET_PATTERNS);
             break;
         case PATTERN_HIDE_JOLIET_LIST:
-            read_pattern_file(arg, HIDE_JOLIET_PATTERNS);
+            read_pattern_file(ctx, arg, HIDE_JOLIET_PATTERNS);
             break;
         case PATTERN_HIDDEN:
-            add_pattern(arg, HIDDEN_PATTERNS);
+            add_pattern(ctx, arg, HIDDEN_PATTERNS);
             break;
         case PATTERN_HIDDEN_LIST:
-            read_pattern_file(arg, HIDDEN_PATTERNS);
+            read_pattern_file(ctx, arg, HIDDEN_PATTERNS);
             break;
         case PATTERN_HIDE_HFS:
-            add_pattern(arg, HIDE_HFS_PATTERNS);
+            add_pattern(ctx, arg, HIDE_HFS_PATTERNS);
             break;
         case PATTERN_HIDE_HFS_LIST:
-            read_pattern_file(arg, HIDE_HFS_PATTERNS);
+            read_pattern_file(ctx, arg, HIDE_HFS_PATTERNS);
             break;
         case PATTERN_SORT_FILE:
-            settings.sort_rules = true;
-            read_sort_file(arg);
+            ctx.sort_rules = true;
+            read_sort_file(ctx, arg);
             break;
         default:
             fatal(-1, "Implementation botch: unknown pattern option %d\n", kind);

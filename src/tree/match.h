@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <forward_list>
+#include <string>
+
+struct tree_context;
 
 // The five pattern lists; the numbers are the list indexes.
 enum pattern_list : int {
@@ -15,24 +19,37 @@ enum pattern_list : int {
 };
 inline constexpr int pattern_list_count = 5;
 
+// A sort rule: files whose path matches the pattern get the weight.
+struct sort_rule {
+    std::string pattern;
+    int32_t weight;
+};
+
+// The lists of one run, filled while options are parsed and read during the
+// scan (the newest pattern or rule first).
+struct pattern_store {
+    std::forward_list<std::string> lists[pattern_list_count];
+    std::forward_list<sort_rule> sort_rules;
+};
+
 // Pushes a copy of text on the list. Returns false (after a message) only when
 // memory runs out.
-bool add_pattern(const char* text, int list);
+bool add_pattern(tree_context& ctx, const char* text, int list);
 // Adds every line of file (newline removed) to the list; an unopenable file is fatal.
-void read_pattern_file(const char* file, int list);
+void read_pattern_file(tree_context& ctx, const char* file, int list);
 // True when a pattern of the list matches text (fnmatch with FNM_PATHNAME;
 // a malformed pattern counts as a match).
-bool matches(const char* text, int list);
-bool has_patterns(int list);
-void release_patterns(int list);
+bool matches(const tree_context& ctx, const char* text, int list);
+bool has_patterns(const tree_context& ctx, int list);
+void release_patterns(tree_context& ctx, int list);
 
 // Reads a sort rules file: "pattern weight" per line, the later rule tried first.
-void read_sort_file(const char* file);
+void read_sort_file(tree_context& ctx, const char* file);
 // The weight of the first rule whose pattern matches path, else default_weight.
-int32_t sort_weight_for(const char* path, int32_t default_weight);
-void release_sort_rules();
+int32_t sort_weight_for(const tree_context& ctx, const char* path, int32_t default_weight);
+void release_sort_rules(tree_context& ctx);
 // Releases the five lists and the sort rules together, before directory completion.
-void release_all_patterns();
+void release_all_patterns(tree_context& ctx);
 
 // What a pattern option asks for; the option parser hands each such option
 // with its argument to add_pattern_option.
@@ -47,7 +64,7 @@ enum pattern_option_kind : int {
     PATTERN_HIDDEN_LIST,       // -hidden-list
     PATTERN_HIDE_HFS,          // -hide-hfs
     PATTERN_HIDE_HFS_LIST,     // -hide-hfs-list
-    PATTERN_SORT_FILE,         // -sort (also switches sort_rules on)
+    PATTERN_SORT_FILE,         // -sort (also switches the context's sort_rules on)
 };
 // Adds the pattern, or reads the list or sort file, at the moment the option is met.
-void add_pattern_option(int kind, const char* arg);
+void add_pattern_option(tree_context& ctx, int kind, const char* arg);

@@ -335,7 +335,7 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
         if (source.empty() || source.back() != '/') source += '/';
         source += name;
 
-        if (matches(name.c_str(), EXCLUDE_PATTERNS) || matches(source.c_str(), EXCLUDE_PATTERNS)) {
+        if (matches(ctx, name.c_str(), EXCLUDE_PATTERNS) || matches(ctx, source.c_str(), EXCLUDE_PATTERNS)) {
             if (settings.verbose_level > 1) message("Excluded by match: %s\n", source.c_str());
         } else if (settings.translation_tables && name == settings.table_name) {
             if (settings.verbose_level > 1) message("Excluded: %s\n", source.c_str());
@@ -510,19 +510,19 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (dir->dir_state & DIR_NO_ISO) {
         item->item_flags = ITEM_NO_ISO;
     } else if (!dot) {
-        if (matches(name.c_str(), HIDE_PATTERNS) || matches(path.c_str(), HIDE_PATTERNS)) {
+        if (matches(ctx, name.c_str(), HIDE_PATTERNS) || matches(ctx, path.c_str(), HIDE_PATTERNS)) {
             item->item_flags |= ITEM_NO_ISO;
             if (settings.verbose_level > 1) message("Hidden from ISO9660 tree: %s\n", path.c_str());
         }
-        if (matches(name.c_str(), HIDDEN_PATTERNS) || matches(path.c_str(), HIDDEN_PATTERNS)) {
+        if (matches(ctx, name.c_str(), HIDDEN_PATTERNS) || matches(ctx, path.c_str(), HIDDEN_PATTERNS)) {
             item->item_flags |= ITEM_HIDDEN_ATTR;
             if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path.c_str());
         }
     }
     if (dir != reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
         item->item_flags |= ITEM_NO_JOLIET;
-    } else if (!dot &&
-               (matches(name.c_str(), HIDE_JOLIET_PATTERNS) || matches(path.c_str(), HIDE_JOLIET_PATTERNS))) {
+    } else if (!dot && (matches(ctx, name.c_str(), HIDE_JOLIET_PATTERNS) ||
+                        matches(ctx, path.c_str(), HIDE_JOLIET_PATTERNS))) {
         item->item_flags |= ITEM_NO_JOLIET;
         if (settings.verbose_level > 1) message("Hidden from Joliet tree: %s\n", path.c_str());
     }
@@ -530,10 +530,10 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     int32_t weight = dir->default_weight;
     if (settings.dvd_video && ctx.scan_services.dvd_weight) {
         int32_t dvd = ctx.scan_services.dvd_weight(ctx, dir, path, name, weight);
-        if (dvd != weight) ::settings.sort_rules = true;
+        if (dvd != weight) ctx.sort_rules = true;
         weight = dvd;
     }
-    if (settings.sort_rules && !dot) weight = sort_weight_for(path.c_str(), weight);
+    if (ctx.sort_rules && !dot) weight = sort_weight_for(ctx, path.c_str(), weight);
     item->sort_weight = weight;
 
     item->parent_dir = dir;

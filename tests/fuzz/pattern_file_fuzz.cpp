@@ -11,6 +11,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "fuzz_files.h"
+#include "tree/context.h"
 #include "tree/match.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,12 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const int choice = data[0] % (pattern_list_count + 1);
     std::string path = fuzz::write_file("list", data + 1, size - 1);
+    tree_context ctx{settings};
     bool read = true;
     try {
         if (choice == pattern_list_count)
-            read_sort_file(path.c_str());
+            read_sort_file(ctx, path.c_str());
         else
-            read_pattern_file(path.c_str(), choice);
+            read_pattern_file(ctx, path.c_str(), choice);
     } catch (const fatal_exit& e) {
         // Only the sort file refuses a line; an unopenable file cannot happen here.
         if (choice != pattern_list_count || e.status != 255) __builtin_trap();
@@ -45,16 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (end == std::string::npos) end = text.size();
             std::string name = text.substr(start, end - start);
             if (choice == pattern_list_count) {
-                int32_t w = sort_weight_for(name.c_str(), 7);
+                int32_t w = sort_weight_for(ctx, name.c_str(), 7);
                 // 0x80000000 is reserved for entries sharing data.
                 if (w == INT32_MIN) __builtin_trap();
             } else {
-                (void)matches(name.c_str(), choice);
+                (void)matches(ctx, name.c_str(), choice);
             }
             start = end + 1;
         }
-        if (choice != pattern_list_count && size > 1 && !has_patterns(choice)) __builtin_trap();
+        if (choice != pattern_list_count && size > 1 && !has_patterns(ctx, choice)) __builtin_trap();
     }
-    release_all_patterns();
     return 0;
 }

@@ -138,7 +138,7 @@ TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
 TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
     for (bool sorted : {false, true}) {
         reset();
-        settings.sort_rules = sorted;
+        ctx->sort_rules = sorted;
         root_dir = make_dir(nullptr, "", 20, 100);
         dir_item* b = add(root_dir, "b", 100, 7);
         dir_item* a = add(root_dir, "a", 3000, 5);
@@ -166,7 +166,7 @@ TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
 }
 
 TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
-    settings.sort_rules = true;
+    ctx->sort_rules = true;
     root_dir = make_dir(nullptr, "", 20, 100);
     std::vector<dir_item*> files;
     for (int i = 0; i < 5; ++i)
@@ -305,7 +305,7 @@ TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
 // Patches belong to their entry's data wherever the weight sort puts it; the
 // data is read from the entry's source path at write time.
 TEST_F(FileDataTest, PatchesFollowTheirDataThroughTheWeightSort) {
-    settings.sort_rules = true;
+    ctx->sort_rules = true;
     root_dir = make_dir(nullptr, "", 20, 100);
     root_dir->whole_name = dir.string();
     auto a_data = pattern(3000, 1), b_data = pattern(100, 2);

@@ -30,8 +30,6 @@ struct temp_file {
     ~temp_file() { unlink(path.c_str()); }
 };
 
-void release_all() { release_all_patterns(); }
-
 // Runs f, which must end the run; returns its status and what it printed.
 template <class F>
 std::pair<int, std::string> fatal_of(F f) {
@@ -59,12 +57,11 @@ TEST(Patterns, GlobWithPathNameRule) {
         {"[!x]y", "ay", true},
     };
     for (const auto& c : cases) {
-        release_all();
-        ASSERT_TRUE(add_pattern(c.pattern, EXCLUDE_PATTERNS));
-        EXPECT_EQ(matches(c.text, EXCLUDE_PATTERNS), c.match) << c.pattern << " on " << c.text;
-        EXPECT_FALSE(matches(c.text, HIDE_PATTERNS));
+        tree_context ctx{settings};
+        ASSERT_TRUE(add_pattern(ctx, c.pattern, EXCLUDE_PATTERNS));
+        EXPECT_EQ(matches(ctx, c.text, EXCLUDE_PATTERNS), c.match) << c.pattern << " on " << c.text;
+        EXPECT_FALSE(matches(ctx, c.text, HIDE_PATTERNS));
     }
-    release_all();
 }
 
 TEST(Patterns, OptionsFillTheirLists) {
@@ -86,29 +83,30 @@ TEST(Patterns, OptionsFillTheirLists) {
         {PATTERN_HIDE_HFS_LIST, HIDE_HFS_PATTERNS, true},
     };
     for (const auto& c : cases) {
-        release_all();
-        add_pattern_option(c.kind, c.from_file ? list.path.c_str() : "one");
-        for (int l = 0; l < pattern_list_count; ++l) EXPECT_EQ(has_patterns(l), l == c.list) << c.kind;
-        EXPECT_TRUE(matches("one", c.list));
+        tree_context ctx{settings};
+        add_pattern_option(ctx, c.kind, c.from_file ? list.path.c_str() : "one");
+        for (int l = 0; l < pattern_list_count; ++l) EXPECT_EQ(has_patterns(ctx, l), l == c.list) << c.kind;
+        EXPECT_TRUE(matches(ctx, "one", c.list));
         // A list file's lines lose their newline; the last needs none.
-        EXPECT_EQ(matches("three", c.list), c.from_file);
-        EXPECT_FALSE(matches("one\n", c.list));
-        EXPECT_EQ(matches("", c.list), c.from_file);  // the empty line
-        release_patterns(c.list);
-        EXPECT_FALSE(has_patterns(c.list));
+        EXPECT_EQ(matches(ctx, "three", c.list), c.from_file);
+        EXPECT_FALSE(matches(ctx, "one\n", c.list));
+        EXPECT_EQ(matches(ctx, "", c.list), c.from_file);  // the empty line
+        release_patterns(ctx, c.list);
+        EXPECT_FALSE(has_patterns(ctx, c.list));
     }
 }
 
 TEST(Patterns, UnreadableListFileIsFatal) {
-    auto [status, text] = fatal_of([] { add_pattern_option(PATTERN_HIDE_JOLIET_LIST, "/nonexistent/l"); });
+    tree_context ctx{settings};
+    auto [status, text] =
+        fatal_of([&] { add_pattern_option(ctx, PATTERN_HIDE_JOLIET_LIST, "/nonexistent/l"); });
     EXPECT_EQ(status, ENOENT);
     EXPECT_EQ(text,
               "quarrow: No such file or directory. Can't open excluded Joliet file list /nonexistent/l\n");
 }
 
 TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
-    release_all();
-    settings.sort_rules = false;
+    tree_context ctx{settings};
     temp_file rules(
         "a* 10\n"
         "abc 20\n"
@@ -118,8 +116,8 @@ TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
         "low -2147483648\n"  // the data-sharing marker is never a weight
         "high 99999999999\n"
         "junk 12abc\n");
-    add_pattern_option(PATTERN_SORT_FILE, rules.path.c_str());
-    EXPECT_TRUE(settings.sort_rules);
+    add_pattern_option(ctx, PATTERN_SORT_FILE, rules.path.c_str());
+    EXPECT_TRUE(ctx.sort_rules);
     struct {
         const char* path;
         int32_t weight;
@@ -128,21 +126,20 @@ TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
         {"sp ace", 4}, {"low", -2147483647}, {"high", 2147483647}, {"junk", 12},
         {"zzz", 5},    {"dir/abc", 5},  // "*" does not cross "/"
     };
-    for (const auto& c : cases) EXPECT_EQ(sort_weight_for(c.path, 5), c.weight) << c.path;
-    release_sort_rules();
-    EXPECT_EQ(sort_weight_for("abc", 5), 5);
-    settings.sort_rules = false;
+    for (const auto& c : cases) EXPECT_EQ(sort_weight_for(ctx, c.path, 5), c.weight) << c.path;
+    release_sort_rules(ctx);
+    EXPECT_EQ(sort_weight_for(ctx, "abc", 5), 5);
 }
 
 TEST(SortRules, BadFilesAreFatal) {
+    tree_context ctx{settings};
     temp_file empty_line("a 1\n\nb 2\n");
-    auto [status, text] = fatal_of([&] { read_sort_file(empty_line.path.c_str()); });
+    auto [status, text] = fatal_of([&] { read_sort_file(ctx, empty_line.path.c_str()); });
     EXPECT_EQ(status, 255);
     EXPECT_EQ(text, "quarrow: Incorrect sort file format\n\t\n");
-    auto [status2, text2] = fatal_of([] { read_sort_file("/nonexistent/s"); });
+    auto [status2, text2] = fatal_of([&] { read_sort_file(ctx, "/nonexistent/s"); });
     EXPECT_EQ(status2, ENOENT);
     EXPECT_EQ(text2, "quarrow: No such file or directory. Can't open sort file list /nonexistent/s\n");
-    release_sort_rules();
 }
 
 TEST(IdentityCaches, BucketsAndSpecialIdentities) {

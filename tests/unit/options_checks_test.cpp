@@ -10,7 +10,6 @@
 #include "driver/checks.h"
 #include "driver/options.h"
 #include "driver/run_context.h"
-#include "tree/match.h"
 
 namespace {
 
@@ -24,11 +23,11 @@ struct outcome {
 // Every check in the form the tests call it.
 using check_fn = void (*)(run_settings&, run_context&);
 #define CHECK_FN(name) [](run_settings& s, run_context&) { name(s); }
+check_fn check_joliet = [](run_settings& s, run_context& ctx) { check_joliet_patterns(s, ctx); };
 check_fn check_apple = [](run_settings& s, run_context& ctx) { check_apple_views(s, ctx); };
 
 outcome run_checks(std::vector<std::string> args, std::vector<check_fn> checks) {
     settings = run_settings{};
-    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
     set_program_name("quarrow");
     args.insert(args.begin(), "quarrow");
     std::vector<char*> argv;
@@ -37,8 +36,8 @@ outcome run_checks(std::vector<std::string> args, std::vector<check_fn> checks) 
     outcome r;
     testing::internal::CaptureStderr();
     try {
-        parse_options(static_cast<int>(args.size()), argv.data(), settings);
         run_context ctx{settings};
+        parse_options(static_cast<int>(args.size()), argv.data(), settings, ctx);
         for (auto check : checks) check(settings, ctx);
     } catch (const fatal_exit& e) {
         r.status = e.status;
@@ -51,7 +50,7 @@ const std::vector<check_fn> checks_a_b = {CHECK_FN(check_name_limits), CHECK_FN(
 const std::vector<check_fn> all_checks = {CHECK_FN(check_name_limits),
                                           CHECK_FN(check_warnings),
                                           CHECK_FN(check_charsets),
-                                          CHECK_FN(check_joliet_patterns),
+                                          check_joliet,
                                           check_apple,
                                           CHECK_FN(check_rationalize),
                                           CHECK_FN(check_multisession),

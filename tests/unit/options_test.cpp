@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "tree/context.h"
 #include "tree/match.h"
 
 namespace {
@@ -25,6 +27,8 @@ struct parsed {
     int status = -1;  // exit status, when the parse ended the run
     std::string err;
     std::string out;
+    // The context the parse filled (pattern lists, sort rules).
+    std::unique_ptr<tree_context> tree;
 };
 
 // Parses "quarrow args..." into fresh settings.
@@ -36,10 +40,11 @@ parsed parse(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     parsed r;
+    r.tree = std::make_unique<tree_context>(settings);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     try {
-        r.index = parse_options(static_cast<int>(args.size()), argv.data(), settings);
+        r.index = parse_options(static_cast<int>(args.size()), argv.data(), settings, *r.tree);
     } catch (const fatal_exit& e) {
         r.status = e.status;
     }
@@ -333,13 +338,7 @@ TEST(Parse, BootEntriesInCommandLineOrder) {
     EXPECT_TRUE(settings.boot_entries[1].no_emulation);
 }
 
-void release_all_patterns() {
-    for (int list = 0; list < pattern_list_count; ++list) release_patterns(list);
-    release_sort_rules();
-}
-
 TEST(Parse, PatternsAreStoredAndReadWhenMet) {
-    release_all_patterns();
     char dir_template[] = "/tmp/quarrow-options-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
@@ -389,14 +388,15 @@ TEST(Parse, PatternsAreStoredAndReadWhenMet) {
     EXPECT_EQ(settings.hide_hfs_patterns, std::vector<std::string>{"m"});
     EXPECT_EQ(settings.hide_hfs_list_files, std::vector<std::string>{hfs});
     EXPECT_EQ(settings.sort_file, std::vector<std::string>{sort});
-    EXPECT_TRUE(settings.sort_rules);
+    const tree_context& ctx = *r.tree;
+    EXPECT_TRUE(ctx.sort_rules);
     // The lists hold both the single patterns and the lines of the list files.
-    EXPECT_TRUE(matches("core", EXCLUDE_PATTERNS) && matches("listed.o", EXCLUDE_PATTERNS));
-    EXPECT_TRUE(matches("hx", HIDE_PATTERNS) && matches("hl", HIDE_PATTERNS));
-    EXPECT_TRUE(matches("j", HIDE_JOLIET_PATTERNS) && matches("jl", HIDE_JOLIET_PATTERNS));
-    EXPECT_TRUE(matches("hid", HIDDEN_PATTERNS) && matches("hdl", HIDDEN_PATTERNS));
-    EXPECT_TRUE(matches("m", HIDE_HFS_PATTERNS) && matches("hfsl", HIDE_HFS_PATTERNS));
-    EXPECT_EQ(sort_weight_for("abc", 0), 20);
+    EXPECT_TRUE(matches(ctx, "core", EXCLUDE_PATTERNS) && matches(ctx, "listed.o", EXCLUDE_PATTERNS));
+    EXPECT_TRUE(matches(ctx, "hx", HIDE_PATTERNS) && matches(ctx, "hl", HIDE_PATTERNS));
+    EXPECT_TRUE(matches(ctx, "j", HIDE_JOLIET_PATTERNS) && matches(ctx, "jl", HIDE_JOLIET_PATTERNS));
+    EXPECT_TRUE(matches(ctx, "hid", HIDDEN_PATTERNS) && matches(ctx, "hdl", HIDDEN_PATTERNS));
+    EXPECT_TRUE(matches(ctx, "m", HIDE_HFS_PATTERNS) && matches(ctx, "hfsl", HIDE_HFS_PATTERNS));
+    EXPECT_EQ(sort_weight_for(ctx, "abc", 0), 20);
 
     // A list file is read when its option is met, so a missing one ends the
     // run before later options are looked at.
@@ -404,7 +404,6 @@ TEST(Parse, PatternsAreStoredAndReadWhenMet) {
     EXPECT_EQ(r.status, ENOENT);
     EXPECT_NE(r.err.find("none"), std::string::npos);
     EXPECT_EQ(r.err.find("sector type"), std::string::npos);
-    release_all_patterns();
     std::filesystem::remove_all(dir);
 }
 

@@ -43,13 +43,11 @@ class Scan : public testing::Test {
         set_program_name("quarrow");
         context = std::make_unique<tree_context>(settings);
         release_tree(ctx());
-        release_all_patterns();
         create_root_dir(ctx(), new_detached_item());
     }
     void TearDown() override {
         settings = saved;
         release_tree(ctx());
-        release_all_patterns();
         std::filesystem::remove_all(top);
     }
 
@@ -404,11 +402,11 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     make_file("src/TRANS.TBL");
     std::string list_file = at("hide.list");
     std::ofstream(list_file) << "hid\n";
-    add_pattern_option(PATTERN_EXCLUDE, (at("src") + "/sub/*.o").c_str());  // whole-path pattern
-    add_pattern_option(PATTERN_EXCLUDE, "a.*");
-    add_pattern_option(PATTERN_HIDE_LIST, list_file.c_str());
-    add_pattern_option(PATTERN_HIDE_JOLIET, (at("src") + "/jol").c_str());
-    add_pattern_option(PATTERN_HIDDEN, "attr");
+    add_pattern_option(ctx(), PATTERN_EXCLUDE, (at("src") + "/sub/*.o").c_str());  // whole-path pattern
+    add_pattern_option(ctx(), PATTERN_EXCLUDE, "a.*");
+    add_pattern_option(ctx(), PATTERN_HIDE_LIST, list_file.c_str());
+    add_pattern_option(ctx(), PATTERN_HIDE_JOLIET, (at("src") + "/jol").c_str());
+    add_pattern_option(ctx(), PATTERN_HIDDEN, "attr");
     settings.translation_tables = true;
     settings.verbose_level = 2;
     std::string err;
@@ -443,7 +441,7 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
                          << at("src") << "/abc 20\n"
                          << at("src") << "/heavy 7\n"
                          << at("src") << "/heavy/own -4\n";
-    add_pattern_option(PATTERN_SORT_FILE, rules.c_str());
+    add_pattern_option(ctx(), PATTERN_SORT_FILE, rules.c_str());
     graft_dir(ctx(), at("src"), false);
     EXPECT_EQ(entry(root_dir, "abc")->sort_weight, 20);
     EXPECT_EQ(entry(root_dir, "abd")->sort_weight, 10);

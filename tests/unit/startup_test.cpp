@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/options.h"
+#include "tree/context.h"
 
 namespace {
 
@@ -179,10 +180,11 @@ TEST_F(Startup, CommandLineWins) {
     write(dir / ".quarrowrc", "APPI=from file\nVOLI=" + std::string(40, 'v') + "\n");
     read();
     EXPECT_EQ(settings.volume_id, std::string(40, 'v'));  // cut later to the field width
+    tree_context tree{settings};
     std::vector<std::string> args = {"quarrow", "-A", "from command line", "x"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    parse_options(static_cast<int>(argv.size()), argv.data(), settings);
+    parse_options(static_cast<int>(argv.size()), argv.data(), settings, tree);
     EXPECT_EQ(settings.application_id, "from command line");
 
     // The same 40 characters on the command line are refused.
@@ -192,7 +194,7 @@ TEST_F(Startup, CommandLineWins) {
     testing::internal::CaptureStderr();
     int status = -1;
     try {
-        parse_options(static_cast<int>(argv.size()), argv.data(), settings);
+        parse_options(static_cast<int>(argv.size()), argv.data(), settings, tree);
     } catch (const fatal_exit& e) {
         status = e.status;
     }
