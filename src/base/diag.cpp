@@ -8,6 +8,9 @@
 #include <new>
 
 namespace {
+// The name every prefixed message starts with. It belongs to the process, as
+// standard error does, not to one run: messages of a run that ends early and
+// of the next one carry the same name.
 std::string prog_name = "?";
 
 void vprefixed(int err, const char* format, va_list ap) {
