@@ -12,6 +12,9 @@ struct boot_context : image_context {
     // The boot catalog's source path and hide flags, fixed after option
     // processing and used when the catalog joins the tree.
     eltorito_catalog_state catalog;
+    // The boot record descriptor and what making the catalog says, from
+    // finalize to the write pass.
+    eltorito_descriptor_state eltorito;
     // The Sun label and boot partitions: filled by the options, placed by the
     // layout, written by the Sun fragments.
     sun_boot_state sun;

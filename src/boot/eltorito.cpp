@@ -43,38 +43,39 @@ int chs_sector(uint32_t w) { return static_cast<int>(w & 0x3F); }
 
 // Checks a hard-disk image's master boot record and returns the type of its
 // one partition; n is the image size in 512-byte sectors.
-uint8_t check_master_boot_record(const std::string& path, const boot_entry& entry, int64_t n) {
+uint8_t check_master_boot_record(held_messages& notes, const std::string& path, const boot_entry& entry,
+                                 int64_t n) {
     int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) fatal_errno("Error opening boot image '%s' for read.\n", path.c_str());
+    if (fd < 0) notes.refuse_errno("Error opening boot image '%s' for read.\n", path.c_str());
     uint8_t sector[mbr::block_size];
     {
         fd_closer closer{fd};
         if (read_fully(fd, sector, mbr::block_size) < mbr::block_size) {
-            if (errno != 0) fatal_errno("Error reading MBR from boot image '%s'.\n", path.c_str());
-            fatal(-1, "Error reading MBR from boot image '%s'.\n", path.c_str());
+            if (errno != 0) notes.refuse_errno("Error reading MBR from boot image '%s'.\n", path.c_str());
+            notes.refuse("Error reading MBR from boot image '%s'.\n", path.c_str());
         }
     }
     mbr::partition_table table;
     std::memcpy(&table, &sector[mbr::table_offset], sizeof table);
     if (table.signature[0] != mbr::signature_0 || table.signature[1] != mbr::signature_1)
-        warn(-1, "Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
+        notes.warn("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
 
     uint8_t system_type = 0;
     for (const mbr::partition_entry& p : table.entries) {
         if (p.type == 0) continue;
-        if (system_type != 0) fatal(-1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+        if (system_type != 0) notes.refuse("Boot image '%s' has multiple partitions.\n", path.c_str());
         system_type = p.type;
         if (!entry.not_bootable && p.status != mbr::status_active)
-            message("Warning: partition not marked active.\n");
+            notes.say("Warning: partition not marked active.\n");
         uint32_t start = iso_get_lsb16(p.first_sector_cylinder);
         if (chs_cylinder(start) != 0 || p.first_head != 1 || start != 1)
-            message("Warning: partition does not start at 0/1/1.\n");
+            notes.say("Warning: partition does not start at 0/1/1.\n");
         uint32_t end = iso_get_lsb16(p.last_sector_cylinder);
         int64_t geometry = int64_t(chs_cylinder(end) + 1) * (p.last_head + 1) * chs_sector(end);
         if (geometry != n)
-            message("Warning: image size does not match geometry (%lld)\n", (long long)geometry);
+            notes.say("Warning: image size does not match geometry (%lld)\n", (long long)geometry);
     }
-    if (system_type == 0) fatal(-1, "Boot image '%s' has no partitions.\n", path.c_str());
+    if (system_type == 0) notes.refuse("Boot image '%s' has no partitions.\n", path.c_str());
     return system_type;
 }
 
@@ -90,20 +91,26 @@ void put_entry_data(const run_settings& settings, dir_item* item) {
     }
 }
 
-void reserve_descriptor(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
-
-void emit_descriptor(image_context& ctx, image_output& out) {
-    if (!ctx.settings.last_boot_image) fatal(-1, "No boot image specified.\n");
-    uint8_t sector[SECTOR_SIZE];
-    boot_record_descriptor(ctx, sector);
-    image_write(sector, SECTOR_SIZE, 1, out, false);
-    ctx.written_extent += 1;
-}
-
 }  // namespace
 
-const out_fragment eltorito_descriptor_fragment{reserve_descriptor, nullptr, emit_descriptor,
-                                                "Eltorito Volume Descriptor"};
+out_fragment eltorito_descriptor_part(eltorito_descriptor_state& state) {
+    out_fragment part;
+    part.name = "Eltorito Volume Descriptor";
+    part.reserve = [](image_context& ctx, uint32_t) { ctx.image_extent += 1; };
+    // The catalog and the information tables need every data sector; the
+    // boot images are read and judged here, before the output exists.
+    part.finalize = [&state](image_context& ctx) {
+        if (!ctx.settings.last_boot_image) state.notes.refuse("No boot image specified.\n");
+        state.sector.assign(SECTOR_SIZE, 0);
+        boot_record_descriptor(ctx, state.notes, state.sector.data());
+    };
+    part.emit = [&state](image_context& ctx, image_output& out) {
+        state.notes.release();
+        image_write(state.sector.data(), SECTOR_SIZE, 1, out, false);
+        ctx.written_extent += 1;
+    };
+    return part;
+}
 
 void set_catalog_source(boot_context& ctx, const std::string& source_dir) {
     eltorito_catalog_state& catalog = ctx.catalog;
@@ -172,10 +179,11 @@ void insert_boot_catalog(boot_context& ctx) {
     put_entry_data(settings, item);
 }
 
-std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std::string& source_path,
-                                             int64_t recorded_size, uint32_t image_sector) {
+std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, held_messages& notes,
+                                             const std::string& source_path, int64_t recorded_size,
+                                             uint32_t image_sector) {
     int fd = ::open(source_path.c_str(), O_RDONLY);
-    if (fd < 0) fatal_errno("Error opening boot image file '%s' for update.\n", source_path.c_str());
+    if (fd < 0) notes.refuse_errno("Error opening boot image file '%s' for update.\n", source_path.c_str());
     fd_closer closer{fd};
 
     uint32_t checksum = 0;
@@ -185,7 +193,7 @@ std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std
         size_t got = read_fully(fd, block.data(), block.size());
         if (got == 0) break;
         if (offset % 4 != 0)
-            fatal(-1, "Odd alignment at non-end-of-file in boot image '%s'.\n", source_path.c_str());
+            notes.refuse("Odd alignment at non-end-of-file in boot image '%s'.\n", source_path.c_str());
         // The table itself and what precedes it are not summed.
         if (offset < eltorito::boot_info_checksum_start)
             std::fill_n(block.begin(), eltorito::boot_info_checksum_start - offset, 0);
@@ -195,7 +203,7 @@ std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std
         if (got < block.size()) break;
     }
     if (offset != static_cast<uint64_t>(recorded_size))
-        fatal(-1, "Boot image file '%s' changed underneath us!\n", source_path.c_str());
+        notes.refuse("Boot image file '%s' changed underneath us!\n", source_path.c_str());
 
     eltorito::boot_info_table table{};
     table.pvd_sector.set(ctx.new_session_sector + 16);
@@ -207,9 +215,10 @@ std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std
     return bytes;
 }
 
-void fill_boot_entry(image_context& ctx, uint8_t* entry32, const boot_entry& entry) {
+void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32, const boot_entry& entry) {
     dir_item* image = search_tree_file(root_dir, entry.image_path);
-    if (image == nullptr) fatal(-1, "Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
+    if (image == nullptr)
+        notes.refuse("Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
 
     eltorito::boot_catalog_entry e{};
     e.indicator =
@@ -218,37 +227,37 @@ void fill_boot_entry(image_context& ctx, uint8_t* entry32, const boot_entry& ent
 
     int64_t n = entry.load_size;
     if (n == 0) n = VIRTUAL_SECTORS_PER_SECTOR * ((image->data_size + SECTOR_SIZE - 1) / SECTOR_SIZE);
-    message("\nSize of boot image is %lld sectors -> ", (long long)n);
+    notes.say("\nSize of boot image is %lld sectors -> ", (long long)n);
 
     int64_t count = 1;
     if (entry.hard_disk) {
         e.media = eltorito::media_type::hard_disk;
-        message("Emulating a hard disk\n");
-        e.system_type = check_master_boot_record(image->whole_name, entry, n);
+        notes.say("Emulating a hard disk\n");
+        e.system_type = check_master_boot_record(notes, image->whole_name, entry, n);
     } else if (entry.no_emulation) {
         e.media = eltorito::media_type::no_emulation;
-        message("No emulation\n");
+        notes.say("No emulation\n");
         count = n;
         if (count > MAX_SECTOR_COUNT) {
             // The field cannot say how large the image is; load as much as
             // it can state. Loaders this large find the rest of themselves.
-            warn(-1,
-                 "Warning: boot image '%s' is too large for the 16-bit sector count; recording %lld sectors "
-                 "(set -boot-load-size to choose).\n",
-                 entry.image_path.c_str(), (long long)MAX_SECTOR_COUNT);
+            notes.warn(
+                "Warning: boot image '%s' is too large for the 16-bit sector count; recording %lld sectors "
+                "(set -boot-load-size to choose).\n",
+                entry.image_path.c_str(), (long long)MAX_SECTOR_COUNT);
             count = MAX_SECTOR_COUNT;
         }
     } else if (n == 2880) {
         e.media = eltorito::media_type::floppy_1440;
-        message("Emulating a 1440 kB floppy\n");
+        notes.say("Emulating a 1440 kB floppy\n");
     } else if (n == 5760) {
         e.media = eltorito::media_type::floppy_2880;
-        message("Emulating a 2880 kB floppy\n");
+        notes.say("Emulating a 2880 kB floppy\n");
     } else if (n == 2400) {
         e.media = eltorito::media_type::floppy_1200;
-        message("Emulating a 1200 kB floppy\n");
+        notes.say("Emulating a 1200 kB floppy\n");
     } else {
-        fatal(-1, "Error - boot image '%s' has not an allowable size.\n", entry.image_path.c_str());
+        notes.refuse("Error - boot image '%s' has not an allowable size.\n", entry.image_path.c_str());
     }
     e.sector_count.set(static_cast<uint32_t>(count));
     // A hard link shares its data sectors; the record's extent is the truth.
@@ -258,13 +267,13 @@ void fill_boot_entry(image_context& ctx, uint8_t* entry32, const boot_entry& ent
 
     if (entry.boot_info_table) {
         std::array<uint8_t, 56> table =
-            make_boot_info_table(ctx, image->whole_name, image->data_size, sector);
+            make_boot_info_table(ctx, notes, image->whole_name, image->data_size, sector);
         // An empty image has no data to carry the table.
         patch_pending_write(ctx, sector, eltorito::boot_info_table_offset, {table.begin(), table.end()});
     }
 }
 
-void boot_record_descriptor(image_context& ctx, uint8_t* buffer) {
+void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* buffer) {
     const run_settings& settings = ctx.settings;
     eltorito::boot_record_descriptor d{};
     d.type = iso9660::volume_descriptor_type::boot_record;
@@ -274,7 +283,7 @@ void boot_record_descriptor(image_context& ctx, uint8_t* buffer) {
 
     dir_item* cat = search_tree_file(root_dir, settings.boot_catalog);
     if (cat == nullptr || !(cat->item_flags & ITEM_IN_MEMORY))
-        fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
+        notes.refuse("Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
     uint32_t catalog_sector = iso_get_lsb32(&cat->iso_record[iso_dr::extent]);
     d.catalog_sector.set(catalog_sector);
     std::memcpy(buffer, &d, sizeof d);
@@ -296,12 +305,12 @@ void boot_record_descriptor(image_context& ctx, uint8_t* buffer) {
 
     size_t at = CATALOG_ENTRY_SIZE;
     for (const boot_entry& entry : settings.boot_entries) {
-        if (at >= CATALOG_SIZE) fatal(-1, "Too many El Torito boot entries\n");
-        fill_boot_entry(ctx, &content[at], entry);
+        if (at >= CATALOG_SIZE) notes.refuse("Too many El Torito boot entries\n");
+        fill_boot_entry(ctx, notes, &content[at], entry);
         at += CATALOG_ENTRY_SIZE;
     }
     // The catalog's place among the file data was fixed by the layout; its
     // content is known only now.
     if (!patch_pending_write(ctx, catalog_sector, 0, std::move(content)))
-        fatal(-1, "Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
+        notes.refuse("Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
 }

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "boot/notes.h"
 #include "format/eltorito.h"
 #include "image/fragment.h"
 
@@ -23,10 +25,17 @@ struct eltorito_catalog_state {
     uint32_t flags = 0;       // ITEM_NO_ISO / ITEM_NO_JOLIET from the hide lists
 };
 
-// "Eltorito Volume Descriptor": one sector after the primary descriptor; its
-// emit fills the catalog and the boot information tables, before any file
-// data is written.
-extern const out_fragment eltorito_descriptor_fragment;
+// What "Eltorito Volume Descriptor" keeps from finalize to emit: the boot
+// record sector and the lines that making the catalog prints.
+struct eltorito_descriptor_state {
+    std::vector<uint8_t> sector;
+    held_messages notes;
+};
+
+// "Eltorito Volume Descriptor": one sector after the primary descriptor. Its
+// finalize judges the boot images and fills the catalog and the boot
+// information tables, which the file data carries; emit writes the sector.
+out_fragment eltorito_descriptor_part(eltorito_descriptor_state& state);
 
 // After option parsing, with the source side of the first pathspec: the
 // catalog's source path is excluded from the scan and its hide flags fixed.
@@ -35,11 +44,13 @@ void set_catalog_source(boot_context& ctx, const std::string& source_dir);
 void insert_boot_catalog(boot_context& ctx);
 // Fills the 2048-byte boot record descriptor, builds the catalog content and
 // hands it, with every boot information table, to the file-data writer.
-void boot_record_descriptor(image_context& ctx, uint8_t* buffer);
+// What it says goes to notes, which a refusal prints first.
+void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* buffer);
 // Fills one 32-byte catalog entry and, when asked, the image's information table.
-void fill_boot_entry(image_context& ctx, uint8_t* entry32, const boot_entry& entry);
+void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32, const boot_entry& entry);
 // The information table of a boot image whose copy starts at image_sector:
 // reads the source file (never writes it) for its checksum; its length must
 // still be recorded_size.
-std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, const std::string& source_path,
-                                             int64_t recorded_size, uint32_t image_sector);
+std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, held_messages& notes,
+                                             const std::string& source_path, int64_t recorded_size,
+                                             uint32_t image_sector);

@@ -35,38 +35,6 @@ constexpr uint32_t GEOMETRY_RPM = 350;
 
 using label_kind = sun_label_kind;
 
-// The fragments of the chain are handed the image's context; the Sun boot
-// fragments are only ever part of a run whose context is a boot_context.
-boot_context& boot_of(image_context& ctx) { return static_cast<boot_context&>(ctx); }
-
-// An open boot file, closed when it goes out of scope.
-class boot_file {
-  public:
-    explicit boot_file(const std::string& path) : path_(path) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fatal_errno("Cannot open '%s'.\n", path.c_str());
-    }
-    boot_file(const boot_file&) = delete;
-    boot_file& operator=(const boot_file&) = delete;
-    ~boot_file() { close(fd_); }
-
-    // Fills the buffer from the file; fewer bytes only at its end.
-    void read_into(uint8_t* buffer, size_t size) {
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = read(fd_, buffer + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fatal_errno("Read error on '%s'.\n", path_.c_str());
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // The list split at every comma: n commas give n + 1 entries.
 std::vector<std::string> split_list(const std::string& list) {
     std::vector<std::string> entries;
@@ -136,45 +104,9 @@ std::span<uint8_t, 512> label_bytes(T& label) {
     return std::span<uint8_t, 512>(reinterpret_cast<uint8_t*>(&label), 512);
 }
 
-void reserve_sun_label(image_context& ctx, uint32_t start) {
-    if (start != ctx.new_session_sector) fatal(-1, "Cannot create sparc boot on offset != 0.\n");
-    ctx.image_extent = start + 1;
-}
-
-void emit_sun_label(image_context& ctx, image_output& out) {
-    uint8_t sector[SECTOR_SIZE];
-    build_sun_label_sector(boot_of(ctx), sector);
-    image_write(sector, SECTOR_SIZE, 1, out, false);
-    ctx.written_extent += 1;
-    boot_of(ctx).sun.label_sector_written = true;
-}
-
-void reserve_generic_boot(image_context& ctx, uint32_t start) {
-    if (start > ctx.new_session_sector + 1) fatal(-1, "Cannot create generic boot on offset != 0.\n");
-    ctx.image_extent = ctx.new_session_sector + 16;
-}
-
-// The first 32 KiB of the file, zero-padded; the label sector already holds
-// the first piece when a Sun label was written.
-void emit_generic_boot(image_context& ctx, image_output& out) {
-    const sun_boot_state& state = boot_of(ctx).sun;
-    boot_file file(*ctx.settings.generic_boot);
-    for (uint32_t piece = 0; piece < GENERIC_BOOT_BYTES / SECTOR_SIZE; ++piece) {
-        uint8_t sector[SECTOR_SIZE] = {};
-        file.read_into(sector, SECTOR_SIZE);
-        if (piece == 0 && state.label_sector_written) continue;
-        image_write(sector, SECTOR_SIZE, 1, out, false);
-        ctx.written_extent += 1;
-    }
-}
-
-void emit_sun_boot(image_context& ctx, image_output& out) {
-    const sun_boot_state& state = boot_of(ctx).sun;
-    // The ISO 9660 data fills whole cylinders.
-    uint32_t pad =
-        (SUN_SECTORS_PER_CYLINDER - ctx.written_extent % SUN_SECTORS_PER_CYLINDER) % SUN_SECTORS_PER_CYLINDER;
-    write_zero_sectors(out, pad);
-    ctx.written_extent += pad;
+// The slots whose boot images "Sun Boot" writes, in disc order.
+template <typename Visit>
+void for_each_boot_image(const sun_boot_state& state, Visit&& visit) {
     for (int i = 0; i < SUN_BOOT_SLOTS; ++i) {
         if (state.kind == label_kind::sparc ? i == 0 : i == 1 || i == 2) continue;
         const std::string& image = state.images[i];
@@ -182,22 +114,111 @@ void emit_sun_boot(image_context& ctx, image_output& out) {
         // file named so, and was sized as one.
         if (state.kind == label_kind::sparc && image == REPEAT_ENTRY) break;
         if (image.empty() || state.blocks[i] == 0) continue;
-        boot_file file(image);
-        for (uint32_t s = 0; s < state.blocks[i] / 4; ++s) {
-            uint8_t sector[SECTOR_SIZE] = {};
-            file.read_into(sector, SECTOR_SIZE);
-            image_write(sector, SECTOR_SIZE, 1, out, false);
-            ctx.written_extent += 1;
-        }
+        visit(i);
     }
-    message("Total extents including sparc boot = %d\n", ctx.written_extent - ctx.new_session_sector);
 }
 
 }  // namespace
 
-const out_fragment sun_label_fragment{reserve_sun_label, nullptr, emit_sun_label, "Sun Disk Label"};
-const out_fragment generic_boot_fragment{reserve_generic_boot, nullptr, emit_generic_boot, "Generic Boot"};
-const out_fragment sun_boot_fragment{nullptr, nullptr, emit_sun_boot, "Sun Boot"};
+sun_boot_file::sun_boot_file(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fatal_errno("Cannot open '%s'.\n", path.c_str());
+}
+
+sun_boot_file::~sun_boot_file() { close(fd_); }
+
+void sun_boot_file::read_into(uint8_t* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd_, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fatal_errno("Read error on '%s'.\n", path_.c_str());
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+out_fragment sun_label_part(sun_boot_state& state) {
+    out_fragment part;
+    part.name = "Sun Disk Label";
+    part.reserve = [](image_context& ctx, uint32_t start) {
+        if (start != ctx.new_session_sector) fatal(-1, "Cannot create sparc boot on offset != 0.\n");
+        ctx.image_extent = start + 1;
+    };
+    // The partitions are placed by "Sun Boot", which closes the chain.
+    part.finalize = [&state](image_context& ctx) {
+        state.label_sector.assign(SECTOR_SIZE, 0);
+        build_sun_label_sector(ctx.settings, state,
+                               std::span<uint8_t, SECTOR_SIZE>(state.label_sector.data(), SECTOR_SIZE));
+        state.label_sector_built = true;
+    };
+    part.emit = [&state](image_context& ctx, image_output& out) {
+        image_write(state.label_sector.data(), SECTOR_SIZE, 1, out, false);
+        ctx.written_extent += 1;
+    };
+    return part;
+}
+
+out_fragment generic_boot_part(sun_boot_state& state) {
+    out_fragment part;
+    part.name = "Generic Boot";
+    part.reserve = [](image_context& ctx, uint32_t start) {
+        if (start > ctx.new_session_sector + 1) fatal(-1, "Cannot create generic boot on offset != 0.\n");
+        ctx.image_extent = ctx.new_session_sector + 16;
+    };
+    // The first 32 KiB of the file, zero-padded; the label sector already
+    // holds the first piece when there is a Sun label.
+    part.finalize = [&state](image_context& ctx) {
+        state.generic_sectors.assign(GENERIC_BOOT_BYTES, 0);
+        sun_boot_file(*ctx.settings.generic_boot).read_into(state.generic_sectors.data(), GENERIC_BOOT_BYTES);
+        if (state.label_sector_built)
+            state.generic_sectors.erase(state.generic_sectors.begin(),
+                                        state.generic_sectors.begin() + SECTOR_SIZE);
+    };
+    part.emit = [&state](image_context& ctx, image_output& out) {
+        for (size_t at = 0; at < state.generic_sectors.size(); at += SECTOR_SIZE) {
+            image_write(&state.generic_sectors[at], SECTOR_SIZE, 1, out, false);
+            ctx.written_extent += 1;
+        }
+    };
+    return part;
+}
+
+out_fragment sun_boot_part(sun_boot_state& state) {
+    out_fragment part;
+    part.name = "Sun Boot";
+    // The partitions go behind the data laid out so far: cylinder padding,
+    // then the boot images on whole cylinders.
+    part.reserve = [&state](image_context& ctx, uint32_t) {
+        ctx.image_extent += state.kind == label_kind::sparc ? sparc_layout(state, ctx.image_extent)
+                                                            : sunx86_layout(state, ctx.image_extent);
+    };
+    // Every image is opened now, so that one gone since the options were
+    // taken refuses the run before the output exists.
+    part.finalize = [&state](image_context&) {
+        for_each_boot_image(state, [&state](int i) {
+            state.open_images[i] = std::make_unique<sun_boot_file>(state.images[i]);
+        });
+    };
+    part.emit = [&state](image_context& ctx, image_output& out) {
+        // The ISO 9660 data fills whole cylinders.
+        uint32_t pad = (SUN_SECTORS_PER_CYLINDER - ctx.written_extent % SUN_SECTORS_PER_CYLINDER) %
+                       SUN_SECTORS_PER_CYLINDER;
+        write_zero_sectors(out, pad);
+        ctx.written_extent += pad;
+        for_each_boot_image(state, [&](int i) {
+            for (uint32_t s = 0; s < state.blocks[i] / 4; ++s) {
+                uint8_t sector[SECTOR_SIZE] = {};
+                state.open_images[i]->read_into(sector, SECTOR_SIZE);
+                image_write(sector, SECTOR_SIZE, 1, out, false);
+                ctx.written_extent += 1;
+            }
+            state.open_images[i].reset();
+        });
+        message("Total extents including sparc boot = %d\n", ctx.written_extent - ctx.new_session_sector);
+    };
+    return part;
+}
 
 uint16_t sun_label_xor(std::span<const uint8_t, 512> label) {
     uint16_t x = 0;
@@ -284,9 +305,8 @@ void apply_sun_boot_settings(boot_context& ctx) {
     if (settings.sunx86_label) sunx86_label_text(ctx, *settings.sunx86_label);
 }
 
-uint32_t sparc_layout(boot_context& ctx) {
-    sun_boot_state& state = ctx.sun;
-    uint32_t c0 = iso_cylinders(ctx.image_extent);
+uint32_t sparc_layout(sun_boot_state& state, uint32_t image_extent) {
+    uint32_t c0 = iso_cylinders(image_extent);
     state.blocks[0] = c0 * SUN_BLOCKS_PER_CYLINDER;
     uint32_t cylinder = 0;
     uint32_t sum = 0;
@@ -308,12 +328,11 @@ uint32_t sparc_layout(boot_context& ctx) {
         iso_put_msb32(state.sparc.part_map[i].start_cylinder, state.starts[i]);
         iso_put_msb32(state.sparc.part_map[i].block_count, state.blocks[i]);
     }
-    return c0 * SUN_SECTORS_PER_CYLINDER - ctx.image_extent + sum / 4;
+    return c0 * SUN_SECTORS_PER_CYLINDER - image_extent + sum / 4;
 }
 
-uint32_t sunx86_layout(boot_context& ctx) {
-    sun_boot_state& state = ctx.sun;
-    uint32_t c0 = iso_cylinders(ctx.image_extent);
+uint32_t sunx86_layout(sun_boot_state& state, uint32_t image_extent) {
+    uint32_t c0 = iso_cylinders(image_extent);
     uint32_t iso_blocks = c0 * SUN_BLOCKS_PER_CYLINDER;
     state.blocks[1] = iso_blocks;
     // Slices count from the PC partition's first block, block 1 of the disk.
@@ -341,14 +360,13 @@ uint32_t sunx86_layout(boot_context& ctx) {
     iso_put_lsb32(e.block_count, sum + iso_blocks - 1);
     state.pc.signature[0] = 0x55;
     state.pc.signature[1] = 0xAA;
-    return c0 * SUN_SECTORS_PER_CYLINDER - ctx.image_extent + sum / 4;
+    return c0 * SUN_SECTORS_PER_CYLINDER - image_extent + sum / 4;
 }
 
-void build_sun_label_sector(boot_context& ctx, std::span<uint8_t, SECTOR_SIZE> sector) {
-    sun_boot_state& state = ctx.sun;
+void build_sun_label_sector(const run_settings& settings, sun_boot_state& state,
+                            std::span<uint8_t, SECTOR_SIZE> sector) {
     std::memset(sector.data(), 0, sector.size());
-    if (ctx.settings.generic_boot)
-        boot_file(*ctx.settings.generic_boot).read_into(sector.data(), sector.size());
+    if (settings.generic_boot) sun_boot_file(*settings.generic_boot).read_into(sector.data(), sector.size());
     if (state.kind == label_kind::sparc) {
         if (state.sparc.ascii_label[0] == 0) put_text(state.sparc.ascii_label, SPARC_DEFAULT_TEXT);
         seal_label(label_bytes(state.sparc));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "image/fragment.h"
 
 struct boot_context;
+struct run_settings;
 
 // A cylinder of the labels' fixed geometry: 1 head of 640 blocks of 512 bytes,
 // which is 160 sectors of 2048 bytes.
@@ -36,6 +38,22 @@ inline constexpr uint8_t PC_TYPE_SOLARIS = mbr::type_solaris;
 
 enum class sun_label_kind { none, sparc, x86 };
 
+// A boot file open for reading; failures to open or read end the run with
+// "Cannot open '%s'.\n" or "Read error on '%s'.\n".
+class sun_boot_file {
+  public:
+    explicit sun_boot_file(const std::string& path);
+    sun_boot_file(const sun_boot_file&) = delete;
+    sun_boot_file& operator=(const sun_boot_file&) = delete;
+    ~sun_boot_file();
+    // Fills the buffer from the file; fewer bytes only at its end.
+    void read_into(uint8_t* buffer, size_t size);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Everything the options, the layout and the fragments share. One label per
 // run: -sparc-boot and -sunx86-boot exclude each other.
 struct sun_boot_state {
@@ -49,7 +67,13 @@ struct sun_boot_state {
     // for x86).
     uint32_t blocks[SUN_BOOT_SLOTS] = {};
     uint32_t starts[SUN_BOOT_SLOTS] = {};
-    bool label_sector_written = false;
+    // From finalize to the write pass: the label sector (which holds the
+    // generic boot file's first sector under the label), the generic boot
+    // sectors still to write, and the boot images, open.
+    std::vector<uint8_t> label_sector;
+    bool label_sector_built = false;
+    std::vector<uint8_t> generic_sectors;
+    std::unique_ptr<sun_boot_file> open_images[SUN_BOOT_SLOTS];
 };
 
 // Option handling: set up the label's fixed fields, store the list, check and
@@ -65,15 +89,20 @@ void apply_sun_boot_settings(boot_context& ctx);
 
 // Place the boot partitions behind the data laid out so far (image_extent)
 // and return the sectors to add: cylinder padding and the partitions.
-uint32_t sparc_layout(boot_context& ctx);
-uint32_t sunx86_layout(boot_context& ctx);
+uint32_t sparc_layout(sun_boot_state& state, uint32_t image_extent);
+uint32_t sunx86_layout(sun_boot_state& state, uint32_t image_extent);
 
 // The label sector as "Sun Disk Label" writes it (the generic boot file's
 // first 2048 bytes under the label when -generic-boot is given).
-void build_sun_label_sector(boot_context& ctx, std::span<uint8_t, SECTOR_SIZE> sector);
+void build_sun_label_sector(const run_settings& settings, sun_boot_state& state,
+                            std::span<uint8_t, SECTOR_SIZE> sector);
 // The XOR of the 256 16-bit words of a 512-byte label (0 for a valid one).
 uint16_t sun_label_xor(std::span<const uint8_t, 512> label);
 
-extern const out_fragment sun_label_fragment;     // "Sun Disk Label"
-extern const out_fragment generic_boot_fragment;  // "Generic Boot"
-extern const out_fragment sun_boot_fragment;      // "Sun Boot"
+// The parts of the chain, each working on the run's Sun boot state:
+// "Sun Disk Label" (one sector at the session's start), "Generic Boot" (the
+// rest of the system area) and "Sun Boot" (the boot partitions, a closing
+// part: it lays them out behind everything before it).
+out_fragment sun_label_part(sun_boot_state& state);
+out_fragment generic_boot_part(sun_boot_state& state);
+out_fragment sun_boot_part(sun_boot_state& state);

@@ -1,5 +1,6 @@
 // The chain of parts for the options in force, in disc order, and the run
-// of its passes: layout, closing parts, -print-size or the write pass.
+// of its passes: layout, -print-size, finalize, and the write pass into the
+// output, which is opened only once nothing can refuse the input any more.
 #include "driver/assemble.h"
 
 #include "boot/eltorito.h"
@@ -17,12 +18,12 @@
 void assemble_chain(run_context& ctx) {
     const run_settings& settings = ctx.settings;
     // The system area: "HFS volume header" (-hfs, -prep-boot) joins here.
-    if (settings.sparc_boot || settings.sunx86_boot) append_fragment(ctx, sun_label_fragment);
-    if (settings.generic_boot) append_fragment(ctx, generic_boot_fragment);
+    if (settings.sparc_boot || settings.sunx86_boot) append_fragment(ctx, sun_label_part(ctx.sun));
+    if (settings.generic_boot) append_fragment(ctx, generic_boot_part(ctx.sun));
     append_fragment(ctx, initial_padblock_fragment);
     // The volume descriptor set.
     append_fragment(ctx, primary_descriptor_fragment);
-    if (settings.eltorito_options) append_fragment(ctx, eltorito_descriptor_fragment);
+    if (settings.eltorito_options) append_fragment(ctx, eltorito_descriptor_part(ctx.eltorito));
     if (settings.iso_level > 3) append_fragment(ctx, enhanced_descriptor_fragment);
     if (settings.joliet) append_fragment(ctx, joliet_descriptor_fragment);
     append_fragment(ctx, end_descriptor_fragment);
@@ -46,6 +47,7 @@ void assemble_chain(run_context& ctx) {
     } else {
         append_fragment(ctx, file_data_fragment);
     }
+    append_closing_parts(ctx);
 }
 
 void append_closing_parts(run_context& ctx) {
@@ -53,27 +55,32 @@ void append_closing_parts(run_context& ctx) {
     // With UDF, "UDF Anchor end volume" and (padding on) "UDF Pad end" take
     // the place of "Ending Padblock".
     bool sun_boot = settings.sparc_boot || settings.sunx86_boot;
-    if (settings.pad_output && !sun_boot) append_and_reserve(ctx, ending_padblock_fragment);
+    if (settings.pad_output && !sun_boot) append_closing_fragment(ctx, ending_padblock_fragment);
     // The Sun boot partitions start on a multiple of 16 sectors.
     if (sun_boot) {
-        if (settings.pad_output) append_and_reserve(ctx, intermediate_padblock_fragment);
-        ctx.image_extent += settings.sparc_boot ? sparc_layout(ctx) : sunx86_layout(ctx);
-        append_fragment(ctx, sun_boot_fragment);
-        if (settings.pad_output) append_and_reserve(ctx, ending_padblock_fragment);
+        if (settings.pad_output) append_closing_fragment(ctx, intermediate_padblock_fragment);
+        append_closing_fragment(ctx, sun_boot_part(ctx.sun));
+        if (settings.pad_output) append_closing_fragment(ctx, ending_padblock_fragment);
     }
 }
 
 int write_image(run_context& ctx) {
-    // A stream medium too small for the image is refused before the output
-    // is opened, so nothing is truncated or written.
+    const run_settings& settings = ctx.settings;
+    // A stream medium too small for the image is refused before anything else.
     check_stream_media_size(ctx);
-    image_output out;
-    open_image_output(ctx.settings, out);
-    ctx.written_extent = ctx.new_session_sector;
     assemble_chain(ctx);
+    if (settings.print_size_only) {
+        // The size alone: nothing is finalized, nothing reaches the null device.
+        image_output null_device;
+        open_image_output(settings, null_device);
+        layout_pass(ctx);
+        return print_image_size(ctx);
+    }
     layout_pass(ctx);
-    append_closing_parts(ctx);
-    if (ctx.settings.print_size_only) return print_image_size(ctx);
+    finalize_pass(ctx);
+    image_output out;
+    open_image_output(settings, out);
+    ctx.written_extent = ctx.new_session_sector;
     write_pass(ctx, out);
     close_image_output(out);
     // Input the stream area could not take fails the run, image complete.

@@ -1,5 +1,5 @@
 // The fragment chain: the padding fragments and the passes that lay the image
-// out and write it strictly front to back.
+// out, finalize it, and write it strictly front to back.
 #include "image/chain.h"
 
 #include <unistd.h>
@@ -57,19 +57,30 @@ out_fragment* fragment_chain(image_context& ctx) { return ctx.chain.empty() ? nu
 
 void clear_fragment_chain(image_context& ctx) { ctx.chain.clear(); }
 
-void append_and_reserve(image_context& ctx, const out_fragment& tmpl) {
+out_fragment* append_closing_fragment(image_context& ctx, const out_fragment& tmpl) {
     out_fragment* f = append_fragment(ctx, tmpl);
-    if (f->reserve) f->reserve(ctx, ctx.image_extent);
+    f->closing = true;
+    return f;
 }
 
 void layout_pass(image_context& ctx) {
     ctx.image_extent = ctx.new_session_sector;
     for (out_fragment* f = fragment_chain(ctx); f; f = f->next) {
-        f->first_sector = ctx.image_extent;
+        if (f->pinned_sector) {
+            uint32_t at = ctx.new_session_sector + *f->pinned_sector;
+            if (ctx.image_extent > at)
+                fatal(-1, "Implementation botch: %s should start at %u but starts at %u.\n", f->name, at,
+                      ctx.image_extent);
+            ctx.image_extent = at;
+        }
+        if (!f->closing) f->first_sector = ctx.image_extent;
         if (f->reserve) f->reserve(ctx, ctx.image_extent);
     }
+}
+
+void finalize_pass(image_context& ctx) {
     for (out_fragment* f = fragment_chain(ctx); f; f = f->next)
-        if (f->prepare) f->prepare(ctx);
+        if (f->finalize) f->finalize(ctx);
 }
 
 int print_image_size(const image_context& ctx) {
@@ -84,6 +95,11 @@ void write_pass(image_context& ctx, image_output& out) {
     const run_settings& settings = ctx.settings;
     for (out_fragment* f = fragment_chain(ctx); f; f = f->next) {
         uint32_t w = ctx.written_extent;
+        // What lies before a pinned part belongs to no part: zeros.
+        if (f->pinned_sector && w < f->first_sector) {
+            write_zero_sectors(out, f->first_sector - w);
+            ctx.written_extent = w = f->first_sector;
+        }
         if (f->first_sector != 0 && f->first_sector != w)
             fatal(-1, "Implementation botch: %s should start at %u but starts at %u.\n", f->name,
                   f->first_sector, w);

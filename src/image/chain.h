@@ -1,6 +1,6 @@
-// The passes over the chain of output fragments: the layout and prepare
-// passes, closing fragments, -print-size, and the write pass with its
-// consistency checks; and the padding fragments every image uses.
+// The passes over the chain of output fragments: layout, finalize,
+// -print-size, and the write pass with its consistency checks; and the
+// padding fragments every image uses.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,15 @@ extern const out_fragment initial_padblock_fragment;       // "Initial Padbock"
 extern const out_fragment intermediate_padblock_fragment;  // "Intermediate Padblock"
 extern const out_fragment ending_padblock_fragment;        // "Ending Padblock"
 
-// Sets first_sector and lets every fragment reserve from new_session_sector,
-// then runs every prepare operation.
+// Appends a copy of the template as a part that closes the image.
+out_fragment* append_closing_fragment(image_context& ctx, const out_fragment& tmpl);
+// Lets every fragment reserve from new_session_sector on, in chain order:
+// sets first_sector (but for closing parts) and moves a pinned part to its
+// sector. Every size of the image is fixed afterwards.
 void layout_pass(image_context& ctx);
-// Appends a fragment that closes the image and reserves it right away.
-void append_and_reserve(image_context& ctx, const out_fragment& tmpl);
+// Runs every finalize operation in chain order: cross-references and the
+// checks that can refuse the run, before the output is opened.
+void finalize_pass(image_context& ctx);
 // The -print-size report: the sector count of this session on standard output.
 int print_image_size(const image_context& ctx);
 // Writes every fragment in chain order, checks each starts where it was

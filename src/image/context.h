@@ -34,7 +34,7 @@ struct image_context : tree_context {
     // its stream-mode stand-in) reserves; the primary descriptor records them.
     uint32_t path_table_l_location = 0;
     uint32_t path_table_m_location = 0;
-    // The built tables, from prepare until they are written.
+    // The built tables, from finalize until they are written.
     std::vector<uint8_t> path_table_l, path_table_m;
 
     // The Joliet view's path table: its byte size (summed while the Joliet

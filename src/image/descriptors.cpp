@@ -45,7 +45,7 @@ void build_root_record(image_context& ctx, uint8_t (&root_record)[34]) {
 
 void reserve_one(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void prepare_primary(image_context& ctx) { build_root_record(ctx, ctx.descriptors.root_record); }
+void finalize_primary(image_context& ctx) { build_root_record(ctx, ctx.descriptors.root_record); }
 
 void emit_primary(image_context& ctx, image_output& out) {
     descriptor_state& d = ctx.descriptors;
@@ -99,7 +99,7 @@ std::string graft_form(const run_settings& settings, const std::string& arg) {
 
 }  // namespace
 
-const out_fragment primary_descriptor_fragment{reserve_one, prepare_primary, emit_primary,
+const out_fragment primary_descriptor_fragment{reserve_one, finalize_primary, emit_primary,
                                                "Primary Volume Descriptor"};
 const out_fragment enhanced_descriptor_fragment{reserve_one, nullptr, emit_enhanced,
                                                 "Enhanced Volume Descriptor"};

@@ -103,7 +103,7 @@ void number_path_table(std::vector<dir_node*>& table) {
     }
 }
 
-void prepare_path_tables(image_context& ctx) {
+void finalize_path_tables(image_context& ctx) {
     std::vector<dir_node*> table(1, nullptr);
     walk_visible(root_dir, [&](dir_node* dir) {
         if (dir->path_number >= table.size()) table.resize(dir->path_number + 1, nullptr);
@@ -170,14 +170,16 @@ void emit_path_tables(image_context& ctx, image_output& out) {
 
 // ---- "Directory tree cleanup" ----
 
+// The listing of the placed directories comes before the lines that placing
+// the file data prints, so it is made here, where both views are placed and
+// "The File(s)" is still to come. In stream mode the one directory is placed
+// after this part, by "Stream File Directory", which lists it then.
 void cleanup_reserve(image_context& ctx, uint32_t) {
-    if (!ctx.settings.rock_ridge) return;
-    if (reloc_dir) finish_relocations();
-    update_link_counts(root_dir);
-}
-
-void cleanup_prepare(image_context& ctx) {
-    if (ctx.settings.verbose_level > 2) dump_tree(root_dir);
+    if (ctx.settings.rock_ridge) {
+        if (reloc_dir) finish_relocations();
+        update_link_counts(root_dir);
+    }
+    if (ctx.settings.verbose_level > 2 && ctx.settings.stream_media_size == 0) dump_tree(root_dir);
 }
 
 // Directory records are written: only the data placement records are needed
@@ -272,8 +274,7 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
     }
 }
 
-const out_fragment path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+const out_fragment path_table_fragment{reserve_path_tables, finalize_path_tables, emit_path_tables,
                                        "Path table"};
 const out_fragment directory_tree_fragment{place_directories, nullptr, emit_directories, "Directory tree"};
-const out_fragment dir_cleanup_fragment{cleanup_reserve, cleanup_prepare, cleanup_emit,
-                                        "Directory tree cleanup"};
+const out_fragment dir_cleanup_fragment{cleanup_reserve, nullptr, cleanup_emit, "Directory tree cleanup"};

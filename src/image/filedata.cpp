@@ -143,7 +143,7 @@ void walk_tree(dir_node* list, F&& visit) {
     }
 }
 
-void prepare_file_data(image_context& ctx) {
+void place_file_data(image_context& ctx, uint32_t) {
     assign_data_sectors(ctx, root_dir);
     sort_pending_writes(ctx);
     // The HFS and PReP layouts join here.
@@ -180,7 +180,7 @@ void apply_patches(std::span<const data_patch> patches, uint8_t* buffer, size_t 
 
 }  // namespace
 
-const out_fragment file_data_fragment{nullptr, prepare_file_data, write_file_data, "The File(s)"};
+const out_fragment file_data_fragment{place_file_data, nullptr, write_file_data, "The File(s)"};
 
 int64_t pending_write::data_size() const { return item->data_size; }
 uint64_t pending_write::source_offset() const { return item->hfs_fork_offset; }

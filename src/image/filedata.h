@@ -58,7 +58,7 @@ struct file_data_state {
     std::unique_ptr<uint8_t[]> copy_buffer;
 };
 
-// "The File(s)": prepare places all file data, emit copies it.
+// "The File(s)": reserve places all file data, emit copies it.
 extern const out_fragment file_data_fragment;
 
 // Places the data of every entry of the directories in list and below them

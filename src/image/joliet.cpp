@@ -226,7 +226,7 @@ struct path_entry {
     std::vector<int32_t> key;
 };
 
-void prepare_path_tables(image_context& ctx) {
+void finalize_path_tables(image_context& ctx) {
     uint32_t count = ctx.joliet.next_number;
     std::vector<path_entry> table(count);
     if (root_dir) {
@@ -308,7 +308,7 @@ void emit_path_tables(image_context& ctx, image_output& out) {
 
 void reserve_descriptor(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
-void prepare_descriptor(image_context& ctx) {
+void finalize_descriptor(image_context& ctx) {
     uint8_t* r = ctx.joliet.root_record;
     std::memset(r, 0, sizeof ctx.joliet.root_record);
     r[iso_dr::length] = JOLIET_DOT_RECORD_LENGTH;
@@ -357,9 +357,9 @@ void emit_descriptor(image_context& ctx, image_output& out) {
 
 }  // namespace
 
-const out_fragment joliet_descriptor_fragment{reserve_descriptor, prepare_descriptor, emit_descriptor,
+const out_fragment joliet_descriptor_fragment{reserve_descriptor, finalize_descriptor, emit_descriptor,
                                               "Joliet Volume Descriptor"};
-const out_fragment joliet_path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+const out_fragment joliet_path_table_fragment{reserve_path_tables, finalize_path_tables, emit_path_tables,
                                               "Joliet path table"};
 const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_directories,
                                              "Joliet directory tree"};

@@ -24,11 +24,11 @@ struct joliet_state {
     uint32_t next_number = 1;
     // The Joliet root directory record for the descriptor.
     uint8_t root_record[JOLIET_DOT_RECORD_LENGTH]{};
-    // The built path tables, from prepare until they are written.
+    // The built path tables, from finalize until they are written.
     std::vector<uint8_t> path_table_l, path_table_m;
 };
 
-// "Joliet Volume Descriptor": one sector; prepare builds the Joliet root record.
+// "Joliet Volume Descriptor": one sector; finalize builds the Joliet root record.
 extern const out_fragment joliet_descriptor_fragment;
 // "Joliet path table": the L and M tables of the Joliet directories.
 extern const out_fragment joliet_path_table_fragment;

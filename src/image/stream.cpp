@@ -76,7 +76,7 @@ std::vector<uint8_t> path_table_sectors_image(const stream_result& result) {
     return sectors;
 }
 
-void prepare_path_tables(image_context& ctx) {
+void finalize_path_tables(image_context& ctx) {
     ctx.stream.path_tables = path_table_sectors_image(ctx.stream.result);
 }
 
@@ -169,6 +169,8 @@ void reserve_stream_directory(image_context& ctx, uint32_t start) {
     root_dir->extent = start;
     root_dir->size = SECTOR_SIZE;
     ctx.image_extent += 1;
+    // The listing "Directory tree cleanup" makes of a placed tree.
+    if (ctx.settings.verbose_level > 2) dump_tree(root_dir);
 }
 
 // ECMA-119 9.1: one directory record of the stream directory.
@@ -208,7 +210,7 @@ void emit_stream_directory(image_context& ctx, image_output& out) {
 
 }  // namespace
 
-const out_fragment stream_path_table_fragment{reserve_path_tables, prepare_path_tables, emit_path_tables,
+const out_fragment stream_path_table_fragment{reserve_path_tables, finalize_path_tables, emit_path_tables,
                                               "Stream File Path table"};
 const out_fragment stream_file_fragment{reserve_stream_file, nullptr, emit_stream_file, "Stream File"};
 const out_fragment stream_directory_fragment{reserve_stream_directory, nullptr, emit_stream_directory,

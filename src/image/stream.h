@@ -54,7 +54,7 @@ struct stream_result {
 // Stream mode's state between its fragments.
 struct stream_state {
     stream_result result;
-    // Both one-entry path tables, from prepare until they are written.
+    // Both one-entry path tables, from finalize until they are written.
     std::vector<uint8_t> path_tables;
 };
 const stream_result& last_stream_result(const image_context& ctx);

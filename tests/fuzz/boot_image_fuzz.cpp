@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint8_t catalog_entry[32];
     try {
-        fill_boot_entry(ctx, catalog_entry, entry);
+        held_messages notes;
+        fill_boot_entry(ctx, notes, catalog_entry, entry);
     } catch (const fatal_exit&) {
         // A refused boot image is a handled bad input.
     }

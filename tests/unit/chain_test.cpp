@@ -15,11 +15,13 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "base/settings.h"
+#include "boot/sunboot.h"
 #include "driver/assemble.h"
 #include "image/dirtree.h"
 #include "image/filedata.h"
 #include "image/output.h"
 #include "image_state.h"
+#include "program_run.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
@@ -271,6 +273,111 @@ TEST_F(ChainTest, FullDiscEndsTheRunWithTheSystemError) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, ENOSPC);
     EXPECT_NE(err.find("cannot fwrite"), std::string::npos) << err;
+}
+
+// A pinned part starts at its session sector whatever comes before it: the
+// sectors in between are zeros; a layout that already reaches past it is a
+// botch.
+TEST_F(ChainTest, PinnedPartStartsAtItsSector) {
+    out_fragment marker{reserve_one, nullptr,
+                        [](image_context& c, image_output& out) {
+                            uint8_t sector[SECTOR_SIZE];
+                            std::memset(sector, 0xAB, sizeof sector);
+                            image_write(sector, SECTOR_SIZE, 1, out, false);
+                            ++c.written_extent;
+                        },
+                        "Marker"};
+    marker.pinned_sector = 20;
+    const out_fragment honest{reserve_one, nullptr, emit_one, "Honest"};
+    ctx->new_session_sector = 100;
+    const std::vector<const out_fragment*> parts = {&initial_padblock_fragment, &honest, &marker, &honest};
+    for (const out_fragment* f : parts) append_fragment(*ctx, *f);
+    layout_pass(*ctx);
+    EXPECT_EQ(first_sector_of("Marker"), 120u);
+    EXPECT_EQ(ctx->image_extent, 122u);
+    settings.output_name = (dir / "pinned.img").string();
+    {
+        image_output out;
+        open_image_output(settings, out);
+        ctx->written_extent = ctx->new_session_sector;
+        write_pass(*ctx, out);
+    }
+    auto img = read_file(dir / "pinned.img");
+    ASSERT_EQ(img.size(), 22u * SECTOR_SIZE);
+    EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 20 * SECTOR_SIZE),
+              std::vector<uint8_t>(20 * SECTOR_SIZE, 0));
+    EXPECT_EQ(img[20 * SECTOR_SIZE], 0xAB);
+    EXPECT_EQ(img[21 * SECTOR_SIZE], 0);
+
+    reset();
+    marker.pinned_sector = 16;
+    const std::vector<const out_fragment*> short_parts = {&initial_padblock_fragment, &honest, &marker};
+    for (const out_fragment* f : short_parts) append_fragment(*ctx, *f);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(layout_pass(*ctx), fatal_exit);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: Implementation botch: Marker should start at 16 but starts at 17.\n");
+}
+
+// Input refused while the image is laid out or finalized never leaves an
+// image behind: the output is opened only once nothing can refuse the run.
+TEST_F(ChainTest, RefusedInputLeavesNoImageFile) {
+    const std::string prog = std::string(QUARROW_BINARY) + ": ";
+    test_support::scratch_dir scratch{"refused"};
+    const fs::path& top = scratch.path();
+    fs::create_directories(top / "src");
+    std::ofstream(top / "src" / "a.txt") << "data";
+    std::ofstream(top / "boot.img") << "sun boot";
+    struct refused_case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const refused_case cases[] = {
+        {{"-b", "nosuch.bin"}, 255, prog + "Uh oh, I cant find the boot image 'nosuch.bin' !\n"},
+        {{"-c", "boot.cat"}, 255, prog + "No boot image specified.\n"},
+        {{"-sunx86-boot", "boot.img,boot.img"}, 255, prog + "Partition 1 may not have a filename.\n"},
+        {{"-sparc-boot", "boot.img,gone.img"},
+         ENOENT,
+         prog + "No such file or directory. Cannot access 'gone.img'.\n"},
+    };
+    for (const refused_case& c : cases) {
+        std::vector<std::string> args = {"-quiet", "-o", "cd.iso"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("src");
+        test_support::program_result r = test_support::run_program(top, args);
+        EXPECT_EQ(r.status, c.status) << c.message;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(fs::exists(top / "cd.iso")) << c.message;
+    }
+}
+
+// A boot file that goes away between the options and the write refuses the
+// run in finalize, before the output is opened.
+TEST_F(ChainTest, BootFileGoneBeforeTheWriteLeavesNoImageFile) {
+    for (bool sparc : {true, false}) {
+        reset();
+        const fs::path boot = dir / "boot.img";
+        std::ofstream(boot) << "boot image";
+        if (sparc) {
+            settings.sparc_boot = boot.string();
+            apply_sun_boot_settings(*ctx);
+        } else {
+            settings.generic_boot = boot.string();
+        }
+        fs::remove(boot);
+        testing::internal::CaptureStderr();
+        int status = 0;
+        try {
+            run_image();
+        } catch (const fatal_exit& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, ENOENT);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "quarrow: No such file or directory. Cannot open '" + boot.string() + "'.\n");
+        EXPECT_FALSE(fs::exists(dir / "img.iso")) << sparc;
+    }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class DescriptorTest : public ::testing::Test {
         path_table_size = 0;
     }
     iso_primary_descriptor filled(time_t t = 1700000000) {
-        primary_descriptor_fragment.prepare(*ctx);
+        primary_descriptor_fragment.finalize(*ctx);
         iso_primary_descriptor pvd;
         fill_primary_descriptor(*ctx, pvd, t);
         return pvd;
@@ -180,7 +180,7 @@ TEST_F(DescriptorTest, EnhancedDescriptorChangesOnlyTypeAndVersions) {
     {
         image_output out;
         open_image_output(settings, out);
-        primary_descriptor_fragment.prepare(*ctx);
+        primary_descriptor_fragment.finalize(*ctx);
         primary_descriptor_fragment.emit(*ctx, out);
         enhanced_descriptor_fragment.emit(*ctx, out);
         end_descriptor_fragment.emit(*ctx, out);

@@ -99,7 +99,7 @@ TEST_F(DirTree, PlacementAndPathTables) {
     EXPECT_EQ(c->path_number, 3u);
 
     testing::internal::CaptureStderr();
-    path_table_fragment.prepare(*ctx);
+    path_table_fragment.finalize(*ctx);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(b->path_number, 3u);
     EXPECT_EQ(c->path_number, 4u);
@@ -252,7 +252,7 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     ctx->image_extent = 20;
     path_table_fragment.reserve(*ctx, ctx->image_extent);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
-    path_table_fragment.prepare(*ctx);
+    path_table_fragment.finalize(*ctx);
     // Path table: root 1, A 2, RR_MOVED 3 (both under the root), B 4, DEEP 5.
     EXPECT_EQ(a->path_number, 2u);
     EXPECT_EQ(reloc_dir->path_number, 3u);
@@ -286,7 +286,7 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
     named(last, 'X', 0);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(path_table_fragment.prepare(*ctx), fatal_exit);
+    EXPECT_THROW(path_table_fragment.finalize(*ctx), fatal_exit);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Unable to generate sane path tables - too many directories (65793)\n");
 }
@@ -299,7 +299,6 @@ TEST_F(DirTree, CleanupListsTheTreeAndReleasesEntries) {
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();
     dir_cleanup_fragment.reserve(*ctx, ctx->image_extent);
-    dir_cleanup_fragment.prepare(*ctx);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "  20   102 \n  21    68 A\n");
     emit({&dir_cleanup_fragment});
     EXPECT_EQ(root_dir->entries, nullptr);

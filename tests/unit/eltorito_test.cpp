@@ -414,7 +414,8 @@ TEST_F(ElTorito, ChangedBootImageIsRefused) {
     testing::internal::CaptureStderr();
     bool refused = false;
     try {
-        make_boot_info_table(*ctx, boot.string(), 2999, 30);
+        held_messages notes;
+        make_boot_info_table(*ctx, notes, boot.string(), 2999, 30);
     } catch (const fatal_exit& e) {
         refused = e.status == 255;
     }

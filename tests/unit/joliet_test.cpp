@@ -235,7 +235,7 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
     EXPECT_EQ(ctx->joliet_path_table_m_location, 22u);
 
     testing::internal::CaptureStderr();
-    joliet_path_table_fragment.prepare(*ctx);
+    joliet_path_table_fragment.finalize(*ctx);
     std::vector<uint8_t> bytes = emit_bytes(joliet_path_table_fragment);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(bytes.size(), 4u * 2048);
@@ -278,9 +278,9 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
     ASSERT_EQ(complete_and_place(), 0);
     for (int level : {3, 1, 2}) {
         settings.ucs_level = level;
-        primary_descriptor_fragment.prepare(*ctx);
+        primary_descriptor_fragment.finalize(*ctx);
         emit_bytes(primary_descriptor_fragment);
-        joliet_descriptor_fragment.prepare(*ctx);
+        joliet_descriptor_fragment.finalize(*ctx);
         std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
         ASSERT_EQ(s.size(), 2048u);
         EXPECT_EQ(s[0], 2);
@@ -321,7 +321,7 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
     }
 
     // After the enhanced descriptor of -iso-level 4 the copy carries its versions.
-    primary_descriptor_fragment.prepare(*ctx);
+    primary_descriptor_fragment.finalize(*ctx);
     emit_bytes(primary_descriptor_fragment);
     emit_bytes(enhanced_descriptor_fragment);
     std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
@@ -395,7 +395,7 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     EXPECT_EQ(ctx->joliet_path_table_size, 10u + 10 + 16);  // root, a, deep
 
     std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
-    joliet_path_table_fragment.prepare(*ctx);
+    joliet_path_table_fragment.finalize(*ctx);
     std::vector<uint8_t> tables = emit_bytes(joliet_path_table_fragment);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -454,11 +454,11 @@ TEST_F(JolietTest, ChainCarriesTheJolietFragmentsWhereReadersLookForThem) {
     assemble_chain(*ctx);
     std::vector<std::string> names;
     for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Initial Padbock", "Primary Volume Descriptor",
-                                        "Joliet Volume Descriptor", "End Volume Descriptor", "Version block",
-                                        "Path table", "Joliet path table", "Directory tree",
-                                        "Joliet directory tree", "Directory tree cleanup", "The File(s)"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Initial Padbock", "Primary Volume Descriptor",
+                                               "Joliet Volume Descriptor", "End Volume Descriptor",
+                                               "Version block", "Path table", "Joliet path table",
+                                               "Directory tree", "Joliet directory tree",
+                                               "Directory tree cleanup", "The File(s)", "Ending Padblock"}));
     clear_fragment_chain(*ctx);
 }
 

@@ -62,7 +62,7 @@ class SunBootTest : public ::testing::Test {
     }
     std::vector<uint8_t> label_sector() {
         std::vector<uint8_t> s(SECTOR_SIZE);
-        build_sun_label_sector(*ctx, std::span<uint8_t, SECTOR_SIZE>(s.data(), SECTOR_SIZE));
+        build_sun_label_sector(settings, ctx->sun, std::span<uint8_t, SECTOR_SIZE>(s.data(), SECTOR_SIZE));
         return s;
     }
     fs::path dir;
@@ -116,7 +116,7 @@ std::string c_text(const uint8_t* p, size_t max) {
 TEST_F(SunBootTest, SparcLabelSectorFieldsAndChecksum) {
     sparc_boot_files(*ctx, make_file("boot", 1000));
     ctx->image_extent = 200;
-    sparc_layout(*ctx);
+    sparc_layout(ctx->sun, ctx->image_extent);
     std::vector<uint8_t> s = label_sector();
     const uint8_t* p = s.data();
     EXPECT_EQ(c_text(p, 128), "CD-ROM Disc with Sun sparc boot created by quarrow");
@@ -145,7 +145,7 @@ TEST_F(SunBootTest, SparcLabelSectorFieldsAndChecksum) {
 TEST_F(SunBootTest, X86LabelSectorFieldsPartitionTableAndChecksum) {
     sunx86_boot_files(*ctx, make_file("boot", 1000));
     ctx->image_extent = 100;
-    sunx86_layout(*ctx);
+    sunx86_layout(ctx->sun, ctx->image_extent);
     std::vector<uint8_t> s = label_sector();
     const uint8_t* l = s.data() + 1024;
     EXPECT_EQ(iso_get_lsb32(l + 12), 0x600DDEEEu);
@@ -185,7 +185,7 @@ TEST_F(SunBootTest, SparcPartitionsOnWholeCylinders) {
     std::string a = make_file("a", 300000), b = make_file("b", 327681);
     sparc_boot_files(*ctx, a + ",," + b);
     ctx->image_extent = 161;  // two ISO 9660 cylinders
-    EXPECT_EQ(sparc_layout(*ctx), 2u * 160 - 161 + 160 + 320);
+    EXPECT_EQ(sparc_layout(ctx->sun, ctx->image_extent), 2u * 160 - 161 + 160 + 320);
     expect_sparc(*ctx, 0, {4, 0x10, 0, 2 * 640});
     expect_sparc(*ctx, 1, {2, 0x10, 2, 640});
     expect_sparc(*ctx, 2, {0, 0, 0, 0});
@@ -198,7 +198,7 @@ TEST_F(SunBootTest, SparcPartitionsOnWholeCylinders) {
 TEST_F(SunBootTest, SparcRepeatEntryCopiesThePreviousPartition) {
     sparc_boot_files(*ctx, make_file("a", 300000) + ",...");
     ctx->image_extent = 160;
-    EXPECT_EQ(sparc_layout(*ctx), 160u);
+    EXPECT_EQ(sparc_layout(ctx->sun, ctx->image_extent), 160u);
     expect_sparc(*ctx, 0, {4, 0x10, 0, 640});
     for (int i = 1; i < 8; ++i) expect_sparc(*ctx, i, {2, 0x10, 1, 640});
 }
@@ -209,7 +209,7 @@ TEST_F(SunBootTest, X86SlicesBehindTheData) {
     std::string x = make_file("x", 300000), y = make_file("y", 700000);
     sunx86_boot_files(*ctx, x + ",,," + y);
     ctx->image_extent = 300;  // two ISO 9660 cylinders: 1280 blocks
-    EXPECT_EQ(sunx86_layout(*ctx), 320u - 300 + (640 + 1920) / 4);
+    EXPECT_EQ(sunx86_layout(ctx->sun, ctx->image_extent), 320u - 300 + (640 + 1920) / 4);
     expect_x86(*ctx, 0, {2, 0x10, 1280 - 1, 640});
     expect_x86(*ctx, 1, {4, 0x10, 0, 1280});
     expect_x86(*ctx, 2, {0, 0, 0, 1280 + 640 + 1920});
@@ -223,7 +223,7 @@ TEST_F(SunBootTest, X86SlicesBehindTheData) {
 TEST_F(SunBootTest, X86WithoutImagesDescribesTheDataOnly) {
     sunx86_boot_files(*ctx, "");
     ctx->image_extent = 160;
-    EXPECT_EQ(sunx86_layout(*ctx), 0u);
+    EXPECT_EQ(sunx86_layout(ctx->sun, ctx->image_extent), 0u);
     expect_x86(*ctx, 0, {2, 0x10, 639, 0});
     expect_x86(*ctx, 1, {4, 0x10, 0, 640});
     expect_x86(*ctx, 2, {0, 0, 0, 640});
@@ -274,7 +274,7 @@ TEST_F(SunBootTest, LabelTexts) {
         sparc_boot_files(*ctx, "");
         sparc_label_text(*ctx, c.given);
         ctx->image_extent = 20;
-        sparc_layout(*ctx);
+        sparc_layout(ctx->sun, ctx->image_extent);
         std::vector<uint8_t> s = label_sector();
         EXPECT_EQ(c_text(s.data(), 128), c.shown);
         EXPECT_EQ(s[127], 0);
@@ -283,7 +283,7 @@ TEST_F(SunBootTest, LabelTexts) {
     ctx = std::make_unique<run_context>(settings);
     sunx86_boot_files(*ctx, "");
     sunx86_label_text(*ctx, std::string(200, 'x'));
-    sunx86_layout(*ctx);
+    sunx86_layout(ctx->sun, ctx->image_extent);
     std::vector<uint8_t> s = label_sector();
     EXPECT_EQ(c_text(s.data() + 1024 + 328, 128), std::string(127, 'x'));
 }
@@ -298,7 +298,7 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
     in.read(reinterpret_cast<char*>(head.data()), SECTOR_SIZE);
 
     sunx86_boot_files(*ctx, "");
-    sunx86_layout(*ctx);
+    sunx86_layout(ctx->sun, ctx->image_extent);
     std::vector<uint8_t> s = label_sector();
     EXPECT_TRUE(std::equal(s.begin(), s.begin() + 446, head.begin()));
     EXPECT_TRUE(std::equal(s.begin() + 512, s.begin() + 1024, head.begin() + 512));
@@ -308,7 +308,7 @@ TEST_F(SunBootTest, LabelSectorOverGenericBoot) {
 
     ctx = std::make_unique<run_context>(settings);
     sparc_boot_files(*ctx, "");
-    sparc_layout(*ctx);
+    sparc_layout(ctx->sun, ctx->image_extent);
     s = label_sector();
     EXPECT_TRUE(std::equal(s.begin() + 512, s.end(), head.begin() + 512));
     EXPECT_EQ(sun_label_xor(std::span<const uint8_t, 512>(s.data(), 512)), 0);
@@ -327,18 +327,18 @@ TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
         settings.sparc_boot = a;
         apply_sun_boot_settings(*ctx);
         assemble_chain(*ctx);
-        std::vector<std::string> names;
-        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
+        std::vector<std::string> names, closing;
+        ctx->image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
+        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) {
+            names.push_back(f->name);
+            if (!f->closing) continue;
+            closing.push_back(f->name);
+            if (f->reserve) f->reserve(*ctx, ctx->image_extent);
+        }
         ASSERT_GE(names.size(), 3u);
         EXPECT_EQ(names[0], "Sun Disk Label");
         EXPECT_EQ(names[1], "Generic Boot");
         EXPECT_EQ(names[2], "Initial Padbock");
-        size_t front = names.size();
-        ctx->image_extent = 170;  // two ISO 9660 cylinders, 176 with the padding to 16
-        append_closing_parts(*ctx);
-        names.clear();
-        for (out_fragment* f = fragment_chain(*ctx); f; f = f->next) names.push_back(f->name);
-        std::vector<std::string> closing(names.begin() + front, names.end());
         if (pad) {
             EXPECT_EQ(closing,
                       (std::vector<std::string>{"Intermediate Padblock", "Sun Boot", "Ending Padblock"}));
@@ -356,17 +356,19 @@ TEST_F(SunBootTest, ChainPlacesTheBootFragments) {
 TEST_F(SunBootTest, SystemAreaFragmentsStartAtTheSession) {
     ctx->new_session_sector = 1000;
     ctx->image_extent = 1000;
-    sun_label_fragment.reserve(*ctx, 1000);
+    const out_fragment label = sun_label_part(ctx->sun);
+    const out_fragment generic = generic_boot_part(ctx->sun);
+    label.reserve(*ctx, 1000);
     EXPECT_EQ(ctx->image_extent, 1001u);
-    generic_boot_fragment.reserve(*ctx, 1001);
+    generic.reserve(*ctx, 1001);
     EXPECT_EQ(ctx->image_extent, 1016u);
     struct {
         const out_fragment& fragment;
         uint32_t start;
         std::string message;
     } cases[] = {
-        {sun_label_fragment, 1001, "Cannot create sparc boot on offset != 0.\n"},
-        {generic_boot_fragment, 1002, "Cannot create generic boot on offset != 0.\n"},
+        {label, 1001, "Cannot create sparc boot on offset != 0.\n"},
+        {generic, 1002, "Cannot create generic boot on offset != 0.\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
