@@ -134,13 +134,13 @@ void insert_boot_catalog(boot_context& ctx) {
     struct stat status = fallback_status(ctx);
     const std::string& path = settings.boot_catalog;
 
-    dir_node* dir = root_dir;
+    dir_node* dir = ctx.root_dir;
     std::string leaf = path;
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) {
         std::string dir_part = path.substr(0, slash);
         leaf = path.substr(slash + 1);
-        dir_item* found = search_tree_file(root_dir, dir_part);
+        dir_item* found = search_tree_file(ctx.root_dir, dir_part);
         if (found == nullptr || found->parent_dir == nullptr)
             fatal(-1, "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
         std::string dir_leaf = leaf_of(dir_part);
@@ -152,7 +152,7 @@ void insert_boot_catalog(boot_context& ctx) {
         dir = match;
     }
 
-    dir_item* item = new_dir_item(dir);
+    dir_item* item = new_dir_item(ctx, dir);
     uint8_t* record = item->iso_record.data();
     record[iso_dr::flags] = 0;
     iso_date7(&record[iso_dr::date], status.st_mtime);
@@ -216,7 +216,7 @@ std::array<uint8_t, 56> make_boot_info_table(const image_context& ctx, held_mess
 }
 
 void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32, const boot_entry& entry) {
-    dir_item* image = search_tree_file(root_dir, entry.image_path);
+    dir_item* image = search_tree_file(ctx.root_dir, entry.image_path);
     if (image == nullptr)
         notes.refuse("Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
 
@@ -281,7 +281,7 @@ void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* b
     d.version = 1;
     std::memcpy(d.system_id, eltorito::boot_system_identifier, sizeof eltorito::boot_system_identifier - 1);
 
-    dir_item* cat = search_tree_file(root_dir, settings.boot_catalog);
+    dir_item* cat = search_tree_file(ctx.root_dir, settings.boot_catalog);
     if (cat == nullptr || !(cat->item_flags & ITEM_IN_MEMORY))
         notes.refuse("Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
     uint32_t catalog_sector = iso_get_lsb32(&cat->iso_record[iso_dr::extent]);

@@ -149,7 +149,7 @@ void prepare_first_source(run_state& run) {
 }
 
 void create_root_self_item(run_state& run) {
-    run.root_self = new_detached_item();
+    run.root_self = new_detached_item(run.ctx);
     run.root_self->parent_dir = nullptr;  // the root does not exist yet
 }
 
@@ -162,7 +162,7 @@ void read_previous_session(run_state& run) {
 }
 
 void create_root_directory(run_state& run) {
-    root_dir = create_root_dir(run.ctx, run.root_self);
+    run.ctx.root_dir = create_root_dir(run.ctx, run.root_self);
     // With -root-info, the root's Finder information is read here.
 }
 
@@ -197,7 +197,7 @@ void release_apple_mapping(run_state&) {
 }
 
 void hide_unused_relocation_directory(run_state& run) {
-    if (reloc_dir && has_patterns(run.ctx, PATTERN_HIDE)) hide_empty_reloc_dir();
+    if (run.ctx.reloc_dir && has_patterns(run.ctx, PATTERN_HIDE)) hide_empty_reloc_dir(run.ctx);
 }
 
 void add_boot_catalog_entry(run_state& run) {
@@ -207,16 +207,16 @@ void add_boot_catalog_entry(run_state& run) {
 void release_pattern_lists(run_state& run) { release_all_patterns(run.ctx); }
 
 void complete_directories(run_state& run) {
-    complete_tree(run.ctx, root_dir);
+    complete_tree(run.ctx, run.ctx.root_dir);
     // UDF shows exactly the Joliet view, so it needs the Joliet order too.
-    if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(run.ctx, root_dir) > 0)
+    if ((run.settings.joliet || run.settings.udf) && build_joliet_tree(run.ctx, run.ctx.root_dir) > 0)
         fatal(-1, "Joliet tree sort failed.\n");
 }
 
-void enter_root_dot_entry(run_state&) {
+void enter_root_dot_entry(run_state& run) {
     // The sorted root lists its "." first; from now on that entry stands for
     // the root.
-    if (root_dir->entries) root_dir->self_item = root_dir->entries;
+    if (run.ctx.root_dir->entries) run.ctx.root_dir->self_item = run.ctx.root_dir->entries;
 }
 
 int lay_out_and_write_image(run_state& run) { return write_image(run.ctx); }

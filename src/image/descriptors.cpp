@@ -31,8 +31,8 @@ void build_root_record(image_context& ctx, uint8_t (&root_record)[34]) {
     std::memset(root_record, 0, sizeof root_record);
     root_record[0] = sizeof root_record;
     root_record[1] = 0;
-    uint32_t extent = root_dir ? root_dir->extent : 0;
-    uint32_t size = root_dir ? (root_dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
+    uint32_t extent = ctx.root_dir ? ctx.root_dir->extent : 0;
+    uint32_t size = ctx.root_dir ? (ctx.root_dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
     iso_put_both32(&root_record[iso_dr::extent], extent);
     iso_put_both32(&root_record[iso_dr::data_length], size);
     // Dated like the directories the program makes up itself.

@@ -51,7 +51,7 @@ void walk_all(dir_node* list, F&& visit) {
 
 void place_directories(image_context& ctx, uint32_t) {
     uint32_t number = 1;
-    walk_visible(root_dir, [&](dir_node* dir) {
+    walk_visible(ctx.root_dir, [&](dir_node* dir) {
         dir->path_number = number++;
         if (dir->extent == 0) {
             dir->extent = ctx.image_extent;
@@ -64,7 +64,7 @@ void place_directories(image_context& ctx, uint32_t) {
 }
 
 void emit_directories(image_context& ctx, image_output& out) {
-    walk_all(root_dir, [&](dir_node* dir) {
+    walk_all(ctx.root_dir, [&](dir_node* dir) {
         if (dir->extent > ctx.new_session_sector) write_directory(ctx, dir, out);
     });
 }
@@ -78,8 +78,8 @@ void reserve_path_tables(image_context& ctx, uint32_t) {
     ctx.image_extent += 2 * sectors;
 }
 
-std::string_view path_table_name(const dir_node* dir) {
-    return dir == root_dir ? std::string_view("\0", 1) : dir->self_item->iso_name();
+std::string_view path_table_name(const image_context& ctx, const dir_node* dir) {
+    return dir == ctx.root_dir ? std::string_view("\0", 1) : dir->self_item->iso_name();
 }
 
 // Orders the directories by parent number, then name, and renumbers them
@@ -105,13 +105,13 @@ void number_path_table(std::vector<dir_node*>& table) {
 
 void finalize_path_tables(image_context& ctx) {
     std::vector<dir_node*> table(1, nullptr);
-    walk_visible(root_dir, [&](dir_node* dir) {
+    walk_visible(ctx.root_dir, [&](dir_node* dir) {
         if (dir->path_number >= table.size()) table.resize(dir->path_number + 1, nullptr);
         table[dir->path_number] = dir;
     });
     for (size_t i = 1; i < table.size(); ++i) {
         if (!table[i]) fatal(-1, "Entry %d not in path tables\n", static_cast<int>(i));
-        if (!table[i]->self_item && table[i] != root_dir)
+        if (!table[i]->self_item && table[i] != ctx.root_dir)
             fatal(-1, "Fatal ISO9660 goof - directory has amnesia\n");
     }
     // The root keeps number 1; everything else is ordered behind it.
@@ -124,7 +124,7 @@ void finalize_path_tables(image_context& ctx) {
         if (parent > 65535)
             fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n",
                   static_cast<int>(parent));
-        std::string_view name = path_table_name(dir);
+        std::string_view name = path_table_name(ctx, dir);
         size_t at = l_bytes.size();
         size_t length = path_record::name + name.size() + (name.size() & 1);
         l_bytes.resize(at + length, 0);
@@ -176,18 +176,18 @@ void emit_path_tables(image_context& ctx, image_output& out) {
 // after this part, by "Stream File Directory", which lists it then.
 void cleanup_reserve(image_context& ctx, uint32_t) {
     if (ctx.settings.rock_ridge) {
-        if (reloc_dir) finish_relocations();
-        update_link_counts(root_dir);
+        if (ctx.reloc_dir) finish_relocations(ctx);
+        update_link_counts(ctx.root_dir);
     }
-    if (ctx.settings.verbose_level > 2 && ctx.settings.stream_media_size == 0) dump_tree(root_dir);
+    if (ctx.settings.verbose_level > 2 && ctx.settings.stream_media_size == 0) dump_tree(ctx.root_dir);
 }
 
 // Directory records are written: only the data placement records are needed
 // from here on, so the per-entry names and System Use bytes go. "The File(s)"
 // still copies from each entry's whole_name, or, for in-memory data
 // (translation tables, the boot catalog), writes its table_line.
-void cleanup_emit(image_context&, image_output&) {
-    walk_all(root_dir, [](dir_node* dir) {
+void cleanup_emit(image_context& ctx, image_output&) {
+    walk_all(ctx.root_dir, [](dir_node* dir) {
         for (dir_item* item = dir->entries; item; item = item->next) {
             std::string().swap(item->name);
             std::vector<uint8_t>().swap(item->su_data);

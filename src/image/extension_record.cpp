@@ -14,8 +14,8 @@ namespace {
 // The CE that build_system_use put at the end of the root "." entry's main
 // area: its block field (4-11) and length field (20-27) get the sector and
 // the record's length; the offset stays 0.
-void aim_root_ce(uint32_t sector, uint32_t record_length) {
-    dir_item* dot = root_dir ? root_dir->entries : nullptr;
+void aim_root_ce(image_context& ctx, uint32_t sector, uint32_t record_length) {
+    dir_item* dot = ctx.root_dir ? ctx.root_dir->entries : nullptr;
     if (!dot || dot->su_size < sizeof(susp::ce_entry) || dot->su_data.size() < dot->su_size) return;
     uint8_t* ce = dot->su_data.data() + dot->su_size - sizeof(susp::ce_entry);
     if (ce[0] != 'C' || ce[1] != 'E') return;
@@ -24,7 +24,7 @@ void aim_root_ce(uint32_t sector, uint32_t record_length) {
 }
 
 void reserve_extension_record(image_context& ctx, uint32_t) {
-    aim_root_ce(ctx.image_extent, ctx.extension_record.length);
+    aim_root_ce(ctx, ctx.image_extent, ctx.extension_record.length);
     ctx.image_extent += 1;
 }
 

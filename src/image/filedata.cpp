@@ -106,7 +106,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         return;
     }
     if (is_dotdot) {
-        if (d == root_dir) ctx.directory_bytes += static_cast<int32_t>(d->size);
+        if (d == ctx.root_dir) ctx.directory_bytes += static_cast<int32_t>(d->size);
         set_record_extent(e, d->parent->extent);
         e->start_sector = d->parent->extent;
         e->data_size = rounded_size(d->parent->size);
@@ -144,7 +144,7 @@ void walk_tree(dir_node* list, F&& visit) {
 }
 
 void place_file_data(image_context& ctx, uint32_t) {
-    assign_data_sectors(ctx, root_dir);
+    assign_data_sectors(ctx, ctx.root_dir);
     sort_pending_writes(ctx);
     // The HFS and PReP layouts join here.
 }
@@ -223,7 +223,7 @@ void sort_pending_writes(image_context& ctx) {
         s += sectors_of(w.data_size()) + w.pad_sectors;
         inode_cache_add(ctx, w.item);
     }
-    walk_tree(root_dir, [&ctx](dir_item* e) {
+    walk_tree(ctx.root_dir, [&ctx](dir_item* e) {
         if (e->sort_weight != SHARED_DATA_WEIGHT) return;
         if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
             set_record_extent(e, hit->item->start_sector);

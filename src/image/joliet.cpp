@@ -119,10 +119,10 @@ bool in_joliet(const dir_node* dir) { return !(dir->dir_state & DIR_NO_JOLIET); 
 // its subtree, except the relocation directory, whose moved directories the
 // Joliet view shows where they came from.
 template <typename Visit>
-void walk_joliet_dirs(dir_node* first, Visit&& visit) {
+void walk_joliet_dirs(const image_context& ctx, dir_node* first, Visit&& visit) {
     for (dir_node* d = first; d; d = d->next_sibling) {
         if (in_joliet(d)) visit(d);
-        if (in_joliet(d) || d == reloc_dir) walk_joliet_dirs(d->first_child, visit);
+        if (in_joliet(d) || d == ctx.reloc_dir) walk_joliet_dirs(ctx, d->first_child, visit);
     }
 }
 
@@ -130,8 +130,8 @@ void walk_joliet_dirs(dir_node* first, Visit&& visit) {
 
 void reserve_directories(image_context& ctx, uint32_t) {
     ctx.joliet.next_number = 1;
-    if (!root_dir) return;
-    walk_joliet_dirs(root_dir, [&ctx](dir_node* d) {
+    if (!ctx.root_dir) return;
+    walk_joliet_dirs(ctx, ctx.root_dir, [&ctx](dir_node* d) {
         d->joliet_path_number = ctx.joliet.next_number++;
         if (d->joliet_extent == 0) {
             d->joliet_extent = ctx.image_extent;
@@ -158,7 +158,7 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
     for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
         if (e->item_flags & ITEM_NO_JOLIET) continue;
         bool placeholder = e->item_flags & ITEM_RELOC_PLACEHOLDER;
-        dir_item* shown = joliet_view_entry(e);
+        dir_item* shown = joliet_view_entry(ctx, e);
         uint32_t length = shown->joliet_record_length;
         position = record_start(position, length);
         if (position + length > buffer.size())
@@ -172,11 +172,11 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
             if (is_dot(shown)) {
                 target = dir;
             } else if (is_dotdot(shown)) {
-                target = joliet_parent(dir);
+                target = joliet_parent(ctx, dir);
             } else {
                 target = nullptr;
                 if (placeholder) {
-                    if (reloc_dir) target = child_with_self(reloc_dir, shown);
+                    if (ctx.reloc_dir) target = child_with_self(ctx.reloc_dir, shown);
                 } else if (auto it = children.find(shown); it != children.end()) {
                     target = it->second;
                 }
@@ -205,8 +205,8 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
 }
 
 void emit_directories(image_context& ctx, image_output& out) {
-    if (!root_dir) return;
-    walk_joliet_dirs(root_dir, [&ctx, &out](dir_node* d) {
+    if (!ctx.root_dir) return;
+    walk_joliet_dirs(ctx, ctx.root_dir, [&ctx, &out](dir_node* d) {
         if (d->joliet_extent > ctx.new_session_sector) write_joliet_directory(ctx, d, out);
     });
 }
@@ -229,8 +229,8 @@ struct path_entry {
 void finalize_path_tables(image_context& ctx) {
     uint32_t count = ctx.joliet.next_number;
     std::vector<path_entry> table(count);
-    if (root_dir) {
-        walk_joliet_dirs(root_dir, [&table](dir_node* d) {
+    if (ctx.root_dir) {
+        walk_joliet_dirs(ctx, ctx.root_dir, [&table](dir_node* d) {
             if (d->joliet_path_number < table.size()) table[d->joliet_path_number].dir = d;
         });
     }
@@ -243,10 +243,10 @@ void finalize_path_tables(image_context& ctx) {
     // Renumbering moves parents, which moves their children: repeat until
     // the numbers stand still.
     for (bool changed = count > 1; changed;) {
-        std::stable_sort(table.begin() + 1, table.end(), [](const path_entry& a, const path_entry& b) {
+        std::stable_sort(table.begin() + 1, table.end(), [&ctx](const path_entry& a, const path_entry& b) {
             if (is_root(a.dir) != is_root(b.dir)) return is_root(a.dir);
-            uint32_t pa = joliet_parent(a.dir)->joliet_path_number;
-            uint32_t pb = joliet_parent(b.dir)->joliet_path_number;
+            uint32_t pa = joliet_parent(ctx, a.dir)->joliet_path_number;
+            uint32_t pb = joliet_parent(ctx, b.dir)->joliet_path_number;
             if (pa != pb) return pa < pb;
             return a.key < b.key;
         });
@@ -268,7 +268,7 @@ void finalize_path_tables(image_context& ctx) {
     for (uint32_t i = 1; i < count; ++i) {
         dir_node* d = table[i].dir;
         std::string name = is_root(d) ? std::string(1, '\0') : joliet_name(ctx, d->self_item);
-        uint32_t parent = joliet_parent(d)->joliet_path_number;
+        uint32_t parent = joliet_parent(ctx, d)->joliet_path_number;
         if (parent > 65535)
             fatal(-1, "Unable to generate sane path tables - too many directories (%d)\n", parent);
         size_t length = path_record::name + name.size();
@@ -312,8 +312,8 @@ void finalize_descriptor(image_context& ctx) {
     uint8_t* r = ctx.joliet.root_record;
     std::memset(r, 0, sizeof ctx.joliet.root_record);
     r[iso_dr::length] = JOLIET_DOT_RECORD_LENGTH;
-    iso_put_both32(r + iso_dr::extent, root_dir ? root_dir->joliet_extent : 0);
-    iso_put_both32(r + iso_dr::data_length, root_dir ? round_to_sector(root_dir->joliet_size) : 0);
+    iso_put_both32(r + iso_dr::extent, ctx.root_dir ? ctx.root_dir->joliet_extent : 0);
+    iso_put_both32(r + iso_dr::data_length, ctx.root_dir ? round_to_sector(ctx.root_dir->joliet_size) : 0);
     r[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     iso_put_both16(r + iso_dr::volume_seq, static_cast<uint32_t>(ctx.settings.volume_seq_number));
     r[iso_dr::name_len] = 1;
@@ -373,17 +373,17 @@ std::string joliet_name(const image_context& ctx, const dir_item* item) {
     return name;
 }
 
-dir_node* joliet_parent(const dir_node* dir) {
-    if (reloc_dir && dir->parent == reloc_dir && dir != reloc_dir && dir->self_item &&
+dir_node* joliet_parent(const image_context& ctx, const dir_node* dir) {
+    if (ctx.reloc_dir && dir->parent == ctx.reloc_dir && dir != ctx.reloc_dir && dir->self_item &&
         dir->self_item->moved_from && dir->self_item->moved_from->parent_dir)
         return dir->self_item->moved_from->parent_dir;
     return dir->parent;
 }
 
-dir_item* joliet_view_entry(dir_item* item) {
+dir_item* joliet_view_entry(const image_context& ctx, dir_item* item) {
     if (!(item->item_flags & ITEM_RELOC_PLACEHOLDER)) return item;
-    if (reloc_dir) {
-        for (dir_item* e = reloc_dir->entries; e; e = e->next)
+    if (ctx.reloc_dir) {
+        for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
             if (e->moved_from == item) return e;
     }
     fatal(-1, "Unable to locate relocated directory\n");
@@ -391,7 +391,7 @@ dir_item* joliet_view_entry(dir_item* item) {
 
 int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     uint32_t& joliet_path_table_size = ctx.joliet_path_table_size;
-    bool relocation = dir == reloc_dir;
+    bool relocation = dir == ctx.reloc_dir;
     if ((dir->dir_state & DIR_NO_JOLIET) && !relocation) return 0;
     std::vector<sort_entry> visible;
     for (dir_item* e = dir->entries; e; e = e->next) {

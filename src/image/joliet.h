@@ -49,7 +49,7 @@ int build_joliet_tree(image_context& ctx, dir_node* root);
 
 // The directory that contains dir in the Joliet view: its parent, or for a
 // directory moved into the relocation directory, the one it came from.
-dir_node* joliet_parent(const dir_node* dir);
+dir_node* joliet_parent(const image_context& ctx, const dir_node* dir);
 // The entry the Joliet view shows for item: for a relocation placeholder the
 // relocated directory's entry (fatal when there is none), else item itself.
-dir_item* joliet_view_entry(dir_item* item);
+dir_item* joliet_view_entry(const image_context& ctx, dir_item* item);

@@ -165,12 +165,12 @@ void emit_stream_file(image_context& ctx, image_output& out) {
 void reserve_stream_directory(image_context& ctx, uint32_t start) {
     ctx.stream.result.directory_sector = start;
     // The primary descriptor's root record and the path tables point here.
-    if (!root_dir) root_dir = new_dir_node(nullptr, "");
-    root_dir->extent = start;
-    root_dir->size = SECTOR_SIZE;
+    if (!ctx.root_dir) ctx.root_dir = new_dir_node(ctx, nullptr, "");
+    ctx.root_dir->extent = start;
+    ctx.root_dir->size = SECTOR_SIZE;
     ctx.image_extent += 1;
     // The listing "Directory tree cleanup" makes of a placed tree.
-    if (ctx.settings.verbose_level > 2) dump_tree(root_dir);
+    if (ctx.settings.verbose_level > 2) dump_tree(ctx.root_dir);
 }
 
 // ECMA-119 9.1: one directory record of the stream directory.

@@ -10,6 +10,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "rockridge/rock.h"
+#include "tree/context.h"
 #include "tree/node.h"
 
 namespace {
@@ -58,14 +59,14 @@ void set_link_count(dir_item* item, uint32_t links, bool add) {
 
 }  // namespace
 
-void finish_relocations() {
-    if (!reloc_dir || (reloc_dir->dir_state & DIR_NO_ISO)) return;
+void finish_relocations(tree_context& ctx) {
+    if (!ctx.reloc_dir || (ctx.reloc_dir->dir_state & DIR_NO_ISO)) return;
     // The relocation directory lists "." and ".." first.
-    dir_item* entry = reloc_dir->entries;
+    dir_item* entry = ctx.reloc_dir->entries;
     for (int i = 0; i < 2 && entry; ++i) entry = entry->next;
     for (; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;
-        dir_node* moved = reloc_dir->first_child;
+        dir_node* moved = ctx.reloc_dir->first_child;
         while (moved && moved->self_item != entry) moved = moved->next_sibling;
         if (!moved) fatal(-1, "Unable to locate directory parent\n");
         // RRIP 4.1.5: PL in the moved directory's ".." names the parent it
@@ -74,12 +75,12 @@ void finish_relocations() {
             set_location(find_named_entry(moved, ".."), "PL", entry->parent_dir->extent);
             set_location(entry->moved_from, "CL", moved->extent);
         }
-        entry->parent_dir = reloc_dir;
+        entry->parent_dir = ctx.reloc_dir;
     }
     // The relocation directory is one more subdirectory of the root.
-    set_link_count(find_named_entry(root_dir, "."), 1, true);
-    set_link_count(find_named_entry(root_dir, ".."), 1, true);
-    for (dir_node* child = root_dir->first_child; child; child = child->next_sibling)
+    set_link_count(find_named_entry(ctx.root_dir, "."), 1, true);
+    set_link_count(find_named_entry(ctx.root_dir, ".."), 1, true);
+    for (dir_node* child = ctx.root_dir->first_child; child; child = child->next_sibling)
         set_link_count(find_named_entry(child, ".."), 1, true);
 }
 

@@ -3,10 +3,11 @@
 #pragma once
 
 struct dir_node;
+struct tree_context;
 
 // Fills the CL/PL links of the relocated directories and counts the relocation
 // directory as one more subdirectory of the root (Rock Ridge only).
-void finish_relocations();
+void finish_relocations(tree_context& ctx);
 // Sets the PX link count of dir, its following siblings and everything below
 // them (Rock Ridge only).
 void update_link_counts(dir_node* dir);

@@ -198,7 +198,7 @@ bool listed_in_table(const dir_item* item) {
 // it, or null.
 dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     const run_settings& settings = ctx.settings;
-    if (!settings.translation_tables || dir == reloc_dir || dir->extent != 0) return nullptr;
+    if (!settings.translation_tables || dir == ctx.reloc_dir || dir->extent != 0) return nullptr;
     std::string_view table = without_version(settings.table_name);
     size_t size = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
@@ -207,7 +207,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     }
     if (size == 0) return nullptr;
 
-    dir_item* entry = new_dir_item(dir);
+    dir_item* entry = new_dir_item(ctx, dir);
     set_common_fields(ctx, entry, 0);
     entry->name_priority = PRIORITY_SYNTHESIZED;
     entry->inode = IDENT_MEMORY;
@@ -251,14 +251,14 @@ void fill_translation_table(dir_node* dir, dir_item* table) {
     }
 }
 
-void set_record_lengths(dir_node* dir) {
+void set_record_lengths(tree_context& ctx, dir_node* dir) {
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item->item_flags & ITEM_NO_ISO) continue;
         bool is_dir = item->is_directory_record();
         uint32_t length = stored_iso_name(item).size();
         if (is_dir && is_dot_name(item)) length = 1;
 
-        if (is_dir && dir == root_dir && item->name == ".") {
+        if (is_dir && dir == ctx.root_dir && item->name == ".") {
             path_table_size += 9;
         } else if (is_dir && !is_dot_name(item)) {
             path_table_size += 8 + length + (length & 1);
@@ -312,7 +312,7 @@ void compute_directory_size(const run_settings& settings, dir_node* dir) {
 }
 
 dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
-    dir_item* item = new_detached_item();
+    dir_item* item = new_detached_item(ctx);
     if (dir->self_item) *item = *dir->self_item;
     // Keep the identity and priority of the directory's own entry; the rest
     // belongs to that entry alone.
@@ -360,7 +360,7 @@ void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status
         // The root's "." carries SP and the extension record's CE.
         if (settings.rock_ridge || settings.xa_records)
             rr_synthesized_entry(ctx, dot, ".", synthesized_status(ctx, S_IFDIR | settings.new_dir_mode, 2),
-                                 dir == root_dir ? su_request::sp | su_request::er_ce : su_request::none);
+                                 dir == ctx.root_dir ? su_request::sp | su_request::er_ce : su_request::none);
         dir->dir_state |= DIR_DOT_ADDED;
     }
 }
@@ -372,8 +372,8 @@ void complete_directory(tree_context& ctx, dir_node* dir) {
         add_dot_entries(ctx, dir, fallback_status(ctx));
     make_names_unique(settings, dir);
     dir_item* table = add_translation_table(ctx, dir);
-    set_record_lengths(dir);
-    if (sort_directory_entries(settings, &dir->entries, dir == reloc_dir) > 0)
+    set_record_lengths(ctx, dir);
+    if (sort_directory_entries(settings, &dir->entries, dir == ctx.reloc_dir) > 0)
         fatal(-1, "Unable to sort directory %s\n", dir->whole_name.c_str());
     if (table)
         fill_translation_table(dir, table);
@@ -392,19 +392,19 @@ void complete_tree(tree_context& ctx, dir_node* dir) {
 void make_reloc_dir(tree_context& ctx) {
     const run_settings& settings = ctx.settings;
     const char* whole = settings.hidden_reloc_name ? "./.rr_moved" : "./rr_moved";
-    dir_node* dir = new_dir_node(root_dir, whole);
+    dir_node* dir = new_dir_node(ctx, ctx.root_dir, whole);
     // Unlike every other directory, it goes first among the root's children.
-    for (dir_node** link = &root_dir->first_child; *link; link = &(*link)->next_sibling) {
+    for (dir_node** link = &ctx.root_dir->first_child; *link; link = &(*link)->next_sibling) {
         if (*link == dir) {
             *link = dir->next_sibling;
             break;
         }
     }
-    dir->next_sibling = root_dir->first_child;
-    root_dir->first_child = dir;
+    dir->next_sibling = ctx.root_dir->first_child;
+    ctx.root_dir->first_child = dir;
     dir->dir_state |= DIR_NO_JOLIET;
 
-    dir_item* item = new_dir_item(root_dir);
+    dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = dir->leaf_name;
     item->name_priority = PRIORITY_SYNTHESIZED;
     iso_date7(&item->iso_record[iso_dr::date], time(nullptr));
@@ -414,7 +414,7 @@ void make_reloc_dir(tree_context& ctx) {
     item->item_flags |= ITEM_NO_JOLIET;
     map_iso_name(ctx, item->name, item, true);
     dir->self_item = item;
-    reloc_dir = dir;
+    ctx.reloc_dir = dir;
     if (settings.rock_ridge || settings.xa_records)
         rr_synthesized_entry(ctx, item, item->name.c_str(), synthesized_status(ctx, S_IFDIR | 0555, 2));
 
@@ -422,13 +422,13 @@ void make_reloc_dir(tree_context& ctx) {
     add_dot_entries(ctx, dir, root_status(ctx));
 }
 
-void hide_empty_reloc_dir() {
-    if (!reloc_dir) return;
-    for (dir_item* item = reloc_dir->entries; item; item = item->next) {
+void hide_empty_reloc_dir(tree_context& ctx) {
+    if (!ctx.reloc_dir) return;
+    for (dir_item* item = ctx.reloc_dir->entries; item; item = item->next) {
         if (!is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO)) return;
     }
-    reloc_dir->dir_state |= DIR_NO_ISO;
-    if (reloc_dir->self_item) reloc_dir->self_item->item_flags |= ITEM_NO_ISO;
+    ctx.reloc_dir->dir_state |= DIR_NO_ISO;
+    if (ctx.reloc_dir->self_item) ctx.reloc_dir->self_item->item_flags |= ITEM_NO_ISO;
 }
 
 void dump_tree(dir_node* dir) {

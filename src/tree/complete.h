@@ -23,10 +23,10 @@ void complete_tree(tree_context& ctx, dir_node* dir);
 void add_dot_entries(tree_context& ctx, dir_node* dir, const struct stat& status);
 
 // Creates the relocation directory "rr_moved" (".rr_moved" with
-// -hide-rr-moved) at the head of the root's children and sets reloc_dir.
+// -hide-rr-moved) at the head of the root's children and sets ctx.reloc_dir.
 void make_reloc_dir(tree_context& ctx);
 // Hides the relocation directory when none of its entries is visible.
-void hide_empty_reloc_dir();
+void hide_empty_reloc_dir(tree_context& ctx);
 
 // Lists every directory as "extent size leaf" (verbose level 3 and above).
 void dump_tree(dir_node* dir);

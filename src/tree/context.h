@@ -13,6 +13,7 @@
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/name_index.h"
+#include "tree/node.h"
 #include "tree/scan_hooks.h"
 #include "tree/system_use_hooks.h"
 
@@ -22,6 +23,12 @@ struct tree_context {
     tree_context& operator=(const tree_context&) = delete;
 
     const run_settings& settings;
+
+    // The image tree: its root and the relocation directory (none until made),
+    // and the records of every directory and entry, released with the context.
+    dir_node* root_dir = nullptr;
+    dir_node* reloc_dir = nullptr;
+    tree_records records;
 
     // The services above the tree that the scanner calls (Rock Ridge, the
     // attribute rationalisation, DVD-Video, Apple); the driver sets them

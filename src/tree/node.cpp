@@ -1,6 +1,6 @@
-// The record arena behind the image tree. Records are created zeroed, never
-// freed one by one, and released together at the end of the run; they are
-// made in blocks, so their addresses stay put as the tree grows.
+// Making, linking and unlinking the tree's records. Records come from the run
+// context's pools: created zeroed, never freed one by one, released together
+// with the context.
 #include "tree/node.h"
 
 #include <memory>
@@ -9,49 +9,18 @@
 #include "tree/context.h"
 #include "tree/name_index.h"
 
-dir_node* root_dir = nullptr;
-dir_node* reloc_dir = nullptr;
+dir_item* new_detached_item(tree_context& ctx) { return ctx.records.items.make(); }
 
-namespace {
-
-// Records in blocks of 256: one allocation per block instead of one per
-// record (a deque of 496-byte records makes one 512-byte chunk per record).
-template <typename T>
-class record_pool {
-  public:
-    T* make() {
-        if (used_ == block_size) {
-            blocks_.push_back(std::make_unique<T[]>(block_size));
-            used_ = 0;
-        }
-        return &blocks_.back()[used_++];
-    }
-
-  private:
-    static constexpr size_t block_size = 256;
-    std::vector<std::unique_ptr<T[]>> blocks_;
-    size_t used_ = block_size;
-};
-
-struct tree_arena {
-    record_pool<dir_node> nodes;
-    record_pool<dir_item> items;
-};
-std::unique_ptr<tree_arena> arena = std::make_unique<tree_arena>();
-}  // namespace
-
-dir_item* new_detached_item() { return arena->items.make(); }
-
-dir_item* new_dir_item(dir_node* dir) {
-    dir_item* item = new_detached_item();
+dir_item* new_dir_item(tree_context& ctx, dir_node* dir) {
+    dir_item* item = new_detached_item(ctx);
     item->parent_dir = dir;
     item->next = dir->entries;
     dir->entries = item;
     return item;
 }
 
-dir_node* new_dir_node(dir_node* parent, std::string whole_name) {
-    dir_node* dir = arena->nodes.make();
+dir_node* new_dir_node(tree_context& ctx, dir_node* parent, std::string whole_name) {
+    dir_node* dir = ctx.records.nodes.make();
     dir->leaf_name = leaf_of(whole_name);
     dir->whole_name = std::move(whole_name);
     if (parent == nullptr) {
@@ -102,9 +71,9 @@ void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item) {
 
 void release_tree(tree_context& ctx) {
     ctx.name_indexes.clear();
-    arena = std::make_unique<tree_arena>();
-    root_dir = nullptr;
-    reloc_dir = nullptr;
+    ctx.records = tree_records{};
+    ctx.root_dir = nullptr;
+    ctx.reloc_dir = nullptr;
 }
 
 std::string leaf_of(const std::string& path) {

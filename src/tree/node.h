@@ -1,11 +1,12 @@
 // The in-memory image tree: one dir_node per image directory, one dir_item per
 // directory entry. Every view (ISO 9660, Joliet, UDF, HFS) walks these same
-// records; records live in a run-wide arena until the program ends.
+// records; records live in the run context's record pools until the run ends.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,17 +144,39 @@ struct dir_item {
     void set_record_header(const iso9660::directory_record_header& h) { h.write(iso_record.data()); }
 };
 
-// The root of the image tree and the relocation directory (none until made).
-extern dir_node* root_dir;
-extern dir_node* reloc_dir;
+// Records of one tree, made in blocks of 256: one allocation per block
+// instead of one per record (a deque of 496-byte records makes one 512-byte
+// chunk per record). Records are created zeroed, never freed one by one, and
+// their addresses stay put as the tree grows.
+template <typename T>
+class record_pool {
+  public:
+    T* make() {
+        if (used_ == block_size) {
+            blocks_.push_back(std::make_unique<T[]>(block_size));
+            used_ = 0;
+        }
+        return &blocks_.back()[used_++];
+    }
+
+  private:
+    static constexpr size_t block_size = 256;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t used_ = block_size;
+};
+
+struct tree_records {
+    record_pool<dir_node> nodes;
+    record_pool<dir_item> items;
+};
 
 // Creates a zero-filled entry at the head of dir's entry list.
-dir_item* new_dir_item(dir_node* dir);
+dir_item* new_dir_item(tree_context& ctx, dir_node* dir);
 // Creates a zero-filled entry that belongs to no list (the root's self item).
-dir_item* new_detached_item();
+dir_item* new_detached_item(tree_context& ctx);
 // Creates a directory appended as the last child of parent (the root when
 // parent is null: its own parent, depth 0).
-dir_node* new_dir_node(dir_node* parent, std::string whole_name);
+dir_node* new_dir_node(tree_context& ctx, dir_node* parent, std::string whole_name);
 // Unlinks an empty directory from its parent's child list. Returns false when
 // dir still has entries or children.
 bool delete_dir_node(tree_context& ctx, dir_node* dir);

@@ -154,7 +154,7 @@ std::string table_line_for(const std::string& path, const std::string& name, con
 // no directory there to put anything in.
 dir_node* walk_image_path(tree_context& ctx, const std::string& pathspec, std::string& image,
                           std::string& chosen_name) {
-    dir_node* current = root_dir;
+    dir_node* current = ctx.root_dir;
     size_t pos = 0;
     for (;;) {
         for (;;) {
@@ -163,7 +163,7 @@ dir_node* walk_image_path(tree_context& ctx, const std::string& pathspec, std::s
             } else if (pos < image.size() && image[pos] == '/') {
                 ++pos;
             } else if (image.compare(pos, 3, "../") == 0) {
-                if (current == root_dir) {
+                if (current == ctx.root_dir) {
                     warn(-1, "Invalid graft point '%s': the image path climbs above the image root.\n",
                          pathspec.c_str());
                     end_run_status_1();
@@ -215,7 +215,7 @@ dir_node* create_root_dir(tree_context& ctx, dir_item* self_item) {
 
 void graft_dir(tree_context& ctx, const std::string& pathspec, bool graft_mode) {
     const run_settings& settings = ctx.settings;
-    dir_node* target = root_dir;
+    dir_node* target = ctx.root_dir;
     std::string chosen_name;
     std::string source;
     size_t sep = graft_mode ? find_separator(pathspec) : std::string::npos;
@@ -245,7 +245,7 @@ void graft_dir(tree_context& ctx, const std::string& pathspec, bool graft_mode) 
         if (settings.debug_trace)
             message("graft_dir: '%s : %s', node: '%s', (scan)\n", target->whole_name.c_str(),
                     target->leaf_name.c_str(), source.c_str());
-        if (!scan_directory(ctx, target, source, root_dir->self_item)) end_run_status_1();
+        if (!scan_directory(ctx, target, source, ctx.root_dir->self_item)) end_run_status_1();
         if (settings.debug_trace) message("scan done\n");
         return;
     }
@@ -369,7 +369,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (s_ok) rationalize(ctx, S);
     if (l_ok) rationalize(ctx, L);
 
-    if (dir == root_dir) {
+    if (dir == ctx.root_dir) {
         if (name == "." && s_ok) {
             ctx.root_status_seen = S;
             ctx.root_status_known = true;
@@ -483,10 +483,10 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
             dir_node* parent = dir;
             dir_item* held = e;
             if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
-                if (!reloc_dir) continue;
-                parent = reloc_dir;
+                if (!ctx.reloc_dir) continue;
+                parent = ctx.reloc_dir;
                 held = nullptr;
-                for (dir_item* r = reloc_dir->entries; r; r = r->next)
+                for (dir_item* r = ctx.reloc_dir->entries; r; r = r->next)
                     if (r->moved_from == e) held = r;
                 if (!held) continue;
             } else if (!e->is_directory_record()) {
@@ -503,7 +503,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (ctx.scan_services.prepare_entry)
         found_kind = ctx.scan_services.prepare_entry(ctx, dir, path, name, fork_kind, L);
 
-    dir_item* item = new_dir_item(dir);
+    dir_item* item = new_dir_item(ctx, dir);
     item->name = name;
     item->whole_name = path;
 
@@ -519,7 +519,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
             if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path.c_str());
         }
     }
-    if (dir != reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
+    if (dir != ctx.reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
         item->item_flags |= ITEM_NO_JOLIET;
     } else if (!dot && (matches(ctx, name.c_str(), HIDE_JOLIET_PATTERNS) ||
                         matches(ctx, path.c_str(), HIDE_JOLIET_PATTERNS))) {
@@ -552,7 +552,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (name == "..") dir->dir_state |= DIR_DOTDOT_ADDED;
 
     su_request requests = su_request::none;
-    if (name == ".." && reloc_dir && dir != reloc_dir && dir->parent == reloc_dir) {
+    if (name == ".." && ctx.reloc_dir && dir != ctx.reloc_dir && dir->parent == ctx.reloc_dir) {
         item->inode = item->device = IDENT_NONE;
         requests |= su_request::pl;
     } else if (fork_kind != 0 || !settings.cache_inodes) {
@@ -590,17 +590,17 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
 
     bool relocated = false;
     if (!dot && S_ISDIR(S.st_mode) && int(dir->depth) > settings.reloc_depth) {
-        if (!reloc_dir) make_reloc_dir(ctx);
-        dir_item* copy = new_dir_item(reloc_dir);
+        if (!ctx.reloc_dir) make_reloc_dir(ctx);
+        dir_item* copy = new_dir_item(ctx, ctx.reloc_dir);
         dir_item* copy_next = copy->next;
         *copy = *item;
         copy->next = copy_next;
-        copy->parent_dir = reloc_dir;
+        copy->parent_dir = ctx.reloc_dir;
         copy->table_line.clear();
         copy->name_priority = PRIORITY_SYNTHESIZED;
         copy->moved_from = item;
         build_su(ctx, path, name, copy, L, su_request::re);
-        dir_node* moved = find_or_create_dir(ctx, reloc_dir, path, copy, false);
+        dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, path, copy, false);
         scan_directory(ctx, moved, path, copy);
         copy->parent_dir = dir;
 
@@ -625,7 +625,8 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
             delete_dir(ctx, dir, sub);
     }
 
-    if (settings.rock_ridge && dir == root_dir && name == ".") requests |= su_request::sp | su_request::er_ce;
+    if (settings.rock_ridge && dir == ctx.root_dir && name == ".")
+        requests |= su_request::sp | su_request::er_ce;
 
     if (ctx.scan_services.finish_entry)
         ctx.scan_services.finish_entry(ctx, scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S,
@@ -654,8 +655,8 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
 
     bool item_created = false;
     if (!item) {
-        dir_node* list_dir = parent ? parent : root_dir;
-        item = list_dir ? new_dir_item(list_dir) : new_detached_item();
+        dir_node* list_dir = parent ? parent : ctx.root_dir;
+        item = list_dir ? new_dir_item(ctx, list_dir) : new_detached_item(ctx);
         item->name = leaf;
         item->whole_name = whole;
         item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
@@ -687,16 +688,16 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
     }
 
     dir_node* dir;
-    if (!root_dir) {
-        dir = new_dir_node(nullptr, whole);
-        root_dir = dir;
-    } else if (!parent || parent == root_dir) {
-        dir = new_dir_node(root_dir, whole);
+    if (!ctx.root_dir) {
+        dir = new_dir_node(ctx, nullptr, whole);
+        ctx.root_dir = dir;
+    } else if (!parent || parent == ctx.root_dir) {
+        dir = new_dir_node(ctx, ctx.root_dir, whole);
     } else {
         if (int(parent->depth) > settings.reloc_depth)
             fatal(-1, "Directories too deep for '%s' (%d) max is %d.\n", whole.c_str(), int(parent->depth),
                   settings.reloc_depth);
-        dir = new_dir_node(parent, whole);
+        dir = new_dir_node(ctx, parent, whole);
     }
     dir->self_item = item;
     dir->mac = item->mac;

@@ -31,7 +31,7 @@ void enter_source_identity(tree_context& ctx, const std::string& source_path);
 // Creates the root dir_node (whole name "") around the driver's self item.
 dir_node* create_root_dir(tree_context& ctx, dir_item* self_item);
 
-// Inserts one pathspec into the tree under root_dir: resolves its graft point,
+// Inserts one pathspec into the tree under ctx.root_dir: resolves its graft point,
 // scans a directory source into the target or inserts a single entry. Image
 // paths that climb above the root, and a source directory that turns out not
 // to be one, end the run with status 1.

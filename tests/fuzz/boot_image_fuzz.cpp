@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     boot_context ctx(settings);
     release_tree(ctx);
-    root_dir = new_dir_node(nullptr, "");
-    dir_item* item = new_dir_item(root_dir);
+    ctx.root_dir = new_dir_node(ctx, nullptr, "");
+    dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = "boot.img";
     item->whole_name = path;
     // Now and then the recorded size is not the file's (it changed after the scan).

@@ -66,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     tree_context ctx{settings};
     release_tree(ctx);
-    create_root_dir(ctx, new_detached_item());
+    create_root_dir(ctx, new_detached_item(ctx));
     try {
         graft_dir(ctx, pathspec, true);
     } catch (const fatal_exit&) {
         // A refused pathspec is a handled bad input.
     }
     uint32_t budget = 1u << 20;
-    check_tree(root_dir, budget);
+    check_tree(ctx.root_dir, budget);
     release_tree(ctx);
     return 0;
 }

@@ -36,8 +36,9 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 // A directory record as completion leaves it: name, lengths, flags.
-dir_item* make_entry(dir_node* dir, const std::string& name, const std::string& iso_name, bool is_dir) {
-    dir_item* e = new_detached_item();
+dir_item* make_entry(tree_context& ctx, dir_node* dir, const std::string& name, const std::string& iso_name,
+                     bool is_dir) {
+    dir_item* e = new_detached_item(ctx);
     e->parent_dir = dir;
     e->name = name;
     size_t n = iso_name.size();
@@ -66,20 +67,20 @@ class ChainTest : public ::testing::Test {
     void reset() { ctx = test_support::fresh_image_run(); }
     // The root with ".", ".." and one file, completed as the tree phase would.
     void make_tree() {
-        root_dir = new_dir_node(nullptr, "");
-        dir_item* dot = make_entry(root_dir, ".", std::string(1, '\0'), true);
-        dir_item* dotdot = make_entry(root_dir, "..", std::string(1, '\1'), true);
-        dir_item* file = make_entry(root_dir, "a.txt", "A.TXT;1", false);
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        dir_item* dot = make_entry(*ctx, ctx->root_dir, ".", std::string(1, '\0'), true);
+        dir_item* dotdot = make_entry(*ctx, ctx->root_dir, "..", std::string(1, '\1'), true);
+        dir_item* file = make_entry(*ctx, ctx->root_dir, "a.txt", "A.TXT;1", false);
         file->whole_name = (dir / "a.txt").string();
         file->data_size = 12;
         file->device = 1;
         file->inode = 100;
-        root_dir->self_item = dot;
-        root_dir->entries = dot;
+        ctx->root_dir->self_item = dot;
+        ctx->root_dir->entries = dot;
         dot->next = dotdot;
         dotdot->next = file;
-        root_dir->size = dot->record_length() + dotdot->record_length() + file->record_length();
-        root_dir->dir_state = DIR_DOT_ADDED | DIR_DOTDOT_ADDED;
+        ctx->root_dir->size = dot->record_length() + dotdot->record_length() + file->record_length();
+        ctx->root_dir->dir_state = DIR_DOT_ADDED | DIR_DOTDOT_ADDED;
         path_table_size = 10;
     }
     std::vector<std::string> chain_names() {

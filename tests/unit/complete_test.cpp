@@ -28,10 +28,10 @@ class Completion : public testing::Test {
         settings = run_settings{};
         path_table_size = 0;
         set_program_name("quarrow");
-        root_dir = new_dir_node(nullptr, "");
-        root_dir->self_item = new_detached_item();
-        dir = new_dir_node(root_dir, "./d");
-        dir->self_item = entry(root_dir, "d", "D", true, PRIORITY_SCANNED);
+        ctx.root_dir = new_dir_node(ctx, nullptr, "");
+        ctx.root_dir->self_item = new_detached_item(ctx);
+        dir = new_dir_node(ctx, ctx.root_dir, "./d");
+        dir->self_item = entry(ctx.root_dir, "d", "D", true, PRIORITY_SCANNED);
     }
     void TearDown() override {
         release_tree(ctx);
@@ -39,9 +39,9 @@ class Completion : public testing::Test {
     }
 
     // An entry with the ISO name set directly, as the name mapping would.
-    static dir_item* entry(dir_node* in, const std::string& name, const std::string& iso, bool is_dir = false,
-                           uint16_t priority = PRIORITY_SCANNED, const std::string& table_line = "") {
-        dir_item* item = new_dir_item(in);
+    dir_item* entry(dir_node* in, const std::string& name, const std::string& iso, bool is_dir = false,
+                    uint16_t priority = PRIORITY_SCANNED, const std::string& table_line = "") {
+        dir_item* item = new_dir_item(ctx, in);
         item->name = name;
         item->whole_name = in->whole_name + "/" + name;
         item->name_priority = priority;
@@ -50,8 +50,8 @@ class Completion : public testing::Test {
         std::copy(iso.begin(), iso.end(), item->iso_record.begin() + iso_dr::name);
         return item;
     }
-    static dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
-        dir_node* node = new_dir_node(parent, parent->whole_name + "/" + name);
+    dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
+        dir_node* node = new_dir_node(ctx, parent, parent->whole_name + "/" + name);
         node->self_item = entry(parent, name, iso, true, PRIORITY_SCANNED, "D\t" + name + "\n");
         return node;
     }
@@ -224,7 +224,7 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
     EXPECT_EQ(dot->iso_name(), std::string(1, '\0'));
     EXPECT_EQ(dotdot->iso_name(), std::string(1, '\1'));
     EXPECT_EQ(dot->parent_dir, dir);
-    EXPECT_EQ(dotdot->parent_dir, root_dir);
+    EXPECT_EQ(dotdot->parent_dir, ctx.root_dir);
     EXPECT_TRUE(dot->is_directory_record() && dotdot->is_directory_record());
     EXPECT_EQ(dot->record_length(), 34);
     EXPECT_EQ(dotdot->record_length(), 34);
@@ -235,7 +235,7 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
     EXPECT_EQ(dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
 
     // Only the two dot entries: 68 bytes.
-    dir_node* empty = subdir(root_dir, "e", "E");
+    dir_node* empty = subdir(ctx.root_dir, "e", "E");
     complete_directory(ctx, empty);
     EXPECT_EQ(empty->size, 68u);
 }
@@ -360,7 +360,7 @@ TEST_F(Completion, PathTableSizeCountsEveryVisibleDirectory) {
     subdir(dir, "bc", "BC");                                          // 8 + 2
     subdir(dir, "hid", "HID")->self_item->item_flags |= ITEM_NO_ISO;  // not counted
     entry(dir, "file", "FILE.;1");                                    // not a directory
-    complete_tree(ctx, root_dir);
+    complete_tree(ctx, ctx.root_dir);
     EXPECT_EQ(path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
 }
 
@@ -377,23 +377,23 @@ TEST_F(Completion, RelocationDirectory) {
         dir_item* placeholder = entry(dir, "deep", "DEEP.;1");
         placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
         make_reloc_dir(ctx);
-        dir_node* moved = reloc_dir;
+        dir_node* moved = ctx.reloc_dir;
         ASSERT_NE(moved, nullptr);
-        EXPECT_EQ(root_dir->first_child, moved);
+        EXPECT_EQ(ctx.root_dir->first_child, moved);
         EXPECT_EQ(moved->leaf_name, c.leaf);
         EXPECT_EQ(moved->whole_name, std::string("./") + c.leaf);
         EXPECT_TRUE(moved->dir_state & DIR_NO_JOLIET);
         EXPECT_TRUE(moved->self_item->item_flags & ITEM_NO_JOLIET);
         EXPECT_EQ(moved->self_item->name_priority, PRIORITY_SYNTHESIZED);
-        dir_node* deep = new_dir_node(reloc_dir, "./d/deep");
-        deep->self_item = entry(reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
+        dir_node* deep = new_dir_node(ctx, ctx.reloc_dir, "./d/deep");
+        deep->self_item = entry(ctx.reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
         deep->self_item->moved_from = placeholder;
 
         settings.translation_tables = true;
         settings.verbose_level = 0;
-        complete_tree(ctx, root_dir);
+        complete_tree(ctx, ctx.root_dir);
         EXPECT_EQ(moved->self_item->iso_name(), c.iso);
-        EXPECT_EQ(iso_names(reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
+        EXPECT_EQ(iso_names(ctx.reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
         EXPECT_EQ(deep->size, 68u);
         // The placeholder is an empty file in d; only the copy is a directory.
         EXPECT_FALSE(placeholder->is_directory_record());
@@ -406,11 +406,11 @@ TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
     for (bool visible_entry : {false, true}) {
         SetUp();
         make_reloc_dir(ctx);
-        add_dot_entries(ctx, reloc_dir, fallback_status(ctx));
-        entry(reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
-        hide_empty_reloc_dir();
-        EXPECT_EQ(bool(reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
-        EXPECT_EQ(bool(reloc_dir->self_item->item_flags & ITEM_NO_ISO), !visible_entry);
+        add_dot_entries(ctx, ctx.reloc_dir, fallback_status(ctx));
+        entry(ctx.reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
+        hide_empty_reloc_dir(ctx);
+        EXPECT_EQ(bool(ctx.reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
+        EXPECT_EQ(bool(ctx.reloc_dir->self_item->item_flags & ITEM_NO_ISO), !visible_entry);
     }
 }
 
@@ -518,9 +518,9 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     for (const auto& c : cases) EXPECT_EQ(iso_name_bucket(c.name), c.bucket) << c.name;
 
     release_tree(ctx);
-    dir_node* d = new_dir_node(nullptr, "");
+    dir_node* d = new_dir_node(ctx, nullptr, "");
     auto item = [&](const char* iso) {
-        dir_item* i = new_dir_item(d);
+        dir_item* i = new_dir_item(ctx, d);
         std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
         return i;
     };

@@ -56,9 +56,9 @@ class DescriptorTest : public ::testing::Test {
         settings = run_settings{};
         ctx = std::make_unique<boot_context>(settings);
         release_tree(*ctx);
-        root_dir = new_dir_node(nullptr, "");
-        root_dir->extent = 23;
-        root_dir->size = 68;
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->extent = 23;
+        ctx->root_dir->size = 68;
         ctx->image_extent = 200;
         ctx->new_session_sector = 0;
         path_table_size = 10;

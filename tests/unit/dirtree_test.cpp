@@ -33,23 +33,23 @@ class DirTree : public testing::Test {
         path_table_size = 0;
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         set_program_name("quarrow");
-        root_dir = new_dir_node(nullptr, "");
-        root_dir->self_item = new_detached_item();
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->self_item = new_detached_item(*ctx);
     }
     void TearDown() override {
         release_tree(*ctx);
         settings = run_settings{};
     }
 
-    static dir_item* file(dir_node* in, const std::string& iso) {
-        dir_item* item = new_dir_item(in);
+    dir_item* file(dir_node* in, const std::string& iso) {
+        dir_item* item = new_dir_item(*ctx, in);
         item->name = iso;
         item->whole_name = in->whole_name + "/" + iso;
         std::copy(iso.begin(), iso.end(), item->iso_record.begin() + iso_dr::name);
         return item;
     }
-    static dir_node* subdir(dir_node* parent, const std::string& iso) {
-        dir_node* node = new_dir_node(parent, parent->whole_name + "/" + iso);
+    dir_node* subdir(dir_node* parent, const std::string& iso) {
+        dir_node* node = new_dir_node(*ctx, parent, parent->whole_name + "/" + iso);
         node->self_item = file(parent, iso);
         node->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
         return node;
@@ -72,15 +72,15 @@ class DirTree : public testing::Test {
 TEST_F(DirTree, PlacementAndPathTables) {
     // root { A { C }, B, H (hidden, with a child) }: placed in pre-order,
     // numbered in the path tables by parent, then name.
-    dir_node* a = subdir(root_dir, "A");
+    dir_node* a = subdir(ctx->root_dir, "A");
     dir_node* c = subdir(a, "C");
-    dir_node* b = subdir(root_dir, "B");
-    dir_node* h = subdir(root_dir, "H");
+    dir_node* b = subdir(ctx->root_dir, "B");
+    dir_node* h = subdir(ctx->root_dir, "H");
     dir_node* below_h = subdir(h, "X");
     h->dir_state |= DIR_NO_ISO;
     h->self_item->item_flags |= ITEM_NO_ISO;
     below_h->dir_state |= DIR_NO_ISO;
-    complete_tree(*ctx, root_dir);
+    complete_tree(*ctx, ctx->root_dir);
     EXPECT_EQ(path_table_size, 40u);
 
     ctx->image_extent = 18;
@@ -90,7 +90,7 @@ TEST_F(DirTree, PlacementAndPathTables) {
     EXPECT_EQ(ctx->path_table_m_location, 20u);
     EXPECT_EQ(ctx->image_extent, 22u);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
-    EXPECT_EQ(root_dir->extent, 22u);
+    EXPECT_EQ(ctx->root_dir->extent, 22u);
     EXPECT_EQ(a->extent, 23u);
     EXPECT_EQ(c->extent, 24u);
     EXPECT_EQ(b->extent, 25u);
@@ -147,12 +147,12 @@ TEST_F(DirTree, PathTableSectorsAreEven) {
 }
 
 TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
-    dir_node* d = subdir(root_dir, "D");
+    dir_node* d = subdir(ctx->root_dir, "D");
     // 68 bytes of dot entries + 8 × 234 + 60 = 2000; then a record of 48.
     for (int i = 0; i < 8; ++i) file(d, "A" + std::to_string(i) + std::string(199, 'X'));
     file(d, "B" + std::string(26, 'X'));
     file(d, "Z" + std::string(14, 'X'));
-    complete_tree(*ctx, root_dir);
+    complete_tree(*ctx, ctx->root_dir);
     ASSERT_EQ(d->size, 2048u + 48);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(ctx->image_extent, 1u + 2);
@@ -179,7 +179,7 @@ TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
 
 TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
     settings.rock_ridge = 1;
-    dir_node* d = subdir(root_dir, "D");
+    dir_node* d = subdir(ctx->root_dir, "D");
     dir_item* f = file(d, "F.;1");
     // A CE entry in the record; its 100 bytes go to the continuation area.
     std::vector<uint8_t> su(28 + 100, 0);
@@ -189,7 +189,7 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
     f->su_data = su;
     f->su_size = 28;
     f->su_total_size = 128;
-    complete_tree(*ctx, root_dir);
+    complete_tree(*ctx, ctx->root_dir);
     EXPECT_EQ(d->continuation_bytes, 100u);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(ctx->image_extent, 1u + 1 + 1);
@@ -223,13 +223,13 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
 }
 
 TEST_F(DirTree, PlacedDirectoryKeepsItsExtent) {
-    dir_node* a = subdir(root_dir, "A");
-    dir_node* b = subdir(root_dir, "B");
-    complete_tree(*ctx, root_dir);
+    dir_node* a = subdir(ctx->root_dir, "A");
+    dir_node* b = subdir(ctx->root_dir, "B");
+    complete_tree(*ctx, ctx->root_dir);
     a->extent = 5;
     ctx->image_extent = 30;
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
-    EXPECT_EQ(root_dir->extent, 30u);
+    EXPECT_EQ(ctx->root_dir->extent, 30u);
     EXPECT_EQ(a->extent, 5u);
     EXPECT_EQ(b->extent, 31u);
     EXPECT_EQ(ctx->image_extent, 32u);
@@ -238,24 +238,24 @@ TEST_F(DirTree, PlacedDirectoryKeepsItsExtent) {
 TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     settings.reloc_depth = 1;
     // root/A/B/DEEP: DEEP sits below a parent deeper than the limit.
-    dir_node* a = subdir(root_dir, "A");
+    dir_node* a = subdir(ctx->root_dir, "A");
     dir_node* b = subdir(a, "B");
     dir_item* placeholder = file(b, "DEEP.;1");
     placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
     make_reloc_dir(*ctx);
-    dir_node* deep = new_dir_node(reloc_dir, "./A/B/DEEP");
-    deep->self_item = file(reloc_dir, "DEEP");
+    dir_node* deep = new_dir_node(*ctx, ctx->reloc_dir, "./A/B/DEEP");
+    deep->self_item = file(ctx->reloc_dir, "DEEP");
     deep->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     deep->self_item->moved_from = placeholder;
     deep->self_item->parent_dir = b;
-    complete_tree(*ctx, root_dir);
+    complete_tree(*ctx, ctx->root_dir);
     ctx->image_extent = 20;
     path_table_fragment.reserve(*ctx, ctx->image_extent);
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     path_table_fragment.finalize(*ctx);
     // Path table: root 1, A 2, RR_MOVED 3 (both under the root), B 4, DEEP 5.
     EXPECT_EQ(a->path_number, 2u);
-    EXPECT_EQ(reloc_dir->path_number, 3u);
+    EXPECT_EQ(ctx->reloc_dir->path_number, 3u);
     EXPECT_EQ(b->path_number, 4u);
     EXPECT_EQ(deep->path_number, 5u);
     ctx->written_extent = 20;
@@ -271,7 +271,7 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
 TEST_F(DirTree, TooManyDirectoriesForPathTables) {
     // 256 directories of 256 each: the last of them is numbered 65793, and
     // its child's record names that parent.
-    auto named = [](dir_node* parent, char letter, int i) {
+    auto named = [this](dir_node* parent, char letter, int i) {
         char name[8];
         snprintf(name, sizeof name, "%c%03d", letter, i);
         dir_node* d = subdir(parent, name);
@@ -280,7 +280,7 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
     };
     dir_node* last = nullptr;
     for (int i = 0; i < 256; ++i) {
-        dir_node* mid = named(root_dir, 'D', i);
+        dir_node* mid = named(ctx->root_dir, 'D', i);
         for (int j = 0; j < 256; ++j) last = named(mid, 'E', j);
     }
     named(last, 'X', 0);
@@ -293,15 +293,15 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
 
 TEST_F(DirTree, CleanupListsTheTreeAndReleasesEntries) {
     settings.verbose_level = 3;
-    dir_node* a = subdir(root_dir, "A");
-    complete_tree(*ctx, root_dir);
+    dir_node* a = subdir(ctx->root_dir, "A");
+    complete_tree(*ctx, ctx->root_dir);
     ctx->image_extent = 20;
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     testing::internal::CaptureStderr();
     dir_cleanup_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "  20   102 \n  21    68 A\n");
     emit({&dir_cleanup_fragment});
-    EXPECT_EQ(root_dir->entries, nullptr);
+    EXPECT_EQ(ctx->root_dir->entries, nullptr);
     EXPECT_EQ(a->entries, nullptr);
 }
 

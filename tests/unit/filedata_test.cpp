@@ -59,7 +59,7 @@ class FileDataTest : public ::testing::Test {
     std::unique_ptr<run_context> ctx;
     // A directory with its dot entries, placed at extent with size bytes.
     dir_node* make_dir(dir_node* parent, const std::string& name, uint32_t extent, uint32_t size) {
-        dir_node* d = new_dir_node(parent, parent ? parent->whole_name + "/" + name : "");
+        dir_node* d = new_dir_node(*ctx, parent, parent ? parent->whole_name + "/" + name : "");
         d->extent = extent;
         d->size = size;
         if (parent) {
@@ -72,7 +72,7 @@ class FileDataTest : public ::testing::Test {
     }
     // Appends an entry to dir's list (completion order).
     dir_item* add(dir_node* d, const std::string& name, int64_t size, uint64_t inode, int32_t weight = 0) {
-        dir_item* e = new_detached_item();
+        dir_item* e = new_detached_item(*ctx);
         e->parent_dir = d;
         e->name = name;
         e->whole_name = d->whole_name + "/" + name;
@@ -107,7 +107,7 @@ class FileDataTest : public ::testing::Test {
 
 TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
     dir_node* root = make_dir(nullptr, "", 20, 100);
-    root_dir = root;
+    ctx->root_dir = root;
     dir_item* a = add(root, "a", 3000, 10);
     dir_item* empty = add(root, "empty", 0, 11);
     dir_node* sub = make_dir(root, "sub", 21, 2100);
@@ -115,7 +115,7 @@ TEST_F(FileDataTest, DataFollowsThePreOrderAndEmptyFilesPointAtTheNextData) {
     dir_item* c = add(sub, "c", 2048, 13);
     dir_item* tail_empty = add(sub, "z", 0, 14);
     ctx->image_extent = 30;
-    assign_data_sectors(*ctx, root_dir);
+    assign_data_sectors(*ctx, ctx->root_dir);
 
     EXPECT_EQ(extent_of(a), 30u);
     EXPECT_EQ(extent_of(empty), 32u);
@@ -139,12 +139,12 @@ TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
     for (bool sorted : {false, true}) {
         reset();
         ctx->sort_rules = sorted;
-        root_dir = make_dir(nullptr, "", 20, 100);
-        dir_item* b = add(root_dir, "b", 100, 7);
-        dir_item* a = add(root_dir, "a", 3000, 5);
-        dir_item* a_link = add(root_dir, "a_link", 3000, 5, 10);
+        ctx->root_dir = make_dir(nullptr, "", 20, 100);
+        dir_item* b = add(ctx->root_dir, "b", 100, 7);
+        dir_item* a = add(ctx->root_dir, "a", 3000, 5);
+        dir_item* a_link = add(ctx->root_dir, "a_link", 3000, 5, 10);
         ctx->image_extent = 30;
-        assign_data_sectors(*ctx, root_dir);
+        assign_data_sectors(*ctx, ctx->root_dir);
         sort_pending_writes(*ctx);
 
         ASSERT_EQ(pending_writes(*ctx).size(), 2u) << "one copy of the shared data";
@@ -167,12 +167,12 @@ TEST_F(FileDataTest, HardLinksShareOneExtentAlsoAfterTheWeightSort) {
 
 TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
     ctx->sort_rules = true;
-    root_dir = make_dir(nullptr, "", 20, 100);
+    ctx->root_dir = make_dir(nullptr, "", 20, 100);
     std::vector<dir_item*> files;
     for (int i = 0; i < 5; ++i)
-        files.push_back(add(root_dir, "f" + std::to_string(i), 2048 * (i + 1), 40 + i, 3));
+        files.push_back(add(ctx->root_dir, "f" + std::to_string(i), 2048 * (i + 1), 40 + i, 3));
     ctx->image_extent = 30;
-    assign_data_sectors(*ctx, root_dir);
+    assign_data_sectors(*ctx, ctx->root_dir);
     sort_pending_writes(*ctx);
     uint32_t s = 30;
     for (int i = 0; i < 5; ++i) {
@@ -182,10 +182,10 @@ TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
 }
 
 TEST_F(FileDataTest, DirectoryEntryWithoutItsDirectoryIsFatal) {
-    root_dir = make_dir(nullptr, "", 20, 100);
-    add(root_dir, "lost", 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    ctx->root_dir = make_dir(nullptr, "", 20, 100);
+    add(ctx->root_dir, "lost", 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(assign_data_sectors(*ctx, root_dir), fatal_exit);
+    EXPECT_THROW(assign_data_sectors(*ctx, ctx->root_dir), fatal_exit);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Fatal goof - could not find dir entry for 'lost'\n");
 }
@@ -281,12 +281,12 @@ TEST_F(FileDataTest, ProgressLineEachTimeTheCountPassesAMultiple) {
 }
 
 TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
-    root_dir = make_dir(nullptr, "", 20, 100);
-    dir_item* table = add(root_dir, "TRANS.TBL", 5, IDENT_MEMORY);
+    ctx->root_dir = make_dir(nullptr, "", 20, 100);
+    dir_item* table = add(ctx->root_dir, "TRANS.TBL", 5, IDENT_MEMORY);
     table->device = IDENT_NONE;
     table->table_line = "F A;1";
     ctx->image_extent = 30;
-    assign_data_sectors(*ctx, root_dir);
+    assign_data_sectors(*ctx, ctx->root_dir);
     settings.output_name = (dir / "out.img").string();
     ctx->written_extent = 30;
     {
@@ -306,15 +306,15 @@ TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
 // data is read from the entry's source path at write time.
 TEST_F(FileDataTest, PatchesFollowTheirDataThroughTheWeightSort) {
     ctx->sort_rules = true;
-    root_dir = make_dir(nullptr, "", 20, 100);
-    root_dir->whole_name = dir.string();
+    ctx->root_dir = make_dir(nullptr, "", 20, 100);
+    ctx->root_dir->whole_name = dir.string();
     auto a_data = pattern(3000, 1), b_data = pattern(100, 2);
     write_bytes(dir / "a", a_data);
     write_bytes(dir / "b", b_data);
-    dir_item* a = add(root_dir, "a", 3000, 5, 1);
-    dir_item* b = add(root_dir, "b", 100, 6, 9);
+    dir_item* a = add(ctx->root_dir, "a", 3000, 5, 1);
+    dir_item* b = add(ctx->root_dir, "b", 100, 6, 9);
     ctx->image_extent = 30;
-    assign_data_sectors(*ctx, root_dir);
+    assign_data_sectors(*ctx, ctx->root_dir);
     sort_pending_writes(*ctx);
     ASSERT_EQ(a->start_sector, 31u);
     ASSERT_EQ(b->start_sector, 30u);

@@ -63,9 +63,9 @@ class JolietTest : public ::testing::Test {
         release_tree(*ctx);
         clear_fragment_chain(*ctx);
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
-        root_dir = new_dir_node(nullptr, "");
-        root_dir->self_item = new_detached_item();
-        add_dots(root_dir);
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->self_item = new_detached_item(*ctx);
+        add_dots(ctx->root_dir);
     }
     void TearDown() override {
         release_tree(*ctx);
@@ -73,30 +73,29 @@ class JolietTest : public ::testing::Test {
         ctx->image_extent = ctx->written_extent = 0;
     }
 
-    static dir_item* add_entry(dir_node* dir, const std::string& name, uint8_t flags) {
-        dir_item* e = new_dir_item(dir);
+    dir_item* add_entry(dir_node* dir, const std::string& name, uint8_t flags) {
+        dir_item* e = new_dir_item(*ctx, dir);
         e->name = name;
         e->whole_name = dir->whole_name + "/" + name;
         e->iso_record[iso_dr::flags] = flags;
         iso_put_both16(&e->iso_record[iso_dr::volume_seq], 1);
         return e;
     }
-    static void add_dots(dir_node* dir) {
+    void add_dots(dir_node* dir) {
         dir_item* dot = add_entry(dir, ".", ISO_FLAG_DIRECTORY);
         dot->whole_name.clear();
         dir_item* dotdot = add_entry(dir, "..", ISO_FLAG_DIRECTORY);
         dotdot->whole_name.clear();
     }
-    static dir_item* add_file(dir_node* dir, const std::string& name, uint32_t extent = 100,
-                              uint32_t size = 5) {
+    dir_item* add_file(dir_node* dir, const std::string& name, uint32_t extent = 100, uint32_t size = 5) {
         dir_item* e = add_entry(dir, name, 0);
         iso_put_both32(&e->iso_record[iso_dr::extent], extent);
         iso_put_both32(&e->iso_record[iso_dr::data_length], size);
         return e;
     }
-    static dir_node* add_dir(dir_node* parent, const std::string& name) {
+    dir_node* add_dir(dir_node* parent, const std::string& name) {
         dir_item* e = add_entry(parent, name, ISO_FLAG_DIRECTORY);
-        dir_node* d = new_dir_node(parent, parent->whole_name + "/" + name);
+        dir_node* d = new_dir_node(*ctx, parent, parent->whole_name + "/" + name);
         d->self_item = e;
         add_dots(d);
         return d;
@@ -130,7 +129,7 @@ class JolietTest : public ::testing::Test {
     // Completes the tree and lays out the Joliet path tables and directories
     // from sector 20.
     int complete_and_place() {
-        int errors = build_joliet_tree(*ctx, root_dir);
+        int errors = build_joliet_tree(*ctx, ctx->root_dir);
         ctx->image_extent = 20;
         joliet_path_table_fragment.reserve(*ctx, ctx->image_extent);
         joliet_directory_fragment.reserve(*ctx, ctx->image_extent);
@@ -154,38 +153,38 @@ TEST_F(JolietTest, NamesAreUcs2FromUtf8AndCutToTheLimit) {
     };
     for (const name_case& c : cases) {
         settings.joliet_name_limit = c.limit;
-        dir_item* e = add_file(root_dir, c.source);
+        dir_item* e = add_file(ctx->root_dir, c.source);
         EXPECT_EQ(joliet_name(*ctx, e), c.expected) << c.source;
         e->item_flags |= ITEM_NO_JOLIET;  // keep the next case's directory free of it
-        dir_item* f = add_file(root_dir, c.source);
-        ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
+        dir_item* f = add_file(ctx->root_dir, c.source);
+        ASSERT_EQ(joliet_complete_directory(*ctx, ctx->root_dir), 0);
         EXPECT_EQ(f->joliet_record_length, 34 + c.expected.size()) << c.source;
         f->item_flags |= ITEM_NO_JOLIET;
     }
     // -jcharset koi8-r: a byte that is no UTF-8 lead byte is read in that set.
     select_run_charsets("koi8-r", nullptr, nullptr, nullptr);
-    EXPECT_EQ(joliet_name(*ctx, add_file(root_dir, "\xB3")), std::string("\x04\x01", 2));
+    EXPECT_EQ(joliet_name(*ctx, add_file(ctx->root_dir, "\xB3")), std::string("\x04\x01", 2));
 }
 
 TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
     for (const char* name : {"b", "\xC3\xA9", "a.txt", "Zz", "a", "_c", "B", "x;1", "xa"})
-        add_file(root_dir, name);
-    add_file(root_dir, "secret")->item_flags |= ITEM_NO_JOLIET;
-    add_file(root_dir, "joliet-only")->item_flags |= ITEM_NO_ISO;
-    ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
+        add_file(ctx->root_dir, name);
+    add_file(ctx->root_dir, "secret")->item_flags |= ITEM_NO_JOLIET;
+    add_file(ctx->root_dir, "joliet-only")->item_flags |= ITEM_NO_ISO;
+    ASSERT_EQ(joliet_complete_directory(*ctx, ctx->root_dir), 0);
     std::vector<std::string> expected = {".",     "..", "B",           "Zz",  "_c", "a",
                                          "a.txt", "b",  "joliet-only", "x;1", "xa", "\xC3\xA9"};
-    EXPECT_EQ(joliet_order(root_dir), expected);
+    EXPECT_EQ(joliet_order(ctx->root_dir), expected);
     // 34-byte dots, then 34 + twice the characters of every name.
-    EXPECT_EQ(root_dir->joliet_size, 68u + 36 + 38 + 38 + 36 + 44 + 36 + 56 + 40 + 38 + 36);
+    EXPECT_EQ(ctx->root_dir->joliet_size, 68u + 36 + 38 + 38 + 36 + 44 + 36 + 56 + 40 + 38 + 36);
 
     // With DVD-Video the video manager's information file leads.
     settings.dvd_video = true;
-    add_file(root_dir, "VIDEO_TS.IFO");
-    add_file(root_dir, "VIDEO_TS.BUP");
-    root_dir->joliet_entries = nullptr;
-    ASSERT_EQ(joliet_complete_directory(*ctx, root_dir), 0);
-    std::vector<std::string> order = joliet_order(root_dir);
+    add_file(ctx->root_dir, "VIDEO_TS.IFO");
+    add_file(ctx->root_dir, "VIDEO_TS.BUP");
+    ctx->root_dir->joliet_entries = nullptr;
+    ASSERT_EQ(joliet_complete_directory(*ctx, ctx->root_dir), 0);
+    std::vector<std::string> order = joliet_order(ctx->root_dir);
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[2], "VIDEO_TS.IFO");
     EXPECT_EQ(order[3], "B");
@@ -197,11 +196,11 @@ TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
     for (int i = 0; i < 12; ++i) {
         char prefix[8];
         std::snprintf(prefix, sizeof prefix, "f%02d", i);
-        add_file(root_dir, prefix + std::string(57, 'x'), 200 + i, 1000);
+        add_file(ctx->root_dir, prefix + std::string(57, 'x'), 200 + i, 1000);
     }
-    add_file(root_dir, "g" + std::string(48, 'x'), 300, 7);
+    add_file(ctx->root_dir, "g" + std::string(48, 'x'), 300, 7);
     ASSERT_EQ(complete_and_place(), 0);
-    EXPECT_EQ(root_dir->joliet_size, 2048u + 132);
+    EXPECT_EQ(ctx->root_dir->joliet_size, 2048u + 132);
 
     testing::internal::CaptureStderr();
     std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
@@ -219,16 +218,16 @@ TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
     // "." and ".." of the root point at the root's Joliet directory.
     EXPECT_EQ(records[0].file_id, std::string(1, '\0'));
     EXPECT_EQ(records[1].file_id, std::string(1, '\1'));
-    EXPECT_EQ(records[0].extent(), root_dir->joliet_extent);
+    EXPECT_EQ(records[0].extent(), ctx->root_dir->joliet_extent);
     EXPECT_EQ(records[1].size(), 4096u);
 }
 
 TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
-    dir_node* b = add_dir(root_dir, "b");
+    dir_node* b = add_dir(ctx->root_dir, "b");
     dir_node* c = add_dir(b, "c");
-    dir_node* a = add_dir(root_dir, "a");
-    add_dir(root_dir, "hidden")->dir_state |= DIR_NO_JOLIET;
-    root_dir->entries->item_flags |= ITEM_NO_JOLIET;  // the hidden directory's entry
+    dir_node* a = add_dir(ctx->root_dir, "a");
+    add_dir(ctx->root_dir, "hidden")->dir_state |= DIR_NO_JOLIET;
+    ctx->root_dir->entries->item_flags |= ITEM_NO_JOLIET;  // the hidden directory's entry
     ASSERT_EQ(complete_and_place(), 0);
     EXPECT_EQ(ctx->joliet_path_table_size, 10u + 3 * 10);
     EXPECT_EQ(ctx->joliet_path_table_l_location, 20u);
@@ -248,7 +247,7 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
         uint16_t parent;
         std::string id;
     } expected[] = {
-        {root_dir, 1, std::string(1, '\0')}, {a, 1, ucs2("a")}, {b, 1, ucs2("b")}, {c, 3, ucs2("c")}};
+        {ctx->root_dir, 1, std::string(1, '\0')}, {a, 1, ucs2("a")}, {b, 1, ucs2("b")}, {c, 3, ucs2("c")}};
     // The L table in the first two sectors, the M table in the next two; the
     // reader checks that the records fill the recorded size exactly.
     iso9660::span_source tables(bytes);
@@ -274,7 +273,7 @@ TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
 }
 
 TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
-    add_file(root_dir, "f");
+    add_file(ctx->root_dir, "f");
     ASSERT_EQ(complete_and_place(), 0);
     for (int level : {3, 1, 2}) {
         settings.ucs_level = level;
@@ -309,8 +308,8 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
         EXPECT_EQ(iso_get_msb32(&s[148]), ctx->joliet_path_table_m_location);
         const uint8_t* root = &s[156];
         EXPECT_EQ(root[0], 34);
-        EXPECT_EQ(iso_get_lsb32(root + 2), root_dir->joliet_extent);
-        EXPECT_EQ(iso_get_msb32(root + 6), root_dir->joliet_extent);
+        EXPECT_EQ(iso_get_lsb32(root + 2), ctx->root_dir->joliet_extent);
+        EXPECT_EQ(iso_get_msb32(root + 6), ctx->root_dir->joliet_extent);
         EXPECT_EQ(iso_get_lsb32(root + 10), 2048u);
         EXPECT_EQ(root[25], ISO_FLAG_DIRECTORY);
         EXPECT_EQ(root[32], 1);
@@ -354,19 +353,19 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
     };
     for (const dup_case& c : cases) {
         release_tree(*ctx);
-        root_dir = new_dir_node(nullptr, "");
-        root_dir->self_item = new_detached_item();
-        add_dots(root_dir);
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->self_item = new_detached_item(*ctx);
+        add_dots(ctx->root_dir);
         settings.joliet_name_limit = c.limit;
-        add_file(root_dir, c.a);
-        add_file(root_dir, c.b);
+        add_file(ctx->root_dir, c.a);
+        add_file(ctx->root_dir, c.b);
         testing::internal::CaptureStderr();
-        int errors = build_joliet_tree(*ctx, root_dir);
+        int errors = build_joliet_tree(*ctx, ctx->root_dir);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(errors, c.errors) << c.a;
         if (c.errors) {
             std::string a = "/" + c.a, b = "/" + c.b;
-            bool a_first = joliet_order(root_dir)[2] == c.a;
+            bool a_first = joliet_order(ctx->root_dir)[2] == c.a;
             EXPECT_EQ(err, "Error: " + (a_first ? a : b) + " and " + (a_first ? b : a) +
                                " have the same Joliet name\n");
         } else {
@@ -376,21 +375,21 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
 }
 
 TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
-    dir_node* a = add_dir(root_dir, "a");
+    dir_node* a = add_dir(ctx->root_dir, "a");
     dir_item* placeholder = add_file(a, "deep", 0, 0);
     placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
 
-    reloc_dir = add_dir(root_dir, "rr_moved");
-    reloc_dir->dir_state |= DIR_NO_JOLIET;
-    reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
-    dir_node* deep = add_dir(reloc_dir, "deep");
+    ctx->reloc_dir = add_dir(ctx->root_dir, "rr_moved");
+    ctx->reloc_dir->dir_state |= DIR_NO_JOLIET;
+    ctx->reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+    dir_node* deep = add_dir(ctx->reloc_dir, "deep");
     deep->self_item->moved_from = placeholder;
     add_file(deep, "leaf", 400, 3);
 
     testing::internal::CaptureStderr();
     ASSERT_EQ(complete_and_place(), 0);
-    EXPECT_EQ(joliet_parent(deep), a);
-    EXPECT_EQ(reloc_dir->joliet_path_number, 0u);
+    EXPECT_EQ(joliet_parent(*ctx, deep), a);
+    EXPECT_EQ(ctx->reloc_dir->joliet_path_number, 0u);
     EXPECT_NE(deep->joliet_extent, 0u);
     EXPECT_EQ(ctx->joliet_path_table_size, 10u + 10 + 16);  // root, a, deep
 
@@ -399,11 +398,11 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     std::vector<uint8_t> tables = emit_bytes(joliet_path_table_fragment);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    uint32_t first = root_dir->joliet_extent;
+    uint32_t first = ctx->root_dir->joliet_extent;
     auto listing = [&](const dir_node* d) {
         return read_records(bytes, (d->joliet_extent - first) * 2048, d->joliet_size);
     };
-    std::vector<iso9660::directory_entry> in_root = listing(root_dir);
+    std::vector<iso9660::directory_entry> in_root = listing(ctx->root_dir);
     ASSERT_EQ(in_root.size(), 3u);  // ".", "..", "a": no relocation directory
     EXPECT_EQ(in_root[2].file_id, ucs2("a"));
 
@@ -431,10 +430,10 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
 }
 
 TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
-    add_file(root_dir, "lost", 0, 0)->item_flags |= ITEM_RELOC_PLACEHOLDER;
-    reloc_dir = add_dir(root_dir, "rr_moved");
-    reloc_dir->dir_state |= DIR_NO_JOLIET;
-    reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+    add_file(ctx->root_dir, "lost", 0, 0)->item_flags |= ITEM_RELOC_PLACEHOLDER;
+    ctx->reloc_dir = add_dir(ctx->root_dir, "rr_moved");
+    ctx->reloc_dir->dir_state |= DIR_NO_JOLIET;
+    ctx->reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
     ASSERT_EQ(complete_and_place(), 0);
     testing::internal::CaptureStderr();
     int status = 0;

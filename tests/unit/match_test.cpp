@@ -158,10 +158,10 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     EXPECT_FALSE(dir_cache_find(ctx, IDENT_NONE, IDENT_NONE));
 
     release_tree(ctx);
-    root_dir = new_dir_node(nullptr, "");
-    dir_item* a = new_dir_item(root_dir);
+    ctx.root_dir = new_dir_node(ctx, nullptr, "");
+    dir_item* a = new_dir_item(ctx, ctx.root_dir);
     a->inode = 8, a->device = 3, a->start_sector = 40, a->data_size = 100;
-    dir_item* none = new_dir_item(root_dir);
+    dir_item* none = new_dir_item(ctx, ctx.root_dir);
     none->inode = none->device = IDENT_NONE;
     none->start_sector = 50;
     none->data_size = 1;

@@ -43,7 +43,7 @@ class NameIndex : public testing::Test {
 
     void SetUp() override {
         release_tree(ctx);
-        root_dir = new_dir_node(nullptr, "");
+        ctx.root_dir = new_dir_node(ctx, nullptr, "");
         // Few names for many records: most names are held several times.
         for (int i = 0; i < 40; ++i) pool.push_back("n" + std::to_string(i));
     }
@@ -66,7 +66,7 @@ class NameIndex : public testing::Test {
 };
 
 TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
-    dir_node* dir = root_dir;
+    dir_node* dir = ctx.root_dir;
     size_t most_entries = 0, most_children = 0;
     for (int step = 0; step < 2000; ++step) {
         const char* what = "";
@@ -75,14 +75,14 @@ TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
             case 1:
             case 2: {
                 what = "new entry";
-                dir_item* item = new_dir_item(dir);
+                dir_item* item = new_dir_item(ctx, dir);
                 item->name = some_name();
                 items.push_back(item);
                 break;
             }
             case 3: {
                 what = "entry pushed by hand";
-                dir_item* item = new_detached_item();
+                dir_item* item = new_detached_item(ctx);
                 item->name = some_name();
                 item->next = dir->entries;
                 dir->entries = item;
@@ -92,7 +92,7 @@ TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
             case 4:
             case 5: {
                 what = "new child";
-                dir_node* child = new_dir_node(dir, "src/" + some_name());
+                dir_node* child = new_dir_node(ctx, dir, "src/" + some_name());
                 // Sometimes one entry stands for several children, as the
                 // same entry may be found again.
                 child->self_item =
@@ -136,7 +136,7 @@ TEST_F(NameIndex, AnswersAsTheListWalkThroughEveryKindOfChange) {
             case 10: {
                 what = "several entries between two lookups";
                 for (int k = 0; k < 6; ++k) {
-                    dir_item* item = new_dir_item(dir);
+                    dir_item* item = new_dir_item(ctx, dir);
                     item->name = pool[random() % 3];
                     items.push_back(item);
                 }
@@ -166,18 +166,19 @@ TEST_F(NameIndex, TheFirstInListOrderIsFound) {
     // Children are appended: the oldest comes first.
     std::vector<dir_item*> older, newer, found;
     for (size_t i = 0; i < 2 * name_index_threshold; ++i) {
-        dir_item* item = new_dir_item(root_dir);
+        dir_item* item = new_dir_item(ctx, ctx.root_dir);
         item->name = i % 2 ? "same" : "f" + std::to_string(i);
         (i < name_index_threshold ? older : newer).push_back(item);
-        new_dir_node(root_dir, i % 2 ? "a/same" : "a/d" + std::to_string(i))->self_item = older.front();
+        new_dir_node(ctx, ctx.root_dir, i % 2 ? "a/same" : "a/d" + std::to_string(i))->self_item =
+            older.front();
     }
-    entries_named(ctx, root_dir, "same", found);
+    entries_named(ctx, ctx.root_dir, "same", found);
     ASSERT_EQ(found.size(), name_index_threshold);
     EXPECT_EQ(found.front(), newer.back());
     EXPECT_EQ(found.back(), older[1]);
-    EXPECT_EQ(first_child_named(ctx, root_dir, "same"), root_dir->first_child->next_sibling);
-    EXPECT_EQ(child_with_item(ctx, root_dir, older.front()), root_dir->first_child);
-    EXPECT_EQ(first_child_named(ctx, root_dir, "none"), nullptr);
+    EXPECT_EQ(first_child_named(ctx, ctx.root_dir, "same"), ctx.root_dir->first_child->next_sibling);
+    EXPECT_EQ(child_with_item(ctx, ctx.root_dir, older.front()), ctx.root_dir->first_child);
+    EXPECT_EQ(first_child_named(ctx, ctx.root_dir, "none"), nullptr);
 }
 
 }  // namespace

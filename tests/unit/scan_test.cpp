@@ -43,7 +43,7 @@ class Scan : public testing::Test {
         set_program_name("quarrow");
         context = std::make_unique<tree_context>(settings);
         release_tree(ctx());
-        create_root_dir(ctx(), new_detached_item());
+        create_root_dir(ctx(), new_detached_item(ctx()));
     }
     void TearDown() override {
         settings = saved;
@@ -142,8 +142,8 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
     // src/sub is met a second time through x/w.
     EXPECT_NE(err.find("Warning: Directory loop (" + at("src/sub")), std::string::npos);
 
-    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"x"}));
-    dir_node* x = child(root_dir, "x");
+    EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"x"}));
+    dir_node* x = child(ctx().root_dir, "x");
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->whole_name, "x");
     EXPECT_EQ(child_leaves(x), (std::vector<std::string>{"y", "w"}));
@@ -164,8 +164,8 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
     }
     EXPECT_EQ(child(x, "y")->whole_name, "x//y");
     // "<top>/a\=b" has no separator: the whole text is the source.
-    ASSERT_NE(entry(root_dir, "a=b"), nullptr);
-    EXPECT_EQ(entry(root_dir, "a=b")->data_size, 2);
+    ASSERT_NE(entry(ctx().root_dir, "a=b"), nullptr);
+    EXPECT_EQ(entry(ctx().root_dir, "a=b")->data_size, 2);
 }
 
 TEST_F(Scan, DebugTraces) {
@@ -191,13 +191,14 @@ TEST_F(Scan, DirectorySourcesMergeIntoTheRoot) {
     graft_dir(ctx(), at("one"), false);
     graft_dir(ctx(), at("two"), false);
     // Files of the same name stay two entries; directories merge.
-    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"common", "only1", "only1"}));
-    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"common"}));
-    EXPECT_EQ(names(child(root_dir, "common")), (std::multiset<std::string>{"a", "b"}));
-    EXPECT_EQ(root_dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
+    EXPECT_EQ(names(ctx().root_dir), (std::multiset<std::string>{"common", "only1", "only1"}));
+    EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"common"}));
+    EXPECT_EQ(names(child(ctx().root_dir, "common")), (std::multiset<std::string>{"a", "b"}));
+    EXPECT_EQ(ctx().root_dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED),
+              DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
     // The root's ".." shows the root's own status.
-    EXPECT_EQ(entry(root_dir, "..")->inode, entry(root_dir, ".")->inode);
-    EXPECT_EQ(iso_name(entry(root_dir, "only1")), "ONLY1.;1");
+    EXPECT_EQ(entry(ctx().root_dir, "..")->inode, entry(ctx().root_dir, ".")->inode);
+    EXPECT_EQ(iso_name(entry(ctx().root_dir, "only1")), "ONLY1.;1");
 }
 
 TEST_F(Scan, LargeDirectoriesMergeByNameToo) {
@@ -213,17 +214,17 @@ TEST_F(Scan, LargeDirectoriesMergeByNameToo) {
     for (const char* source : {"one", "two", "three"}) graft_dir(ctx(), at(source), false);
     graft_dir(ctx(), "d7/extra=" + at("file"), true);
 
-    EXPECT_EQ(child_leaves(root_dir).size(), 151u);
+    EXPECT_EQ(child_leaves(ctx().root_dir).size(), 151u);
     for (int i = 0; i < 150; ++i) {
         std::string leaf = "d" + std::to_string(i);
         std::multiset<std::string> want{"a", "b"};
         if (i == 7) want.insert("extra");
-        EXPECT_EQ(names(child(root_dir, leaf)), want) << leaf;
+        EXPECT_EQ(names(child(ctx().root_dir, leaf)), want) << leaf;
     }
     // The file x holds no directory: two's x is a new entry, three's x is
     // merged into it.
-    EXPECT_EQ(names(root_dir).count("x"), 2u);
-    EXPECT_EQ(names(child(root_dir, "x")), (std::multiset<std::string>{"from_two", "from_three"}));
+    EXPECT_EQ(names(ctx().root_dir).count("x"), 2u);
+    EXPECT_EQ(names(child(ctx().root_dir, "x")), (std::multiset<std::string>{"from_two", "from_three"}));
 }
 
 TEST_F(Scan, ImagePathsAboveTheRootAreRefused) {
@@ -237,7 +238,7 @@ TEST_F(Scan, ImagePathsAboveTheRootAreRefused) {
     }
     // Climbing back to the root from below it is fine.
     graft_dir(ctx(), "d/../e/=" + at("src"), true);
-    EXPECT_NE(child(root_dir, "e"), nullptr);
+    EXPECT_NE(child(ctx().root_dir, "e"), nullptr);
 }
 
 TEST_F(Scan, MissingSourceIsFatal) {
@@ -301,8 +302,8 @@ TEST_F(Scan, SymbolicLinks) {
         for (size_t p = 0, n; (n = want.find('\n', p)) != std::string::npos; p = n + 1)
             lines_want.insert(want.substr(p, n - p));
         EXPECT_EQ(lines_got, lines_want);
-        EXPECT_EQ(names(root_dir), c.names);
-        if (dir_item* link = entry(root_dir, "link")) {
+        EXPECT_EQ(names(ctx().root_dir), c.names);
+        if (dir_item* link = entry(ctx().root_dir, "link")) {
             if (c.follow) {
                 EXPECT_EQ(link->data_size, 4);  // the target itself
                 EXPECT_NE(link->inode, IDENT_NONE);
@@ -312,15 +313,15 @@ TEST_F(Scan, SymbolicLinks) {
                 EXPECT_EQ(link->inode, IDENT_NONE);
                 EXPECT_EQ(link->device, IDENT_NONE);
                 EXPECT_EQ(std::memcmp(&link->iso_record[iso_dr::date],
-                                      &entry(root_dir, "target")->iso_record[iso_dr::date], 7),
+                                      &entry(ctx().root_dir, "target")->iso_record[iso_dr::date], 7),
                           0);
             }
         }
-        if (dir_item* dangling = entry(root_dir, "dangling")) {
+        if (dir_item* dangling = entry(ctx().root_dir, "dangling")) {
             EXPECT_EQ(dangling->data_size, 0);
         }
         if (c.rock) {
-            EXPECT_FALSE(entry(root_dir, "dirlink")->is_directory_record());
+            EXPECT_FALSE(entry(ctx().root_dir, "dirlink")->is_directory_record());
         }
     }
 }
@@ -338,7 +339,7 @@ TEST_F(Scan, DirectoryMetTwiceIsALoopWarning) {
                   (unsigned long)uint32_t(st.st_ino));
     EXPECT_EQ(err, want);
     // Scanned all the same.
-    EXPECT_EQ(names(child(child(root_dir, "b"), "sub")), (std::multiset<std::string>{"f"}));
+    EXPECT_EQ(names(child(child(ctx().root_dir, "b"), "sub")), (std::multiset<std::string>{"f"}));
 }
 
 TEST_F(Scan, FollowedLinkBackToTheSourceStops) {
@@ -352,7 +353,7 @@ TEST_F(Scan, FollowedLinkBackToTheSourceStops) {
         enter_source_identity(ctx(), at("src"));
         std::string err;
         run([&] { graft_dir(ctx(), at("src"), false); }, &err);
-        dir_node* sub = child(root_dir, "sub");
+        dir_node* sub = child(ctx().root_dir, "sub");
         ASSERT_NE(sub, nullptr);
         EXPECT_EQ(err, rock ? "" : "Already cached directory seen (" + at("src/sub/up") + ")\n");
         EXPECT_EQ(names(sub),
@@ -367,10 +368,10 @@ TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
     for (bool caching : {true, false}) {
         settings.cache_inodes = caching;
         release_tree(ctx());
-        create_root_dir(ctx(), new_detached_item());
+        create_root_dir(ctx(), new_detached_item(ctx()));
         graft_dir(ctx(), at("src"), false);
-        dir_item* f = entry(root_dir, "f");
-        dir_item* g = entry(root_dir, "g");
+        dir_item* f = entry(ctx().root_dir, "f");
+        dir_item* g = entry(ctx().root_dir, "g");
         EXPECT_EQ(f->inode, g->inode);
         EXPECT_EQ(f->device, g->device);
         EXPECT_EQ(f->inode == IDENT_NONE, !caching);
@@ -387,7 +388,7 @@ TEST_F(Scan, BackupNamesWithNobak) {
     settings.include_backups = false;
     std::string err;
     run([&] { graft_dir(ctx(), at("src"), false); }, &err);
-    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"bak", "a.bak.txt"}));
+    EXPECT_EQ(names(ctx().root_dir), (std::multiset<std::string>{"bak", "a.bak.txt"}));
     for (const char* n : {"x~", "#x#", "old.bak"})
         EXPECT_NE(err.find(std::string("Ignoring file ") + n + "\n"), std::string::npos) << n;
 }
@@ -412,18 +413,18 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     std::string err;
     run([&] { graft_dir(ctx(), at("src"), false); }, &err);
 
-    EXPECT_EQ(names(root_dir), (std::multiset<std::string>{"sub", "keep.c", "hid", "jol", "attr"}));
-    EXPECT_EQ(names(child(root_dir, "sub")), std::multiset<std::string>{});
-    EXPECT_EQ(entry(root_dir, "hid")->item_flags, ITEM_NO_ISO);
-    EXPECT_EQ(entry(child(root_dir, "hid"), "in")->item_flags, ITEM_NO_ISO);
-    EXPECT_EQ(entry(root_dir, "jol")->item_flags, ITEM_NO_JOLIET);
-    EXPECT_EQ(entry(child(root_dir, "jol"), "in")->item_flags, ITEM_NO_JOLIET);
-    EXPECT_EQ(entry(root_dir, "attr")->item_flags, ITEM_HIDDEN_ATTR);
-    EXPECT_EQ(entry(root_dir, "attr")->iso_record[iso_dr::flags], ISO_FLAG_HIDDEN);
-    EXPECT_EQ(entry(root_dir, "keep.c")->item_flags, 0u);
-    EXPECT_EQ(entry(root_dir, ".")->item_flags, 0u);
-    EXPECT_EQ(entry(root_dir, "keep.c")->table_line, "F\tkeep.c\n");
-    EXPECT_EQ(entry(root_dir, "hid")->table_line, "D\thid\n");
+    EXPECT_EQ(names(ctx().root_dir), (std::multiset<std::string>{"sub", "keep.c", "hid", "jol", "attr"}));
+    EXPECT_EQ(names(child(ctx().root_dir, "sub")), std::multiset<std::string>{});
+    EXPECT_EQ(entry(ctx().root_dir, "hid")->item_flags, ITEM_NO_ISO);
+    EXPECT_EQ(entry(child(ctx().root_dir, "hid"), "in")->item_flags, ITEM_NO_ISO);
+    EXPECT_EQ(entry(ctx().root_dir, "jol")->item_flags, ITEM_NO_JOLIET);
+    EXPECT_EQ(entry(child(ctx().root_dir, "jol"), "in")->item_flags, ITEM_NO_JOLIET);
+    EXPECT_EQ(entry(ctx().root_dir, "attr")->item_flags, ITEM_HIDDEN_ATTR);
+    EXPECT_EQ(entry(ctx().root_dir, "attr")->iso_record[iso_dr::flags], ISO_FLAG_HIDDEN);
+    EXPECT_EQ(entry(ctx().root_dir, "keep.c")->item_flags, 0u);
+    EXPECT_EQ(entry(ctx().root_dir, ".")->item_flags, 0u);
+    EXPECT_EQ(entry(ctx().root_dir, "keep.c")->table_line, "F\tkeep.c\n");
+    EXPECT_EQ(entry(ctx().root_dir, "hid")->table_line, "D\thid\n");
     for (std::string line : {"Excluded by match: " + at("src/a.o"), "Excluded by match: " + at("src/sub/b.o"),
                              "Excluded: " + at("src/TRANS.TBL"), "Hidden from ISO9660 tree: " + at("src/hid"),
                              "Hidden from Joliet tree: " + at("src/jol"),
@@ -443,9 +444,9 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
                          << at("src") << "/heavy/own -4\n";
     add_pattern_option(ctx(), PATTERN_SORT_FILE, rules.c_str());
     graft_dir(ctx(), at("src"), false);
-    EXPECT_EQ(entry(root_dir, "abc")->sort_weight, 20);
-    EXPECT_EQ(entry(root_dir, "abd")->sort_weight, 10);
-    dir_node* heavy = child(root_dir, "heavy");
+    EXPECT_EQ(entry(ctx().root_dir, "abc")->sort_weight, 20);
+    EXPECT_EQ(entry(ctx().root_dir, "abd")->sort_weight, 10);
+    dir_node* heavy = child(ctx().root_dir, "heavy");
     EXPECT_EQ(heavy->default_weight, 7);
     EXPECT_EQ(entry(heavy, "inside")->sort_weight, 7);
     EXPECT_EQ(entry(heavy, "own")->sort_weight, -4);
@@ -458,13 +459,13 @@ TEST_F(Scan, SpecialAndMissingObjects) {
     ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
     settings.translation_tables = true;
     std::string err;
-    EXPECT_TRUE(insert_entry(ctx(), root_dir, at("pipe"), "pipe", 0));
-    EXPECT_EQ(entry(root_dir, "pipe")->data_size, 0);
-    EXPECT_EQ(entry(root_dir, "pipe")->table_line, "P\tpipe\n");
-    run([&] { EXPECT_FALSE(insert_entry(ctx(), root_dir, at("gone"), "gone", 0)); }, &err);
+    EXPECT_TRUE(insert_entry(ctx(), ctx().root_dir, at("pipe"), "pipe", 0));
+    EXPECT_EQ(entry(ctx().root_dir, "pipe")->data_size, 0);
+    EXPECT_EQ(entry(ctx().root_dir, "pipe")->table_line, "P\tpipe\n");
+    run([&] { EXPECT_FALSE(insert_entry(ctx(), ctx().root_dir, at("gone"), "gone", 0)); }, &err);
     EXPECT_EQ(err, "quarrow: No such file or directory. Non-existent or inaccessible: " + at("gone") + "\n");
     if (access(at("secret").c_str(), R_OK) != 0) {  // root reads everything
-        run([&] { EXPECT_FALSE(insert_entry(ctx(), root_dir, at("secret"), "secret", 0)); }, &err);
+        run([&] { EXPECT_FALSE(insert_entry(ctx(), ctx().root_dir, at("secret"), "secret", 0)); }, &err);
         EXPECT_EQ(err, "quarrow: Permission denied. File " + at("secret") + " is not readable - ignoring\n");
     }
 }
@@ -477,10 +478,10 @@ TEST_F(Scan, FileSizeLimit) {
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
         release_tree(ctx());
-        create_root_dir(ctx(), new_detached_item());
+        create_root_dir(ctx(), new_detached_item(ctx()));
         std::string err;
         run([&] { graft_dir(ctx(), path, false); }, &err);
-        dir_item* e = entry(root_dir, "big");
+        dir_item* e = entry(ctx().root_dir, "big");
         EXPECT_EQ(e != nullptr, accepted) << size;
         if (accepted) {
             EXPECT_EQ(e->data_size, size);
@@ -497,10 +498,10 @@ TEST_F(Scan, TooDeepWithoutRockRidge) {
     settings.reloc_depth = 1;
     std::string err;
     run([&] { graft_dir(ctx(), at("src"), false); }, &err);
-    dir_node* b = child(child(root_dir, "a"), "b");
+    dir_node* b = child(child(ctx().root_dir, "a"), "b");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->entries, nullptr);  // exists in its parent, empty
-    EXPECT_NE(entry(child(root_dir, "a"), "b"), nullptr);
+    EXPECT_NE(entry(child(ctx().root_dir, "a"), "b"), nullptr);
     EXPECT_EQ(err, "quarrow: Directories too deep for '" + at("src/a/b") +
                        "' (2) max is 1; ignored - continuing.\n"
                        "quarrow: To incude the complete directory tree,\n"
@@ -518,59 +519,59 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     settings.reloc_depth = 1;
     settings.rock_ridge = 1;
     graft_dir(ctx(), at("src"), false);
-    dir_node* b = child(child(root_dir, "a"), "b");
+    dir_node* b = child(child(ctx().root_dir, "a"), "b");
     ASSERT_NE(b, nullptr);
     dir_item* placeholder = entry(b, "c");
     ASSERT_NE(placeholder, nullptr);
     EXPECT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
     EXPECT_EQ(placeholder->iso_record[iso_dr::flags], 0);
     EXPECT_EQ(placeholder->inode, IDENT_NONE);
-    ASSERT_NE(reloc_dir, nullptr);
-    dir_item* moved = entry(reloc_dir, "c");
+    ASSERT_NE(ctx().reloc_dir, nullptr);
+    dir_item* moved = entry(ctx().reloc_dir, "c");
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->moved_from, placeholder);
     EXPECT_EQ(moved->parent_dir, b);
     EXPECT_EQ(moved->name_priority, PRIORITY_SYNTHESIZED);
-    EXPECT_EQ(names(child(reloc_dir, "c")), (std::multiset<std::string>{"f"}));
+    EXPECT_EQ(names(child(ctx().reloc_dir, "c")), (std::multiset<std::string>{"f"}));
 }
 
 TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
-    dir_node* a = find_or_create_dir(ctx(), root_dir, "a", nullptr, true);
-    dir_node* b = find_or_create_dir(ctx(), root_dir, "b", nullptr, true);
-    EXPECT_EQ(find_or_create_dir(ctx(), root_dir, "x/a", nullptr, true), a);  // reuse by leaf name
+    dir_node* a = find_or_create_dir(ctx(), ctx().root_dir, "a", nullptr, true);
+    dir_node* b = find_or_create_dir(ctx(), ctx().root_dir, "b", nullptr, true);
+    EXPECT_EQ(find_or_create_dir(ctx(), ctx().root_dir, "x/a", nullptr, true), a);  // reuse by leaf name
     dir_node* aa = find_or_create_dir(ctx(), a, "a/aa", nullptr, true);
-    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(aa->depth, 2u);
     EXPECT_EQ(entry(a, "aa")->whole_name, "a/aa");
     EXPECT_EQ(iso_name(entry(a, "aa")), "AA");
     // Entries push at the head: b was made after a; created directories get
     // their dot entries at once.
-    EXPECT_EQ(root_dir->entries->name, "b");
+    EXPECT_EQ(ctx().root_dir->entries->name, "b");
     EXPECT_EQ(b->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
-    EXPECT_EQ(entry(b, "..")->parent_dir, root_dir);
+    EXPECT_EQ(entry(b, "..")->parent_dir, ctx().root_dir);
 
     std::string err;
     settings.reloc_depth = 1;
     EXPECT_EQ(run([&] { find_or_create_dir(ctx(), aa, "a/aa/deep", nullptr, true); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Directories too deep for 'a/aa/deep' (2) max is 1.\n");
 
-    EXPECT_EQ(run([&] { delete_dir(ctx(), root_dir, a); }, &err), 255);
+    EXPECT_EQ(run([&] { delete_dir(ctx(), ctx().root_dir, a); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to delete non-empty directory\n");
     // A directory made for a scanned entry has no entries of its own yet.
-    dir_item* e_item = new_dir_item(root_dir);
+    dir_item* e_item = new_dir_item(ctx(), ctx().root_dir);
     e_item->name = "e";
-    dir_node* e = find_or_create_dir(ctx(), root_dir, "src/e", e_item, true);
+    dir_node* e = find_or_create_dir(ctx(), ctx().root_dir, "src/e", e_item, true);
     EXPECT_EQ(e->entries, nullptr);
     EXPECT_EQ(run([&] { delete_dir(ctx(), a, e); }, &err), 255);
     EXPECT_EQ(err, "quarrow: Unable to locate child directory in parent list\n");
-    delete_dir(ctx(), root_dir, e);
-    EXPECT_EQ(child_leaves(root_dir), (std::vector<std::string>{"a", "b"}));
+    delete_dir(ctx(), ctx().root_dir, e);
+    EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Scan, NotADirectoryWhenOpened) {
     make_file("file");
-    dir_node* d = find_or_create_dir(ctx(), root_dir, "d", nullptr, true);
-    dir_item* item = entry(root_dir, "d");
+    dir_node* d = find_or_create_dir(ctx(), ctx().root_dir, "d", nullptr, true);
+    dir_item* item = entry(ctx().root_dir, "d");
     std::string err;
     run([&] { EXPECT_FALSE(scan_directory(ctx(), d, at("file"), item)); }, &err);
     EXPECT_EQ(err, "quarrow: Not a directory. Unable to open directory " + at("file") + "\n");
@@ -580,12 +581,12 @@ TEST_F(Scan, NotADirectoryWhenOpened) {
 TEST_F(Scan, SearchTreeFile) {
     make_file("src/boot/img");
     graft_dir(ctx(), at("src"), false);
-    dir_item* img = entry(child(root_dir, "boot"), "img");
-    EXPECT_EQ(search_tree_file(root_dir, "boot/img"), img);
-    EXPECT_EQ(search_tree_file(root_dir, "boot/none"), nullptr);
-    EXPECT_EQ(search_tree_file(root_dir, "none/img"), nullptr);
+    dir_item* img = entry(child(ctx().root_dir, "boot"), "img");
+    EXPECT_EQ(search_tree_file(ctx().root_dir, "boot/img"), img);
+    EXPECT_EQ(search_tree_file(ctx().root_dir, "boot/none"), nullptr);
+    EXPECT_EQ(search_tree_file(ctx().root_dir, "none/img"), nullptr);
     std::string err;
-    run([&] { EXPECT_EQ(search_tree_file(root_dir, "/boot/img"), img); }, &err);
+    run([&] { EXPECT_EQ(search_tree_file(ctx().root_dir, "/boot/img"), img); }, &err);
     EXPECT_EQ(err,
               "call to search_tree_file with an absolute path, stripping\n"
               "initial path separator. Hope this was intended...\n");

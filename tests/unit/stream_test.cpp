@@ -75,7 +75,7 @@ class StreamTest : public ::testing::Test {
     std::unique_ptr<run_context> ctx;
     void reset() {
         ctx = test_support::fresh_image_run();
-        root_dir = new_dir_node(nullptr, "");
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
     }
     // Standard input becomes a pipe that receives data in pieces of chunk bytes.
     void feed(std::vector<uint8_t> data, size_t chunk = 1000) {
