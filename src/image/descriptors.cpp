@@ -170,7 +170,7 @@ void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& p
     pvd.volume_set_size.set(static_cast<uint32_t>(settings.volume_set_size));
     pvd.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
     pvd.logical_block_size.set(SECTOR_SIZE);
-    pvd.path_table_size.set(path_table_size);
+    pvd.path_table_size.set(ctx.path_table_size);
     pvd.type_l_path_table.set(ctx.path_table_l_location);
     pvd.type_m_path_table.set(ctx.path_table_m_location);
     std::memcpy(&pvd.root_directory_record, ctx.descriptors.root_record, sizeof ctx.descriptors.root_record);

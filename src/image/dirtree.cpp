@@ -72,7 +72,7 @@ void emit_directories(image_context& ctx, image_output& out) {
 // ---- "Path table" ----
 
 void reserve_path_tables(image_context& ctx, uint32_t) {
-    uint32_t sectors = path_table_sectors(path_table_size);
+    uint32_t sectors = path_table_sectors(ctx.path_table_size);
     ctx.path_table_l_location = ctx.image_extent;
     ctx.path_table_m_location = ctx.image_extent + sectors;
     ctx.image_extent += 2 * sectors;
@@ -140,13 +140,13 @@ void finalize_path_tables(image_context& ctx) {
         memcpy(l + path_record::name, name.data(), name.size());
         memcpy(m + path_record::name, name.data(), name.size());
     }
-    if (l_bytes.size() != path_table_size) {
+    if (l_bytes.size() != ctx.path_table_size) {
         warn(-1, "Path table lengths do not match %d expected: %d\n", static_cast<int>(l_bytes.size()),
-             static_cast<int>(path_table_size));
+             static_cast<int>(ctx.path_table_size));
     }
     // The tables fill exactly the sectors reserved for them; a mismatch is
     // cut rather than allowed to run into the next fragment.
-    size_t bytes = size_t{path_table_sectors(path_table_size)} * SECTOR_SIZE;
+    size_t bytes = size_t{path_table_sectors(ctx.path_table_size)} * SECTOR_SIZE;
     l_bytes.resize(bytes, 0);
     m_bytes.resize(bytes, 0);
     ctx.path_table_l = std::move(l_bytes);
@@ -156,7 +156,7 @@ void finalize_path_tables(image_context& ctx) {
 void emit_path_tables(image_context& ctx, image_output& out) {
     std::vector<uint8_t>& l_table = ctx.path_table_l;
     std::vector<uint8_t>& m_table = ctx.path_table_m;
-    uint32_t sectors = path_table_sectors(path_table_size);
+    uint32_t sectors = path_table_sectors(ctx.path_table_size);
     if (sectors > 0) {
         l_table.resize(size_t{sectors} * SECTOR_SIZE, 0);
         m_table.resize(size_t{sectors} * SECTOR_SIZE, 0);

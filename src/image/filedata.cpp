@@ -335,6 +335,6 @@ void write_file_data(image_context& ctx, image_output& out) {
         message("Total translation table size: %d\n", ctx.translation_table_bytes);
         message("Total rockridge attributes bytes: %d\n", static_cast<int>(ctx.rock_ridge_bytes));
         message("Total directory bytes: %d\n", ctx.directory_bytes);
-        message("Path table size(bytes): %d\n", static_cast<int>(path_table_size));
+        message("Path table size(bytes): %d\n", static_cast<int>(ctx.path_table_size));
     }
 }

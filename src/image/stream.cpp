@@ -55,7 +55,7 @@ constexpr size_t COPY_BUFFER = 1 << 20;
 void reserve_path_tables(image_context& ctx, uint32_t start) {
     ctx.path_table_l_location = start;
     ctx.path_table_m_location = start + 1;
-    path_table_size = root_path_record_size;
+    ctx.path_table_size = root_path_record_size;
     ctx.image_extent += 2;
 }
 

@@ -26,8 +26,6 @@
 #include "tree/node.h"
 #include "tree/status.h"
 
-uint32_t path_table_size = 0;
-
 namespace {
 
 // The translation table line of one entry: type letter, space, the ISO name
@@ -259,11 +257,11 @@ void set_record_lengths(tree_context& ctx, dir_node* dir) {
         if (is_dir && is_dot_name(item)) length = 1;
 
         if (is_dir && dir == ctx.root_dir && item->name == ".") {
-            path_table_size += 9;
+            ctx.path_table_size += 9;
         } else if (is_dir && !is_dot_name(item)) {
-            path_table_size += 8 + length + (length & 1);
+            ctx.path_table_size += 8 + length + (length & 1);
         }
-        path_table_size += path_table_size & 1;
+        ctx.path_table_size += ctx.path_table_size & 1;
 
         uint32_t record = 33 + length + ((length & 1) ? 0 : 1) + item->su_size;
         record += record & 1;

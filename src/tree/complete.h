@@ -3,16 +3,10 @@
 // and path table sizes; the relocation directory for deep directories.
 #pragma once
 
-#include <cstdint>
-
 struct dir_node;
 struct dir_item;
 struct stat;
 struct tree_context;
-
-// Byte size of one ISO 9660 path table (ECMA-119 9.4), summed while
-// directories are completed.
-extern uint32_t path_table_size;
 
 // Completes one directory (skipped when hidden from ISO 9660).
 void complete_directory(tree_context& ctx, dir_node* dir);

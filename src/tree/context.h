@@ -30,6 +30,10 @@ struct tree_context {
     dir_node* reloc_dir = nullptr;
     tree_records records;
 
+    // Byte size of one ISO 9660 path table (ECMA-119 9.4), summed while
+    // directories are completed.
+    uint32_t path_table_size = 0;
+
     // The services above the tree that the scanner calls (Rock Ridge, the
     // attribute rationalisation, DVD-Video, Apple); the driver sets them
     // before the scan, null ones are off.

@@ -81,7 +81,7 @@ class ChainTest : public ::testing::Test {
         dotdot->next = file;
         ctx->root_dir->size = dot->record_length() + dotdot->record_length() + file->record_length();
         ctx->root_dir->dir_state = DIR_DOT_ADDED | DIR_DOTDOT_ADDED;
-        path_table_size = 10;
+        ctx->path_table_size = 10;
     }
     std::vector<std::string> chain_names() {
         std::vector<std::string> names;

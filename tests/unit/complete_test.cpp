@@ -26,7 +26,7 @@ class Completion : public testing::Test {
     void SetUp() override {
         release_tree(ctx);
         settings = run_settings{};
-        path_table_size = 0;
+        ctx.path_table_size = 0;
         set_program_name("quarrow");
         ctx.root_dir = new_dir_node(ctx, nullptr, "");
         ctx.root_dir->self_item = new_detached_item(ctx);
@@ -361,7 +361,7 @@ TEST_F(Completion, PathTableSizeCountsEveryVisibleDirectory) {
     subdir(dir, "hid", "HID")->self_item->item_flags |= ITEM_NO_ISO;  // not counted
     entry(dir, "file", "FILE.;1");                                    // not a directory
     complete_tree(ctx, ctx.root_dir);
-    EXPECT_EQ(path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
+    EXPECT_EQ(ctx.path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
 }
 
 TEST_F(Completion, RelocationDirectory) {
@@ -398,7 +398,7 @@ TEST_F(Completion, RelocationDirectory) {
         // The placeholder is an empty file in d; only the copy is a directory.
         EXPECT_FALSE(placeholder->is_directory_record());
         // Root, the relocation directory, d and deep; not the placeholder.
-        EXPECT_EQ(path_table_size, 10u + (8 + 8) + 10 + (8 + 4));
+        EXPECT_EQ(ctx.path_table_size, 10u + (8 + 8) + 10 + (8 + 4));
     }
 }
 

@@ -61,14 +61,14 @@ class DescriptorTest : public ::testing::Test {
         ctx->root_dir->size = 68;
         ctx->image_extent = 200;
         ctx->new_session_sector = 0;
-        path_table_size = 10;
+        ctx->path_table_size = 10;
         ctx->path_table_l_location = 19;
         ctx->path_table_m_location = 21;
     }
     void TearDown() override {
         release_tree(*ctx);
         settings = run_settings{};
-        path_table_size = 0;
+        ctx->path_table_size = 0;
     }
     iso_primary_descriptor filled(time_t t = 1700000000) {
         primary_descriptor_fragment.finalize(*ctx);

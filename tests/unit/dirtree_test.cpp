@@ -30,7 +30,7 @@ class DirTree : public testing::Test {
         release_tree(*ctx);
         settings = run_settings{};
         settings.verbose_level = 0;
-        path_table_size = 0;
+        ctx->path_table_size = 0;
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         set_program_name("quarrow");
         ctx->root_dir = new_dir_node(*ctx, nullptr, "");
@@ -81,7 +81,7 @@ TEST_F(DirTree, PlacementAndPathTables) {
     h->self_item->item_flags |= ITEM_NO_ISO;
     below_h->dir_state |= DIR_NO_ISO;
     complete_tree(*ctx, ctx->root_dir);
-    EXPECT_EQ(path_table_size, 40u);
+    EXPECT_EQ(ctx->path_table_size, 40u);
 
     ctx->image_extent = 18;
     path_table_fragment.reserve(*ctx, ctx->image_extent);

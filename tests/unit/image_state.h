@@ -25,7 +25,6 @@ inline void reset_image_run() {
     // context for its (empty) name indexes.
     tree_context tree{settings};
     release_tree(tree);
-    path_table_size = 0;
 }
 
 // reset_image_run, then a context of its own for the next run.
