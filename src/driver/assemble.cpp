@@ -81,8 +81,14 @@ int write_image(run_context& ctx) {
     image_output out;
     open_image_output(settings, out);
     ctx.written_extent = ctx.new_session_sector;
-    write_pass(ctx, out);
-    close_image_output(out);
+    try {
+        write_pass(ctx, out);
+        close_image_output(out);
+    } catch (...) {
+        // The message is out; what was written is not an image.
+        discard_image_output(out);
+        throw;
+    }
     // Input the stream area could not take fails the run, image complete.
     finish_stream_mode(ctx);
     return 0;

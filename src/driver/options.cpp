@@ -231,7 +231,7 @@ const std::array<option_row, option_count> option_table = {{
      "Inhibit splitting symlink components", S1},
     {"no-split-symlink-fields", N, nullptr, OPT_NO_SPLIT_SL_FIELD, 0, nullptr,
      "Inhibit splitting symlink fields", S1},
-    {"output", R, nullptr, 'o', 'o', "FILE", "Set output file name", S1},
+    {"output", R, nullptr, 'o', 'o', "FILE", "Set output file name (removed if the run fails)", S1},
     {"path-list", R, nullptr, OPT_PATH_LIST, 0, "FILE", "File with list of pathnames to process", S1},
     {"preparer", R, nullptr, 'p', 'p', "PREP", "Set Volume preparer", S1},
     {"print-size", N, nullptr, OPT_PRINT_SIZE, 0, nullptr, "Print estimated filesystem size and exit", S1},

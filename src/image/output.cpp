@@ -4,6 +4,7 @@
 #include "image/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,10 +87,22 @@ void emit_bytes(image_output& out, const uint8_t* p, size_t n, bool mark_last, c
     }
 }
 
+// Remembers path when fd is a regular file: the run's own output to remove
+// should it fail.
+void note_written_file(image_output& out, int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.written_files.push_back(path);
+}
+
+void forget_written_file(image_output& out, const std::string& path) { std::erase(out.written_files, path); }
+
 void begin_split_part(image_output& out, const write_context& ctx) {
     flush_buffer(out, ctx);
     // The -o file was created when the output was opened; the parts replace it.
-    if (out.split_parts == 0) ::unlink(out.name.c_str());
+    if (out.split_parts == 0) {
+        ::unlink(out.name.c_str());
+        forget_written_file(out, out.name);
+    }
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%02d", out.split_parts);
     std::string part = out.name + suffix;
@@ -97,6 +110,7 @@ void begin_split_part(image_output& out, const write_context& ctx) {
     out.fd = -1;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) fatal_errno("Cannot open '%s'.\n", part.c_str());
+    note_written_file(out, fd, part);
     out.fd = fd;
     out.owns_fd = true;
     out.position = 0;
@@ -143,6 +157,7 @@ void open_image_output(const run_settings& settings, image_output& out) {
         int fd = ::open(settings.output_name->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) fatal_errno("Unable to open disc image file\n");
         attach_image_output(settings, out, fd, true);
+        note_written_file(out, fd, out.name);
         return;
     }
     // Parts are named after the -o file; without one there is nothing to name them by.
@@ -201,4 +216,12 @@ void close_image_output(image_output& out) {
         out.fd = -1;
         if (::close(fd) != 0) write_failed(write_context{SECTOR_SIZE, 0});
     }
+}
+
+void discard_image_output(image_output& out) {
+    out.buffered = 0;
+    if (out.fd >= 0 && out.owns_fd) ::close(out.fd);
+    out.fd = -1;
+    for (const std::string& path : out.written_files) ::unlink(path.c_str());
+    out.written_files.clear();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/fragment.h"
 
@@ -35,6 +36,12 @@ struct image_output {
     uint64_t split_limit = SPLIT_PART_LIMIT;
     // Byte position of the stream in the current part, buffered bytes included.
     uint64_t position = 0;
+
+    // The regular files this run opened for the image (the -o file, the
+    // split parts): a run that fails after opening them removes them, so no
+    // broken image is left looking finished. Devices, pipes and standard
+    // output are never listed.
+    std::vector<std::string> written_files;
 
     // Small writes are gathered here so that a tree of small directories and
     // files still reaches the file system in large transfers.
@@ -69,3 +76,6 @@ void write_zero_sectors(image_output& out, uint32_t count);
 void image_flush(image_output& out);
 // Flushes and closes the stream; fatal when either fails.
 void close_image_output(image_output& out);
+// After a failure: drops what is buffered, closes the stream and removes the
+// regular files this run wrote the image into. Reports nothing.
+void discard_image_output(image_output& out);

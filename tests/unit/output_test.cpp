@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,40 @@ TEST_F(OutputTest, SplitPartsFallWhereSingleUnitWritesPutThem) {
             EXPECT_EQ(joined, data);
         }
     }
+}
+
+// A failed run removes the regular files it wrote the image into, every split
+// part included, and nothing else: not a device it wrote to.
+TEST_F(OutputTest, DiscardRemovesOnlyTheFilesTheRunWrote) {
+    fs::path base = dir / "parts";
+    settings.split_output = true;
+    settings.output_name = base.string();
+    auto data = pattern(10 * 2048);
+    {
+        image_output out;
+        open_image_output(settings, out);
+        out.split_limit = 4095;
+        image_write_pieces(data.data(), data.size(), 2048, out, false);
+        ASSERT_TRUE(fs::exists(base.string() + "_02"));
+        discard_image_output(out);
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(dir))
+        ADD_FAILURE() << "left behind: " << e.path();
+
+    // A pipe named with -o is the reader's, not the run's.
+    fs::path pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    settings = run_settings{};
+    settings.output_name = pipe.string();
+    {
+        image_output out;
+        open_image_output(settings, out);
+        discard_image_output(out);
+    }
+    close(reader);
+    EXPECT_TRUE(fs::exists(pipe));
 }
 
 TEST_F(OutputTest, WriteFailureIsFatalWithTheSystemError) {
