@@ -129,7 +129,8 @@ void check_xa_multiple(const image_output& out, size_t bytes) {
 }  // namespace
 
 image_output::~image_output() {
-    // A fatal error leaves the image as far as it was written.
+    // A fatal error leaves an image that is not a regular file of this run
+    // (standard output, a device, a pipe) as far as it was written.
     if (fd >= 0 && buffered > 0) {
         [[maybe_unused]] ssize_t ignored = ::write(fd, buffer.get(), buffered);
     }
@@ -219,6 +220,9 @@ void close_image_output(image_output& out) {
 }
 
 void discard_image_output(image_output& out) {
+    // Standard output, a device or a pipe keeps what got this far, as the
+    // destructor leaves it.
+    if (out.written_files.empty()) return;
     out.buffered = 0;
     if (out.fd >= 0 && out.owns_fd) ::close(out.fd);
     out.fd = -1;

@@ -76,6 +76,7 @@ void write_zero_sectors(image_output& out, uint32_t count);
 void image_flush(image_output& out);
 // Flushes and closes the stream; fatal when either fails.
 void close_image_output(image_output& out);
-// After a failure: drops what is buffered, closes the stream and removes the
-// regular files this run wrote the image into. Reports nothing.
+// After a failure: when the image went into regular files of this run, drops
+// what is buffered, closes the stream and removes those files; other outputs
+// are left as they are. Reports nothing.
 void discard_image_output(image_output& out);
