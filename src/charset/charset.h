@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct run_settings;
+
 struct charset_table {
     std::string charset_name;  // for a table read from a file: its path
     // Indexed by the high byte of a UCS-2 value; each page, when present,
@@ -25,37 +27,45 @@ struct charset_table {
     void build_from_unicode();
 };
 
-// The four character sets of the run, fixed by select_run_charsets().
+// The four character sets of a run, fixed by select_run_charsets(), and the
+// registry of tables they are chosen from.
 struct run_charsets {
     const charset_table* input = nullptr;
     const charset_table* output = nullptr;
     const charset_table* hfs_input = nullptr;
     const charset_table* hfs_output = nullptr;
+
+    // The registered tables, most recently registered first, linked through
+    // their next fields; the built-in tables and those read from files are
+    // owned here, other registered tables by whoever registered them.
+    charset_table* registry_head = nullptr;
+    std::vector<std::unique_ptr<charset_table>> builtins;
+    std::vector<std::unique_ptr<charset_table>> files;
 };
-extern run_charsets charsets;
 
 // Registers the built-in tables (once; later calls do nothing).
-void register_builtin_charsets();
+void register_builtin_charsets(run_charsets& charsets);
 // Puts table at the head of the registry: 0, -EINVAL when it is absent,
 // -EBUSY when it is registered or linked already. The caller keeps it alive.
-int register_charset(charset_table* table);
+int register_charset(run_charsets& charsets, charset_table* table);
 // Takes table out of the registry: 0, or -EINVAL when it is not registered.
-int unregister_charset(charset_table* table);
-const charset_table* find_charset(const std::string& name);
-const charset_table* load_charset(const std::string& name);
+int unregister_charset(run_charsets& charsets, charset_table* table);
+const charset_table* find_charset(const run_charsets& charsets, const std::string& name);
+const charset_table* load_charset(const run_charsets& charsets, const std::string& name);
+// The identity table "default", which is never registered.
 const charset_table* default_charset();
 // Writes every registered name, one per line, in registry order, to stderr.
-void list_charsets();
+void list_charsets(const run_charsets& charsets);
 // Reads a mapping file and registers it under the name path: 0 or negative.
-int load_charset_file(const std::string& path);
+int load_charset_file(run_charsets& charsets, const std::string& path);
 // Unregisters and frees the table read from the file path: 0, or -EINVAL
 // when no such table was read.
-int unload_charset_file(const std::string& path);
+int unload_charset_file(run_charsets& charsets, const std::string& path);
 
 // Selects the run's four character sets; a null name is one not given. An
 // unknown one ends the run with status 1 after listing the known ones.
-void select_run_charsets(const char* input_name, const char* output_name, const char* hfs_input_name,
-                         const char* hfs_output_name);
+void select_run_charsets(run_charsets& charsets, const char* input_name, const char* output_name,
+                         const char* hfs_input_name, const char* hfs_output_name);
 
 // One local code of table from to table to; unmapped codes become '_'.
 uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to);
@@ -65,4 +75,4 @@ uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* 
 // converted in place.
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
 // Bytes of the UCS-2 form of name, at most twice the Joliet name limit.
-size_t ucs2_length(const char* name);
+size_t ucs2_length(const run_settings& settings, const char* name);

@@ -10,11 +10,8 @@
 
 namespace {
 
-// Most recently registered first.
-charset_table* registry_head = nullptr;
-
-bool is_registered(const charset_table* table) {
-    for (const charset_table* t = registry_head; t; t = t->next)
+bool is_registered(const run_charsets& charsets, const charset_table* table) {
+    for (const charset_table* t = charsets.registry_head; t; t = t->next)
         if (t == table) return true;
     return false;
 }
@@ -49,16 +46,16 @@ void charset_table::build_from_unicode() {
     for (unsigned high = 0; high < 256; high++) from_unicode[high] = writable[high];
 }
 
-int register_charset(charset_table* table) {
+int register_charset(run_charsets& charsets, charset_table* table) {
     if (!table) return -EINVAL;
-    if (table->next || is_registered(table)) return -EBUSY;
-    table->next = registry_head;
-    registry_head = table;
+    if (table->next || is_registered(charsets, table)) return -EBUSY;
+    table->next = charsets.registry_head;
+    charsets.registry_head = table;
     return 0;
 }
 
-int unregister_charset(charset_table* table) {
-    for (charset_table** link = &registry_head; *link; link = &(*link)->next) {
+int unregister_charset(run_charsets& charsets, charset_table* table) {
+    for (charset_table** link = &charsets.registry_head; *link; link = &(*link)->next) {
         if (*link == table) {
             *link = table->next;
             table->next = nullptr;
@@ -68,29 +65,32 @@ int unregister_charset(charset_table* table) {
     return -EINVAL;
 }
 
-void register_builtin_charsets() {
-    static std::vector<std::unique_ptr<charset_table>> builtins;
+void register_builtin_charsets(run_charsets& charsets) {
+    std::vector<std::unique_ptr<charset_table>>& builtins = charsets.builtins;
     if (!builtins.empty()) return;
     for (const builtin_table& b : builtin_tables) {
         auto table = std::make_unique<charset_table>();
         table->charset_name = b.name;
         std::memcpy(table->to_unicode.data(), b.to_unicode, sizeof b.to_unicode);
         table->build_from_unicode();
-        register_charset(table.get());
+        register_charset(charsets, table.get());
         builtins.push_back(std::move(table));
     }
 }
 
-const charset_table* find_charset(const std::string& name) {
-    for (const charset_table* t = registry_head; t; t = t->next)
+const charset_table* find_charset(const run_charsets& charsets, const std::string& name) {
+    for (const charset_table* t = charsets.registry_head; t; t = t->next)
         if (t->charset_name == name) return t;
     return nullptr;
 }
 
 // Tables need no preparation before use, so loading is finding.
-const charset_table* load_charset(const std::string& name) { return find_charset(name); }
+const charset_table* load_charset(const run_charsets& charsets, const std::string& name) {
+    return find_charset(charsets, name);
+}
 
 const charset_table* default_charset() {
+    // Built once and never changed: a constant of the program.
     static const charset_table* table = [] {
         static charset_table t;
         t.charset_name = "default";
@@ -101,8 +101,9 @@ const charset_table* default_charset() {
     return table;
 }
 
-void list_charsets() {
-    for (const charset_table* t = registry_head; t; t = t->next) message("%s\n", t->charset_name.c_str());
+void list_charsets(const run_charsets& charsets) {
+    for (const charset_table* t = charsets.registry_head; t; t = t->next)
+        message("%s\n", t->charset_name.c_str());
 }
 
 uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to) {
@@ -155,7 +156,7 @@ void to_ucs2(uint8_t* destination, size_t size, const char* source, const charse
     if (i < size) std::memset(destination + i, 0, size - i);
 }
 
-size_t ucs2_length(const char* name) {
+size_t ucs2_length(const run_settings& settings, const char* name) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(name);
     size_t count = 0;
     while (*s) {

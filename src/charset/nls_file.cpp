@@ -11,9 +11,6 @@
 
 namespace {
 
-// Tables read from files live until the process ends, like the built-ins.
-std::vector<std::unique_ptr<charset_table>> file_tables;
-
 // One number as scanf's "%x" reads it: white space, an optional sign, an
 // optional "0x", hex digits. Values too large for the tables saturate instead
 // of wrapping, and a negative one is too large unless it is zero.
@@ -37,8 +34,9 @@ bool scan_hex(const char*& p, unsigned long& value) {
 
 }  // namespace
 
-int load_charset_file(const std::string& path) {
-    if (find_charset(path)) return -EEXIST;
+int load_charset_file(run_charsets& charsets, const std::string& path) {
+    std::vector<std::unique_ptr<charset_table>>& file_tables = charsets.files;
+    if (find_charset(charsets, path)) return -EEXIST;
     file_ptr file(std::fopen(path.c_str(), "r"));
     if (!file) return -errno;
     try {
@@ -63,7 +61,7 @@ int load_charset_file(const std::string& path) {
         table->build_from_unicode();
         table->charset_name = path;
         file_tables.push_back(std::move(table));
-        int result = register_charset(file_tables.back().get());
+        int result = register_charset(charsets, file_tables.back().get());
         if (result < 0) {
             file_tables.pop_back();
             return result;
@@ -74,9 +72,10 @@ int load_charset_file(const std::string& path) {
     return 0;
 }
 
-int unload_charset_file(const std::string& path) {
+int unload_charset_file(run_charsets& charsets, const std::string& path) {
+    std::vector<std::unique_ptr<charset_table>>& file_tables = charsets.files;
     for (auto it = file_tables.begin(); it != file_tables.end(); ++it) {
-        if ((*it)->charset_name == path && unregister_charset(it->get()) == 0) {
+        if ((*it)->charset_name == path && unregister_charset(charsets, it->get()) == 0) {
             file_tables.erase(it);
             return 0;
         }

@@ -40,9 +40,9 @@ void check_warnings(const run_settings& s) {
     }
 }
 
-void check_charsets(const run_settings& s) {
+void check_charsets(const run_settings& s, run_charsets& charsets) {
     auto name = [](const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; };
-    select_run_charsets(name(s.input_charset), name(s.output_charset), name(s.input_hfs_charset),
+    select_run_charsets(charsets, name(s.input_charset), name(s.output_charset), name(s.input_hfs_charset),
                         name(s.output_hfs_charset));
 }
 

@@ -5,12 +5,13 @@
 #pragma once
 
 struct run_settings;
+struct run_charsets;
 struct run_context;
 struct tree_context;
 
 void check_name_limits(run_settings& s);
 void check_warnings(const run_settings& s);
-void check_charsets(const run_settings& s);
+void check_charsets(const run_settings& s, run_charsets& charsets);
 void check_joliet_patterns(run_settings& s, const tree_context& ctx);
 void check_apple_views(run_settings& s, run_context& ctx);
 void check_rationalize(run_settings& s);

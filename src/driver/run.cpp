@@ -233,7 +233,7 @@ int run(int argc, char** argv) {
     parse_command_line(run);
     check_name_limits(run.settings);
     check_warnings(run.settings);
-    check_charsets(run.settings);
+    check_charsets(run.settings, run.ctx.charsets);
     open_previous_session(run);
     drop_privilege(run);
     check_joliet_patterns(run.settings, run.ctx);

@@ -23,8 +23,12 @@ namespace {
 // Joliet escape sequences (ECMA-35 designations of UCS-2 levels 1 to 3).
 inline constexpr uint8_t UCS_LEVEL_FINAL[] = {0x40, 0x43, 0x45};
 
-const charset_table* input_table() { return charsets.input ? charsets.input : default_charset(); }
-const charset_table* hfs_input_table() { return charsets.hfs_input ? charsets.hfs_input : default_charset(); }
+const charset_table* input_table(const image_context& ctx) {
+    return ctx.charsets.input ? ctx.charsets.input : default_charset();
+}
+const charset_table* hfs_input_table(const image_context& ctx) {
+    return ctx.charsets.hfs_input ? ctx.charsets.hfs_input : default_charset();
+}
 
 bool is_dot(const dir_item* item) { return item->name == "."; }
 bool is_dotdot(const dir_item* item) { return item->name == ".."; }
@@ -38,9 +42,9 @@ struct name_text {
 
 name_text joliet_source(const image_context& ctx, const dir_item* item) {
     if (ctx.settings.mac_name && item->mac && item->hfs_file_kind != 0 && ctx.joliet_hfs_name_hook) {
-        if (const char* hfs = ctx.joliet_hfs_name_hook(item)) return {hfs, hfs_input_table()};
+        if (const char* hfs = ctx.joliet_hfs_name_hook(item)) return {hfs, hfs_input_table(ctx)};
     }
-    return {item->name.c_str(), input_table()};
+    return {item->name.c_str(), input_table(ctx)};
 }
 
 // The value to_ucs2 gives the character that starts at text.
@@ -70,7 +74,7 @@ int record_length_of(const image_context& ctx, const dir_item* item) {
     if (is_dot(item) || is_dotdot(item)) return JOLIET_DOT_RECORD_LENGTH;
     // Only -udf without Joliet allows names longer than a record can hold;
     // such runs write no Joliet records, so the cap never reaches the disc.
-    size_t length = JOLIET_DOT_RECORD_LENGTH + ucs2_length(joliet_source(ctx, item).text);
+    size_t length = JOLIET_DOT_RECORD_LENGTH + ucs2_length(ctx.settings, joliet_source(ctx, item).text);
     return static_cast<int>(std::min<size_t>(length, 255));
 }
 
@@ -321,8 +325,8 @@ void finalize_descriptor(image_context& ctx) {
 }
 
 template <size_t N>
-void field_to_ucs2(uint8_t (&field)[N]) {
-    to_ucs2(field, N, nullptr, input_table());
+void field_to_ucs2(const image_context& ctx, uint8_t (&field)[N]) {
+    to_ucs2(field, N, nullptr, input_table(ctx));
 }
 
 void emit_descriptor(image_context& ctx, image_output& out) {
@@ -342,15 +346,15 @@ void emit_descriptor(image_context& ctx, image_output& out) {
     // Both roots carry the date of the ISO 9660 root record.
     std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record.header.recording_date, 7);
     std::memcpy(&svd.root_directory_record, joliet_root_record, sizeof ctx.joliet.root_record);
-    field_to_ucs2(svd.system_id);
-    field_to_ucs2(svd.volume_id);
-    field_to_ucs2(svd.volume_set_id);
-    field_to_ucs2(svd.publisher_id);
-    field_to_ucs2(svd.preparer_id);
-    field_to_ucs2(svd.application_id);
-    field_to_ucs2(svd.copyright_file_id);
-    field_to_ucs2(svd.abstract_file_id);
-    field_to_ucs2(svd.bibliographic_file_id);
+    field_to_ucs2(ctx, svd.system_id);
+    field_to_ucs2(ctx, svd.volume_id);
+    field_to_ucs2(ctx, svd.volume_set_id);
+    field_to_ucs2(ctx, svd.publisher_id);
+    field_to_ucs2(ctx, svd.preparer_id);
+    field_to_ucs2(ctx, svd.application_id);
+    field_to_ucs2(ctx, svd.copyright_file_id);
+    field_to_ucs2(ctx, svd.abstract_file_id);
+    field_to_ucs2(ctx, svd.bibliographic_file_id);
     image_write(&svd, SECTOR_SIZE, 1, out, false);
     ctx.written_extent += 1;
 }
@@ -367,7 +371,7 @@ const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_
 std::string joliet_name(const image_context& ctx, const dir_item* item) {
     if (is_dot(item) || is_dotdot(item)) return {};
     name_text source = joliet_source(ctx, item);
-    size_t n = ucs2_length(source.text);
+    size_t n = ucs2_length(ctx.settings, source.text);
     std::string name(n, '\0');
     to_ucs2(reinterpret_cast<uint8_t*>(name.data()), n, source.text, source.table);
     return name;
@@ -399,7 +403,8 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
         if (is_dot(e)) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (e->is_directory_record() && !is_dotdot(e)) {
-            joliet_path_table_size += 8 + static_cast<uint32_t>(ucs2_length(joliet_source(ctx, e).text));
+            joliet_path_table_size +=
+                8 + static_cast<uint32_t>(ucs2_length(ctx.settings, joliet_source(ctx, e).text));
             joliet_path_table_size += joliet_path_table_size & 1;
         }
         e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));

@@ -126,7 +126,7 @@ class su_work_area {
     int open_ce_ = -1;  // position of the CE that opened the current area
 };
 
-uint8_t output_name_byte(uint8_t c, const charset_table* from) {
+uint8_t output_name_byte(const run_charsets& charsets, uint8_t c, const charset_table* from) {
     // Without selected tables (runs before charset selection) names pass as they are.
     uint8_t out = from && charsets.output ? convert_byte(c, from, charsets.output) : c;
     return out == '/' ? '_' : out;
@@ -134,7 +134,8 @@ uint8_t output_name_byte(uint8_t c, const charset_table* from) {
 
 // NM entries for name: pieces sized to fit the current area, every piece that
 // does not complete the name followed by a new continuation area.
-void write_name(su_work_area& work, const std::string& name, const charset_table* from) {
+void write_name(const run_charsets& charsets, su_work_area& work, const std::string& name,
+                const charset_table* from) {
     work.ask(6, "NM", 355);
     int left = static_cast<int>(name.size());
     size_t next = 0;
@@ -158,7 +159,7 @@ void write_name(su_work_area& work, const std::string& name, const charset_table
         nm.flags = r != left ? rrip::NM_CONTINUE : 0;
         work.append_entry(nm);
         for (int i = 0; i < r; i++) {
-            uint8_t c = output_name_byte(static_cast<uint8_t>(name[next + i]), from);
+            uint8_t c = output_name_byte(charsets, static_cast<uint8_t>(name[next + i]), from);
             work.append(&c, 1);
         }
         next += r;
@@ -382,9 +383,9 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
 
         if (!is_dot_name(rr_name)) {
             if (settings.mac_name && item->mac && item->hfs_file_kind != 0 && su_hooks.hfs_name)
-                write_name(work, su_hooks.hfs_name(*item), charsets.hfs_input);
+                write_name(ctx.charsets, work, su_hooks.hfs_name(*item), ctx.charsets.hfs_input);
             else
-                write_name(work, rr_name, charsets.input);
+                write_name(ctx.charsets, work, rr_name, ctx.charsets.input);
             flags |= rrip::RR_NM;
         }
 

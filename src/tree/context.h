@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "charset/charset.h"
 #include "tree/hash.h"
 #include "tree/match.h"
 #include "tree/name_index.h"
@@ -33,6 +34,9 @@ struct tree_context {
     // Byte size of one ISO 9660 path table (ECMA-119 9.4), summed while
     // directories are completed.
     uint32_t path_table_size = 0;
+
+    // The run's character sets and the registry of tables they come from.
+    run_charsets charsets;
 
     // The services above the tree that the scanner calls (Rock Ridge, the
     // attribute rationalisation, DVD-Video, Apple); the driver sets them

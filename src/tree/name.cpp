@@ -41,7 +41,9 @@ bool is_file_version(std::string_view digits) {
     return value <= 32767;
 }
 
-uint8_t convert_iso_char(const run_settings& settings, uint8_t c) {
+uint8_t convert_iso_char(const tree_context& ctx, uint8_t c) {
+    const run_settings& settings = ctx.settings;
+    const run_charsets& charsets = ctx.charsets;
     if (c >= 128) {
         if (settings.iso_level < 4) {
             c = '_';
@@ -167,7 +169,7 @@ int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item,
             if (before >= before_limit) continue;
             ++before;
         }
-        put(convert_iso_char(settings, c));
+        put(convert_iso_char(ctx, c));
         ++total;
     }
 

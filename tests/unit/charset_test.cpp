@@ -24,9 +24,9 @@ const char* const builtin_names[] = {
     "cp866",     "cp869",      "cp874",      "cp1250",    "cp1251",    "koi8-r",    "koi8-u",    "cp10000",
     "cp10006",   "cp10007",    "cp10029",    "cp10079",   "cp10081"};
 
-const charset_table* table(const char* name) {
-    register_builtin_charsets();
-    const charset_table* t = find_charset(name);
+const charset_table* table(run_charsets& charsets, const char* name) {
+    register_builtin_charsets(charsets);
+    const charset_table* t = find_charset(charsets, name);
     EXPECT_NE(t, nullptr) << name;
     return t;
 }
@@ -39,11 +39,12 @@ std::string write_file(const std::string& name, const std::string& content) {
 
 // Runs the selection and returns what it printed and the exit status it
 // ended with (-1 when it did not end the run).
-std::pair<std::string, int> select(const char* in, const char* out, const char* hfs_in, const char* hfs_out) {
+std::pair<std::string, int> select(run_charsets& charsets, const char* in, const char* out,
+                                   const char* hfs_in, const char* hfs_out) {
     int status = -1;
     testing::internal::CaptureStderr();
     try {
-        select_run_charsets(in, out, hfs_in, hfs_out);
+        select_run_charsets(charsets, in, out, hfs_in, hfs_out);
     } catch (const fatal_exit& e) {
         status = e.status;
     }
@@ -63,8 +64,9 @@ std::vector<uint16_t> ucs2(const std::string& text, const charset_table* t, size
 }
 
 TEST(Charset, BuiltinTablesAreInverseOfTheirPages) {
+    run_charsets charsets;
     for (const char* name : builtin_names) {
-        const charset_table* t = table(name);
+        const charset_table* t = table(charsets, name);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->to_unicode[0], 0) << name;
         size_t mapped = 0;
@@ -84,6 +86,7 @@ TEST(Charset, BuiltinTablesAreInverseOfTheirPages) {
 }
 
 TEST(Charset, BuiltinTablesFollowTheirEditions) {
+    run_charsets charsets;
     struct {
         const char* name;
         uint8_t code;
@@ -112,17 +115,18 @@ TEST(Charset, BuiltinTablesFollowTheirEditions) {
         {"cp10081", 0xDA, 0x011E},
     };
     for (const auto& c : cases) {
-        const charset_table* t = table(c.name);
+        const charset_table* t = table(charsets, c.name);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->to_unicode[c.code], c.value) << c.name << " code " << int(c.code);
     }
 }
 
 TEST(Charset, ControlRangesOfTheFamilies) {
+    run_charsets charsets;
     // ISO 8859 leaves the C1 controls unmapped; the Mac tables other than
     // Mac OS Roman unmap the C0 controls and DEL.
     for (const char* name : builtin_names) {
-        const charset_table* t = table(name);
+        const charset_table* t = table(charsets, name);
         ASSERT_NE(t, nullptr);
         std::string n = name;
         bool iso = n.rfind("iso8859-", 0) == 0;
@@ -134,6 +138,7 @@ TEST(Charset, ControlRangesOfTheFamilies) {
 }
 
 TEST(Charset, DefaultTableIsIdentityAndUnlisted) {
+    run_charsets charsets;
     const charset_table* t = default_charset();
     EXPECT_EQ(t->charset_name, "default");
     for (unsigned c = 0; c < 256; c++) {
@@ -141,8 +146,8 @@ TEST(Charset, DefaultTableIsIdentityAndUnlisted) {
         EXPECT_EQ(t->from_unicode[0][c], c);
     }
     for (unsigned high = 1; high < 256; high++) EXPECT_EQ(t->from_unicode[high], nullptr);
-    EXPECT_EQ(find_charset("default"), nullptr);
-    auto [out, status] = select("default", nullptr, "default", nullptr);
+    EXPECT_EQ(find_charset(charsets, "default"), nullptr);
+    auto [out, status] = select(charsets, "default", nullptr, "default", nullptr);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(charsets.input, t);
     EXPECT_EQ(charsets.output, t);
@@ -151,32 +156,34 @@ TEST(Charset, DefaultTableIsIdentityAndUnlisted) {
 }
 
 TEST(Charset, SelectionDefaultsAndAliases) {
-    auto [out, status] = select(nullptr, nullptr, nullptr, nullptr);
+    run_charsets charsets;
+    auto [out, status] = select(charsets, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(charsets.input, find_charset("iso8859-1"));
+    EXPECT_EQ(charsets.input, find_charset(charsets, "iso8859-1"));
     EXPECT_EQ(charsets.output, charsets.input);
-    EXPECT_EQ(charsets.hfs_input, find_charset("cp10000"));
+    EXPECT_EQ(charsets.hfs_input, find_charset(charsets, "cp10000"));
     EXPECT_EQ(charsets.hfs_output, charsets.hfs_input);
 
-    select("koi8-r", "cp866", "mac-roman", "cp10007");
+    select(charsets, "koi8-r", "cp866", "mac-roman", "cp10007");
     EXPECT_EQ(charsets.input->charset_name, "koi8-r");
     EXPECT_EQ(charsets.output->charset_name, "cp866");
     EXPECT_EQ(charsets.hfs_input->charset_name, "cp10000");
     EXPECT_EQ(charsets.hfs_output->charset_name, "cp10007");
 
-    select(nullptr, "default", "cp10029", "mac-roman");
+    select(charsets, nullptr, "default", "cp10029", "mac-roman");
     EXPECT_EQ(charsets.output, default_charset());
     EXPECT_EQ(charsets.hfs_input->charset_name, "cp10029");
     EXPECT_EQ(charsets.hfs_output->charset_name, "cp10000");
 }
 
 TEST(Charset, UnknownNamesListTheKnownTables) {
+    run_charsets charsets;
     std::string file = write_file("listed", "0x41 0x42\n");
     std::string tail;
     for (const char* name : builtin_names) tail = std::string(name) + "\n" + tail;
 
-    auto [out, status] = select(file.c_str(), "no-such-charset", nullptr, nullptr);
+    auto [out, status] = select(charsets, file.c_str(), "no-such-charset", nullptr, nullptr);
     EXPECT_EQ(status, 1);
     const std::string head = "Unknown charset\nKnown charsets are:\n";
     ASSERT_GE(out.size(), head.size() + tail.size());
@@ -187,12 +194,12 @@ TEST(Charset, UnknownNamesListTheKnownTables) {
     EXPECT_NE(files.find(file + "\n"), std::string::npos);
 
     // "mac-roman" names Mac OS Roman only for the HFS character sets.
-    std::tie(out, status) = select("mac-roman", nullptr, nullptr, nullptr);
+    std::tie(out, status) = select(charsets, "mac-roman", nullptr, nullptr, nullptr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out.substr(0, head.size()), head);
 
     for (auto hfs : {std::pair<const char*, const char*>{"no-such-hfs", nullptr}, {nullptr, "no-such-hfs"}}) {
-        std::tie(out, status) = select(nullptr, nullptr, hfs.first, hfs.second);
+        std::tie(out, status) = select(charsets, nullptr, nullptr, hfs.first, hfs.second);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out.substr(0, 40), "Unknown HFS charset\nKnown charsets are:\n");
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
@@ -200,9 +207,10 @@ TEST(Charset, UnknownNamesListTheKnownTables) {
 }
 
 TEST(Charset, ConvertByte) {
-    const charset_table* koi8 = table("koi8-r");
-    const charset_table* cp866 = table("cp866");
-    const charset_table* latin1 = table("iso8859-1");
+    run_charsets charsets;
+    const charset_table* koi8 = table(charsets, "koi8-r");
+    const charset_table* cp866 = table(charsets, "cp866");
+    const charset_table* latin1 = table(charsets, "iso8859-1");
     EXPECT_EQ(convert_byte(0xC1, koi8, cp866), 0xA0);
     EXPECT_EQ(convert_byte(0xB0, koi8, latin1), '_');
     EXPECT_EQ(convert_byte('A', koi8, latin1), 'A');
@@ -210,17 +218,18 @@ TEST(Charset, ConvertByte) {
     // The same table passes every byte through, unmapped ones too.
     EXPECT_EQ(convert_byte(0x85, latin1, latin1), 0x85);
     EXPECT_EQ(convert_byte(0, latin1, latin1), 0);
-    EXPECT_EQ(convert_byte(0xE4, latin1, table("cp10000")), 0x8A);
+    EXPECT_EQ(convert_byte(0xE4, latin1, table(charsets, "cp10000")), 0x8A);
     EXPECT_EQ(convert_byte(0x85, default_charset(), latin1), '_');
 }
 
 TEST(Charset, FileTableWithComment) {
+    run_charsets charsets;
     std::string path = write_file("single", "0xE4 0x00E4 # a with diaeresis\n");
-    ASSERT_EQ(load_charset_file(path), 0);
-    const charset_table* t = find_charset(path);
+    ASSERT_EQ(load_charset_file(charsets, path), 0);
+    const charset_table* t = find_charset(charsets, path);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->charset_name, path);
-    const charset_table* latin1 = table("iso8859-1");
+    const charset_table* latin1 = table(charsets, "iso8859-1");
     EXPECT_EQ(t->to_unicode[0x41], 0);
     EXPECT_EQ(convert_byte(0x41, t, latin1), '_');
     EXPECT_EQ(convert_byte(0xE4, t, latin1), 0xE4);
@@ -231,18 +240,19 @@ TEST(Charset, FileTableWithComment) {
     EXPECT_EQ(convert_byte(0x85, latin1, t), '_');
     EXPECT_EQ(t->from_unicode[0][0], 0);
     // A second load of the same name fails and keeps the first table.
-    EXPECT_LT(load_charset_file(path), 0);
-    EXPECT_EQ(find_charset(path), t);
+    EXPECT_LT(load_charset_file(charsets, path), 0);
+    EXPECT_EQ(find_charset(charsets, path), t);
     // Once unloaded, the name is free again.
-    EXPECT_EQ(unload_charset_file(path), 0);
-    EXPECT_EQ(find_charset(path), nullptr);
-    EXPECT_LT(unload_charset_file(path), 0);
-    EXPECT_LT(unload_charset_file("iso8859-1"), 0);
-    EXPECT_NE(find_charset("iso8859-1"), nullptr);
-    EXPECT_EQ(load_charset_file(path), 0);
+    EXPECT_EQ(unload_charset_file(charsets, path), 0);
+    EXPECT_EQ(find_charset(charsets, path), nullptr);
+    EXPECT_LT(unload_charset_file(charsets, path), 0);
+    EXPECT_LT(unload_charset_file(charsets, "iso8859-1"), 0);
+    EXPECT_NE(find_charset(charsets, "iso8859-1"), nullptr);
+    EXPECT_EQ(load_charset_file(charsets, path), 0);
 }
 
 TEST(Charset, FileParsing) {
+    run_charsets charsets;
     // Lines that are not "code value" with a code up to 0xFF and a value up
     // to 0xFFFF are ignored; later lines win; a long line is read in pieces
     // of 1023 characters, so its tail counts as a line of its own.
@@ -264,8 +274,8 @@ TEST(Charset, FileParsing) {
         "61 ffffffffffffffffffff\n" +
         std::string(1023, ' ') + "62 0x263A\n" + "#" + std::string(1022, 'x') + "63 0x63\n";
     std::string path = write_file("parsing", content);
-    ASSERT_EQ(load_charset_file(path), 0);
-    const charset_table* t = find_charset(path);
+    ASSERT_EQ(load_charset_file(charsets, path), 0);
+    const charset_table* t = find_charset(charsets, path);
     ASSERT_NE(t, nullptr);
     struct {
         uint8_t code;
@@ -280,43 +290,47 @@ TEST(Charset, FileParsing) {
 }
 
 TEST(Charset, FilesThatGiveNoTable) {
-    EXPECT_LT(load_charset_file(testing::TempDir() + "charset_test_missing"), 0);
+    run_charsets charsets;
+    EXPECT_LT(load_charset_file(charsets, testing::TempDir() + "charset_test_missing"), 0);
     for (const char* content : {"", "# only a comment\n", "0x41\nzz 41\n0x100 0x41\n"}) {
         std::string path = write_file("empty", content);
-        EXPECT_LT(load_charset_file(path), 0) << content;
-        EXPECT_EQ(find_charset(path), nullptr);
+        EXPECT_LT(load_charset_file(charsets, path), 0) << content;
+        EXPECT_EQ(find_charset(charsets, path), nullptr);
     }
     // The selection offers a file's name to the loader and uses its table.
     std::string path = write_file("selected", "0xE4 0x00E4\n");
-    auto [out, status] = select(nullptr, nullptr, path.c_str(), nullptr);
+    auto [out, status] = select(charsets, nullptr, nullptr, path.c_str(), nullptr);
     EXPECT_EQ(status, -1);
     ASSERT_NE(charsets.hfs_input, nullptr);
     EXPECT_EQ(charsets.hfs_input->charset_name, path);
 }
 
 TEST(Charset, RegisterRefusesAbsentAndLinkedTables) {
-    register_builtin_charsets();
+    run_charsets charsets;
+    register_builtin_charsets(charsets);
     static charset_table extra;
     extra.charset_name = "charset-test-extra";
-    EXPECT_EQ(register_charset(nullptr), -EINVAL);
-    EXPECT_EQ(register_charset(const_cast<charset_table*>(find_charset("iso8859-1"))), -EBUSY);
+    EXPECT_EQ(register_charset(charsets, nullptr), -EINVAL);
+    EXPECT_EQ(register_charset(charsets, const_cast<charset_table*>(find_charset(charsets, "iso8859-1"))),
+              -EBUSY);
     charset_table linked;
     linked.next = &extra;
-    EXPECT_EQ(register_charset(&linked), -EBUSY);
-    EXPECT_EQ(register_charset(&extra), 0);
-    EXPECT_EQ(register_charset(&extra), -EBUSY);
-    EXPECT_EQ(find_charset("charset-test-extra"), &extra);
-    EXPECT_EQ(load_charset("charset-test-extra"), &extra);
-    EXPECT_EQ(unregister_charset(&extra), 0);
-    EXPECT_EQ(find_charset("charset-test-extra"), nullptr);
-    EXPECT_EQ(unregister_charset(&extra), -EINVAL);
-    EXPECT_NE(find_charset("cp10081"), nullptr);  // the rest of the list stays linked
-    EXPECT_NE(find_charset("iso8859-1"), nullptr);
+    EXPECT_EQ(register_charset(charsets, &linked), -EBUSY);
+    EXPECT_EQ(register_charset(charsets, &extra), 0);
+    EXPECT_EQ(register_charset(charsets, &extra), -EBUSY);
+    EXPECT_EQ(find_charset(charsets, "charset-test-extra"), &extra);
+    EXPECT_EQ(load_charset(charsets, "charset-test-extra"), &extra);
+    EXPECT_EQ(unregister_charset(charsets, &extra), 0);
+    EXPECT_EQ(find_charset(charsets, "charset-test-extra"), nullptr);
+    EXPECT_EQ(unregister_charset(charsets, &extra), -EINVAL);
+    EXPECT_NE(find_charset(charsets, "cp10081"), nullptr);  // the rest of the list stays linked
+    EXPECT_NE(find_charset(charsets, "iso8859-1"), nullptr);
 }
 
 TEST(Charset, ToUcs2) {
-    const charset_table* latin1 = table("iso8859-1");
-    const charset_table* koi8 = table("koi8-r");
+    run_charsets charsets;
+    const charset_table* latin1 = table(charsets, "iso8859-1");
+    const charset_table* koi8 = table(charsets, "koi8-r");
     struct {
         const char* text;
         const charset_table* t;
@@ -340,7 +354,8 @@ TEST(Charset, ToUcs2) {
 }
 
 TEST(Charset, ToUcs2Sizes) {
-    const charset_table* latin1 = table("iso8859-1");
+    run_charsets charsets;
+    const charset_table* latin1 = table(charsets, "iso8859-1");
     uint8_t out[8];
     std::memset(out, 0xEE, sizeof out);
     to_ucs2(out, 5, "abc", latin1);
@@ -380,9 +395,9 @@ TEST(Charset, Ucs2Length) {
         {"", 0},
         {"\x85\xF6\xFF", 6},
     };
-    for (const auto& c : cases) EXPECT_EQ(ucs2_length(c.name.c_str()), c.length) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ucs2_length(settings, c.name.c_str()), c.length) << c.name;
     settings.joliet_name_limit = 103;
-    EXPECT_EQ(ucs2_length(std::string(300, 'a').c_str()), 206u);
+    EXPECT_EQ(ucs2_length(settings, std::string(300, 'a').c_str()), 206u);
     settings.joliet_name_limit = saved;
 }
 

@@ -59,7 +59,7 @@ class JolietTest : public ::testing::Test {
     void SetUp() override {
         settings = run_settings{};
         settings.joliet = 1;
-        select_run_charsets(nullptr, nullptr, nullptr, nullptr);
+        select_run_charsets(ctx->charsets, nullptr, nullptr, nullptr, nullptr);
         release_tree(*ctx);
         clear_fragment_chain(*ctx);
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
@@ -162,7 +162,7 @@ TEST_F(JolietTest, NamesAreUcs2FromUtf8AndCutToTheLimit) {
         f->item_flags |= ITEM_NO_JOLIET;
     }
     // -jcharset koi8-r: a byte that is no UTF-8 lead byte is read in that set.
-    select_run_charsets("koi8-r", nullptr, nullptr, nullptr);
+    select_run_charsets(ctx->charsets, "koi8-r", nullptr, nullptr, nullptr);
     EXPECT_EQ(joliet_name(*ctx, add_file(ctx->root_dir, "\xB3")), std::string("\x04\x01", 2));
 }
 

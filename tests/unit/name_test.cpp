@@ -67,13 +67,9 @@ class IsoName : public ::testing::Test {
 
     void SetUp() override {
         saved_settings_ = settings;
-        saved_charsets_ = charsets;
         settings = run_settings{};
     }
-    void TearDown() override {
-        settings = saved_settings_;
-        charsets = saved_charsets_;
-    }
+    void TearDown() override { settings = saved_settings_; }
 
     // The stored name as text, and the returned length checked against it.
     std::string map(const std::string& name, bool is_directory, const std::string& options = "") {
@@ -89,7 +85,6 @@ class IsoName : public ::testing::Test {
     }
 
     run_settings saved_settings_;
-    run_charsets saved_charsets_;
 };
 
 struct name_case {
@@ -235,6 +230,7 @@ struct test_tables {
 
 TEST_F(IsoName, Level4ConvertsHighBytesBetweenCharsets) {
     test_tables tables;
+    run_charsets& charsets = ctx.charsets;
     charsets.input = &tables.latin;
     charsets.output = &tables.dos;
     // a-diaeresis has a counterpart, o-diaeresis none; ASCII is not converted.
@@ -245,9 +241,9 @@ TEST_F(IsoName, Level4ConvertsHighBytesBetweenCharsets) {
     EXPECT_EQ(map("\xe4x\xf6.txt", false, "-iso-level=4"), "\xe4x\xf6.txt");
 
     // The same through the built-in tables: Cyrillic small a, KOI8-R to CP866.
-    register_builtin_charsets();
-    charsets.input = find_charset("koi8-r");
-    charsets.output = find_charset("cp866");
+    register_builtin_charsets(charsets);
+    charsets.input = find_charset(charsets, "koi8-r");
+    charsets.output = find_charset(charsets, "cp866");
     ASSERT_TRUE(charsets.input && charsets.output);
     EXPECT_EQ(map("\xc1.txt", false, "-iso-level=4"), "\xa0.txt");
 }

@@ -23,6 +23,7 @@ struct outcome {
 // Every check in the form the tests call it.
 using check_fn = void (*)(run_settings&, run_context&);
 #define CHECK_FN(name) [](run_settings& s, run_context&) { name(s); }
+check_fn check_charset_names = [](run_settings& s, run_context& ctx) { check_charsets(s, ctx.charsets); };
 check_fn check_joliet = [](run_settings& s, run_context& ctx) { check_joliet_patterns(s, ctx); };
 check_fn check_apple = [](run_settings& s, run_context& ctx) { check_apple_views(s, ctx); };
 
@@ -49,7 +50,7 @@ outcome run_checks(std::vector<std::string> args, std::vector<check_fn> checks) 
 const std::vector<check_fn> checks_a_b = {CHECK_FN(check_name_limits), CHECK_FN(check_warnings)};
 const std::vector<check_fn> all_checks = {CHECK_FN(check_name_limits),
                                           CHECK_FN(check_warnings),
-                                          CHECK_FN(check_charsets),
+                                          check_charset_names,
                                           check_joliet,
                                           check_apple,
                                           CHECK_FN(check_rationalize),
@@ -101,15 +102,14 @@ TEST(CheckB, Warnings) {
 }
 
 TEST(CheckC, UnknownCharsetsEndWithStatus1) {
-    outcome r = run_checks({"-input-charset", "no-such-set"}, {CHECK_FN(check_charsets)});
+    outcome r = run_checks({"-input-charset", "no-such-set"}, {check_charset_names});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Unknown charset\nKnown charsets are:\n", 0), 0u);
-    r = run_checks({"-output-hfs-charset", "no-such-set"}, {CHECK_FN(check_charsets)});
+    r = run_checks({"-output-hfs-charset", "no-such-set"}, {check_charset_names});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Unknown HFS charset\nKnown charsets are:\n", 0), 0u);
     EXPECT_EQ(
-        run_checks({"-input-charset", "koi8-r", "-output-charset", "default"}, {CHECK_FN(check_charsets)})
-            .status,
+        run_checks({"-input-charset", "koi8-r", "-output-charset", "default"}, {check_charset_names}).status,
         -1);
 }
 
