@@ -69,13 +69,6 @@ void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item) {
     }
 }
 
-void release_tree(tree_context& ctx) {
-    ctx.name_indexes.clear();
-    ctx.records = tree_records{};
-    ctx.root_dir = nullptr;
-    ctx.reloc_dir = nullptr;
-}
-
 std::string leaf_of(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -180,12 +180,8 @@ dir_node* new_dir_node(tree_context& ctx, dir_node* parent, std::string whole_na
 // Unlinks an empty directory from its parent's child list. Returns false when
 // dir still has entries or children.
 bool delete_dir_node(tree_context& ctx, dir_node* dir);
-// Unlinks item from dir's ISO 9660 entry list; the record stays in the arena.
+// Unlinks item from dir's ISO 9660 entry list; the record stays in the pool.
 void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item);
-
-// Releases every record and the name indexes, and resets root_dir and
-// reloc_dir (tests, end of run).
-void release_tree(tree_context& ctx);
 
 // The last path component of a path ("a/b/c" gives "c").
 std::string leaf_of(const std::string& path);

@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = fuzz::write_file("boot.img", data + 1, size - 1);
 
     boot_context ctx(settings);
-    release_tree(ctx);
     ctx.root_dir = new_dir_node(ctx, nullptr, "");
     dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = "boot.img";
@@ -50,6 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refused boot image is a handled bad input.
     }
     unlink(path.c_str());
-    release_tree(ctx);
     return 0;
 }

@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pathspec = image + "=" + sources[data[0] % 3];
 
     tree_context ctx{settings};
-    release_tree(ctx);
     create_root_dir(ctx, new_detached_item(ctx));
     try {
         graft_dir(ctx, pathspec, true);
@@ -74,6 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32_t budget = 1u << 20;
     check_tree(ctx.root_dir, budget);
-    release_tree(ctx);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,27 +22,26 @@ namespace {
 
 class Completion : public testing::Test {
   protected:
-    tree_context ctx{settings};
+    // A fresh context for every SetUp: a case that calls SetUp again
+    // completes a new tree.
+    std::unique_ptr<tree_context> context;
+    tree_context& ctx() { return *context; }
 
     void SetUp() override {
-        release_tree(ctx);
         settings = run_settings{};
-        ctx.path_table_size = 0;
+        context = std::make_unique<tree_context>(settings);
         set_program_name("quarrow");
-        ctx.root_dir = new_dir_node(ctx, nullptr, "");
-        ctx.root_dir->self_item = new_detached_item(ctx);
-        dir = new_dir_node(ctx, ctx.root_dir, "./d");
-        dir->self_item = entry(ctx.root_dir, "d", "D", true, PRIORITY_SCANNED);
+        ctx().root_dir = new_dir_node(ctx(), nullptr, "");
+        ctx().root_dir->self_item = new_detached_item(ctx());
+        dir = new_dir_node(ctx(), ctx().root_dir, "./d");
+        dir->self_item = entry(ctx().root_dir, "d", "D", true, PRIORITY_SCANNED);
     }
-    void TearDown() override {
-        release_tree(ctx);
-        settings = run_settings{};
-    }
+    void TearDown() override { settings = run_settings{}; }
 
     // An entry with the ISO name set directly, as the name mapping would.
     dir_item* entry(dir_node* in, const std::string& name, const std::string& iso, bool is_dir = false,
                     uint16_t priority = PRIORITY_SCANNED, const std::string& table_line = "") {
-        dir_item* item = new_dir_item(ctx, in);
+        dir_item* item = new_dir_item(ctx(), in);
         item->name = name;
         item->whole_name = in->whole_name + "/" + name;
         item->name_priority = priority;
@@ -51,7 +51,7 @@ class Completion : public testing::Test {
         return item;
     }
     dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
-        dir_node* node = new_dir_node(ctx, parent, parent->whole_name + "/" + name);
+        dir_node* node = new_dir_node(ctx(), parent, parent->whole_name + "/" + name);
         node->self_item = entry(parent, name, iso, true, PRIORITY_SCANNED, "D\t" + name + "\n");
         return node;
     }
@@ -107,7 +107,7 @@ TEST_F(Completion, ClashingNamesGetNumberedNamesAndANotice) {
         settings.verbose_level = c.verbose;
         for (const auto& [name, iso] : c.entries) entry(dir, name, iso);
         testing::internal::CaptureStderr();
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice);
         std::vector<std::string> expected;
         for (const auto& e : c.expected) expected.emplace_back(e.empty() ? std::string(1, '\0') : e);
@@ -132,7 +132,7 @@ TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
     };
     auto notices = [&]() {
         testing::internal::CaptureStderr();
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         return testing::internal::GetCapturedStderr();
     };
 
@@ -207,7 +207,7 @@ TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
             made = entry(dir, "rr_moved", "RR_MOVED", true, PRIORITY_SYNTHESIZED);
             scanned = entry(dir, "rr_moved", "RR_MOVED;1");
         }
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         EXPECT_EQ(made->iso_name(), "RR_MOVED");
         EXPECT_EQ(scanned->iso_name(), "RR_MO000;1") << synthesized_first;
     }
@@ -216,7 +216,7 @@ TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
 TEST_F(Completion, DotEntriesAndRecordLengths) {
     dir_item* file = entry(dir, "ab", "AB;1");  // odd name length: no pad byte
     dir_item* even = entry(dir, "a", "A.B;1");  // even length: one pad byte
-    complete_directory(ctx, dir);
+    complete_directory(ctx(), dir);
     dir_item* dot = dir->entries;
     dir_item* dotdot = dot->next;
     ASSERT_EQ(dot->name, ".");
@@ -224,7 +224,7 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
     EXPECT_EQ(dot->iso_name(), std::string(1, '\0'));
     EXPECT_EQ(dotdot->iso_name(), std::string(1, '\1'));
     EXPECT_EQ(dot->parent_dir, dir);
-    EXPECT_EQ(dotdot->parent_dir, ctx.root_dir);
+    EXPECT_EQ(dotdot->parent_dir, ctx().root_dir);
     EXPECT_TRUE(dot->is_directory_record() && dotdot->is_directory_record());
     EXPECT_EQ(dot->record_length(), 34);
     EXPECT_EQ(dotdot->record_length(), 34);
@@ -235,8 +235,8 @@ TEST_F(Completion, DotEntriesAndRecordLengths) {
     EXPECT_EQ(dir->dir_state & (DIR_DOT_ADDED | DIR_DOTDOT_ADDED), DIR_DOT_ADDED | DIR_DOTDOT_ADDED);
 
     // Only the two dot entries: 68 bytes.
-    dir_node* empty = subdir(ctx.root_dir, "e", "E");
-    complete_directory(ctx, empty);
+    dir_node* empty = subdir(ctx().root_dir, "e", "E");
+    complete_directory(ctx(), empty);
     EXPECT_EQ(empty->size, 68u);
 }
 
@@ -250,9 +250,9 @@ TEST_F(Completion, RecordAbove255BytesIsFatal) {
         entry(dir, "x", "X")->su_size = c.su_size;
         testing::internal::CaptureStderr();
         if (c.fits) {
-            complete_directory(ctx, dir);
+            complete_directory(ctx(), dir);
         } else {
-            EXPECT_THROW(complete_directory(ctx, dir), fatal_exit);
+            EXPECT_THROW(complete_directory(ctx(), dir), fatal_exit);
         }
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.fits ? "" : "quarrow: Fatal error - RR overflow (reclen 256) for file x\n");
@@ -272,7 +272,7 @@ TEST_F(Completion, RecordNeverEndsAtOrCrossesASectorEnd) {
             entry(dir, "a" + std::to_string(i), "A" + std::to_string(i) + std::string(199, 'X'));
         entry(dir, "b", "B" + std::string(26, 'X'));
         entry(dir, "z", "Z" + std::string(c.last_name - 1, 'X'));
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         EXPECT_EQ(dir->size, c.size) << c.last_name;
     }
 }
@@ -290,7 +290,7 @@ TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
         dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
         hidden->item_flags |= ITEM_NO_ISO;
         subdir(dir, "sub", "SUB");
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
 
         dir_item* table = nullptr;
         for (dir_item* item = dir->entries; item; item = item->next)
@@ -329,7 +329,7 @@ TEST_F(Completion, NoTranslationTableWhenNothingIsListedOrOneExists) {
         SetUp();
         settings.translation_tables = true;
         entry(dir, c.name, c.iso, false, PRIORITY_SCANNED, "F\t" + c.name + "\n")->item_flags |= c.flags;
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         int tables = 0;
         for (dir_item* item = dir->entries; item; item = item->next) tables += item->inode == IDENT_MEMORY;
         EXPECT_EQ(tables, 0) << c.name;
@@ -349,7 +349,7 @@ TEST_F(Completion, InMemoryDataLeavesWholeNameWithOrWithoutATable) {
         catalog->inode = IDENT_MEMORY;
         catalog->whole_name = std::string(2048, '\x5A');
         if (source_table) entry(dir, "trans.tbl", "TRANS.TBL;1", false, PRIORITY_SCANNED, "F\ttrans.tbl\n");
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         EXPECT_EQ(catalog->table_line, std::string(2048, '\x5A')) << source_table;
         EXPECT_EQ(catalog->whole_name, "");
     }
@@ -360,8 +360,8 @@ TEST_F(Completion, PathTableSizeCountsEveryVisibleDirectory) {
     subdir(dir, "bc", "BC");                                          // 8 + 2
     subdir(dir, "hid", "HID")->self_item->item_flags |= ITEM_NO_ISO;  // not counted
     entry(dir, "file", "FILE.;1");                                    // not a directory
-    complete_tree(ctx, ctx.root_dir);
-    EXPECT_EQ(ctx.path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
+    complete_tree(ctx(), ctx().root_dir);
+    EXPECT_EQ(ctx().path_table_size, 10u /* root */ + 10 /* D */ + 10 + 10);
 }
 
 TEST_F(Completion, RelocationDirectory) {
@@ -376,41 +376,41 @@ TEST_F(Completion, RelocationDirectory) {
         // root/d/deep is moved: the placeholder stays in d, the copy in rr_moved.
         dir_item* placeholder = entry(dir, "deep", "DEEP.;1");
         placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        make_reloc_dir(ctx);
-        dir_node* moved = ctx.reloc_dir;
+        make_reloc_dir(ctx());
+        dir_node* moved = ctx().reloc_dir;
         ASSERT_NE(moved, nullptr);
-        EXPECT_EQ(ctx.root_dir->first_child, moved);
+        EXPECT_EQ(ctx().root_dir->first_child, moved);
         EXPECT_EQ(moved->leaf_name, c.leaf);
         EXPECT_EQ(moved->whole_name, std::string("./") + c.leaf);
         EXPECT_TRUE(moved->dir_state & DIR_NO_JOLIET);
         EXPECT_TRUE(moved->self_item->item_flags & ITEM_NO_JOLIET);
         EXPECT_EQ(moved->self_item->name_priority, PRIORITY_SYNTHESIZED);
-        dir_node* deep = new_dir_node(ctx, ctx.reloc_dir, "./d/deep");
-        deep->self_item = entry(ctx.reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
+        dir_node* deep = new_dir_node(ctx(), ctx().reloc_dir, "./d/deep");
+        deep->self_item = entry(ctx().reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
         deep->self_item->moved_from = placeholder;
 
         settings.translation_tables = true;
         settings.verbose_level = 0;
-        complete_tree(ctx, ctx.root_dir);
+        complete_tree(ctx(), ctx().root_dir);
         EXPECT_EQ(moved->self_item->iso_name(), c.iso);
-        EXPECT_EQ(iso_names(ctx.reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
+        EXPECT_EQ(iso_names(ctx().reloc_dir), (std::vector<std::string>{std::string(1, '\0'), "\1", "DEEP"}));
         EXPECT_EQ(deep->size, 68u);
         // The placeholder is an empty file in d; only the copy is a directory.
         EXPECT_FALSE(placeholder->is_directory_record());
         // Root, the relocation directory, d and deep; not the placeholder.
-        EXPECT_EQ(ctx.path_table_size, 10u + (8 + 8) + 10 + (8 + 4));
+        EXPECT_EQ(ctx().path_table_size, 10u + (8 + 8) + 10 + (8 + 4));
     }
 }
 
 TEST_F(Completion, EmptyRelocationDirectoryIsHidden) {
     for (bool visible_entry : {false, true}) {
         SetUp();
-        make_reloc_dir(ctx);
-        add_dot_entries(ctx, ctx.reloc_dir, fallback_status(ctx));
-        entry(ctx.reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
-        hide_empty_reloc_dir(ctx);
-        EXPECT_EQ(bool(ctx.reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
-        EXPECT_EQ(bool(ctx.reloc_dir->self_item->item_flags & ITEM_NO_ISO), !visible_entry);
+        make_reloc_dir(ctx());
+        add_dot_entries(ctx(), ctx().reloc_dir, fallback_status(ctx()));
+        entry(ctx().reloc_dir, "x", "X")->item_flags |= visible_entry ? 0 : ITEM_NO_ISO;
+        hide_empty_reloc_dir(ctx());
+        EXPECT_EQ(bool(ctx().reloc_dir->dir_state & DIR_NO_ISO), !visible_entry);
+        EXPECT_EQ(bool(ctx().reloc_dir->self_item->item_flags & ITEM_NO_ISO), !visible_entry);
     }
 }
 
@@ -419,7 +419,7 @@ TEST_F(Completion, DuplicateIsoNamesAreReported) {
     // still caught by the sort when they are equal byte for byte.
     dir_item* a = entry(dir, "a", "SAME.;1");
     dir_item* b = entry(dir, "b", "SAME.;1");
-    add_dot_entries(ctx, dir, fallback_status(ctx));
+    add_dot_entries(ctx(), dir, fallback_status(ctx()));
     for (dir_item* item = dir->entries; item; item = item->next)
         item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
     testing::internal::CaptureStderr();
@@ -452,7 +452,7 @@ TEST_F(Completion, SortOrderAndErrors) {
             else
                 entry(dir, n, n);
         }
-        complete_directory(ctx, dir);
+        complete_directory(ctx(), dir);
         std::vector<std::string> order = iso_names(dir);
         order.erase(order.begin(), order.begin() + 2);
         EXPECT_EQ(order, c.order);
@@ -481,7 +481,7 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         dir->whole_name = c.path;
         entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
         entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
-        add_dot_entries(ctx, dir, fallback_status(ctx));
+        add_dot_entries(ctx(), dir, fallback_status(ctx()));
         dir->entries->iso_record[iso_dr::name_len] = 1;
         dir->entries->next->iso_record[iso_dr::name_len] = 1;
         testing::internal::CaptureStderr();
@@ -497,7 +497,7 @@ TEST_F(Completion, UnsortableDirectoryIsFatal) {
     entry(dir, "same", "SAME1.;1");
     entry(dir, "same", "SAME2.;1");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(complete_directory(ctx, dir), fatal_exit);
+    EXPECT_THROW(complete_directory(ctx(), dir), fatal_exit);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("quarrow: Unable to sort directory ./d\n"), std::string::npos) << err;
 }
@@ -517,7 +517,6 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
                  {"\xE9\xE9\xE9", 62}};
     for (const auto& c : cases) EXPECT_EQ(iso_name_bucket(c.name), c.bucket) << c.name;
 
-    release_tree(ctx);
     dir_node* d = new_dir_node(ctx, nullptr, "");
     auto item = [&](const char* iso) {
         dir_item* i = new_dir_item(ctx, d);
@@ -560,7 +559,6 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     EXPECT_TRUE(hash.name_changed(one, "XYZ;1"));
     EXPECT_EQ(hash.find("AAK;1"), one);
     hash.clear();
-    release_tree(ctx);
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ class DescriptorTest : public ::testing::Test {
     void SetUp() override {
         settings = run_settings{};
         ctx = std::make_unique<boot_context>(settings);
-        release_tree(*ctx);
         ctx->root_dir = new_dir_node(*ctx, nullptr, "");
         ctx->root_dir->extent = 23;
         ctx->root_dir->size = 68;
@@ -66,7 +65,6 @@ class DescriptorTest : public ::testing::Test {
         ctx->path_table_m_location = 21;
     }
     void TearDown() override {
-        release_tree(*ctx);
         settings = run_settings{};
         ctx->path_table_size = 0;
     }

@@ -27,7 +27,6 @@ class DirTree : public testing::Test {
     std::unique_ptr<boot_context> ctx = std::make_unique<boot_context>(settings);
 
     void SetUp() override {
-        release_tree(*ctx);
         settings = run_settings{};
         settings.verbose_level = 0;
         ctx->path_table_size = 0;
@@ -36,10 +35,7 @@ class DirTree : public testing::Test {
         ctx->root_dir = new_dir_node(*ctx, nullptr, "");
         ctx->root_dir->self_item = new_detached_item(*ctx);
     }
-    void TearDown() override {
-        release_tree(*ctx);
-        settings = run_settings{};
-    }
+    void TearDown() override { settings = run_settings{}; }
 
     dir_item* file(dir_node* in, const std::string& iso) {
         dir_item* item = new_dir_item(*ctx, in);

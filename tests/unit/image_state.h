@@ -1,6 +1,6 @@
-// Puts every program-wide piece of an image run back to its start and makes a
-// fresh run context, so that in-process tests of the writer do not see each
-// other's chain, tree, caches or counters.
+// Puts the program-wide settings back to their start and makes a fresh run
+// context, so that in-process tests of the writer do not see each other's
+// chain, tree, caches or counters.
 #pragma once
 
 #include <memory>
@@ -8,10 +8,6 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/run_context.h"
-#include "image/dirtree.h"
-#include "tree/complete.h"
-#include "tree/context.h"
-#include "tree/node.h"
 
 namespace test_support {
 
@@ -21,10 +17,6 @@ inline void reset_image_run() {
     settings = run_settings{};
     settings.verbose_level = 0;
     set_program_name("quarrow");
-    // The tree records are still program-wide; releasing them needs only a
-    // context for its (empty) name indexes.
-    tree_context tree{settings};
-    release_tree(tree);
 }
 
 // reset_image_run, then a context of its own for the next run.

@@ -60,7 +60,6 @@ class JolietTest : public ::testing::Test {
         settings = run_settings{};
         settings.joliet = 1;
         select_run_charsets(ctx->charsets, nullptr, nullptr, nullptr, nullptr);
-        release_tree(*ctx);
         clear_fragment_chain(*ctx);
         ctx->image_extent = ctx->written_extent = ctx->new_session_sector = 0;
         ctx->root_dir = new_dir_node(*ctx, nullptr, "");
@@ -68,7 +67,6 @@ class JolietTest : public ::testing::Test {
         add_dots(ctx->root_dir);
     }
     void TearDown() override {
-        release_tree(*ctx);
         settings = run_settings{};
         ctx->image_extent = ctx->written_extent = 0;
     }
@@ -352,7 +350,6 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
          64, 0},
     };
     for (const dup_case& c : cases) {
-        release_tree(*ctx);
         ctx->root_dir = new_dir_node(*ctx, nullptr, "");
         ctx->root_dir->self_item = new_detached_item(*ctx);
         add_dots(ctx->root_dir);

@@ -156,8 +156,6 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     EXPECT_FALSE(dir_cache_find(ctx, 0x100000003ull, 8));  // full values compare
     dir_cache_add(ctx, IDENT_NONE, IDENT_NONE);
     EXPECT_FALSE(dir_cache_find(ctx, IDENT_NONE, IDENT_NONE));
-
-    release_tree(ctx);
     ctx.root_dir = new_dir_node(ctx, nullptr, "");
     dir_item* a = new_dir_item(ctx, ctx.root_dir);
     a->inode = 8, a->device = 3, a->start_sector = 40, a->data_size = 100;
@@ -189,8 +187,6 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     EXPECT_EQ(status, 255);
     EXPECT_EQ(text, "quarrow: Non zero-length file 'lost' assigned zero extent.\n");
     settings.cache_inodes = true;
-
-    release_tree(ctx);
 }
 
 }  // namespace

@@ -42,13 +42,10 @@ class NameIndex : public testing::Test {
     std::vector<dir_item*> items;
 
     void SetUp() override {
-        release_tree(ctx);
         ctx.root_dir = new_dir_node(ctx, nullptr, "");
         // Few names for many records: most names are held several times.
         for (int i = 0; i < 40; ++i) pool.push_back("n" + std::to_string(i));
     }
-    void TearDown() override { release_tree(ctx); }
-
     const std::string& some_name() { return pool[random() % pool.size()]; }
 
     void expect_same_answers(dir_node* dir, const char* step) {

@@ -11,7 +11,6 @@ namespace {
 
 TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
     tree_context ctx{settings};
-    release_tree(ctx);
     ctx.root_dir = new_dir_node(ctx, nullptr, "");
     EXPECT_EQ(ctx.root_dir->parent, ctx.root_dir);
     dir_item* a = new_dir_item(ctx, ctx.root_dir);
@@ -31,7 +30,6 @@ TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
     EXPECT_FALSE(delete_dir_node(ctx, x));
     EXPECT_TRUE(delete_dir_node(ctx, y));
     EXPECT_EQ(x->next_sibling, nullptr);
-    release_tree(ctx);
 }
 
 // Appending goes through the remembered last child; deleting the last one,
@@ -39,7 +37,6 @@ TEST(TreeModel, EntriesPushAtHeadChildrenAppend) {
 // still leave every later child at the end.
 TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
     tree_context ctx{settings};
-    release_tree(ctx);
     ctx.root_dir = new_dir_node(ctx, nullptr, "");
     auto children = [&ctx] {
         std::vector<dir_node*> list;
@@ -65,7 +62,6 @@ TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
     dir_node* f = new_dir_node(ctx, ctx.root_dir, "f");
     dir_node* g = new_dir_node(ctx, ctx.root_dir, "g");
     EXPECT_EQ(children(), (std::vector<dir_node*>{e, d, f, g}));
-    release_tree(ctx);
 }
 
 }  // namespace

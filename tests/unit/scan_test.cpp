@@ -41,13 +41,13 @@ class Scan : public testing::Test {
         ASSERT_NE(mkdtemp(name), nullptr);
         top = name;
         set_program_name("quarrow");
+        // Every case starts from the default settings, whatever ran before.
+        settings = run_settings{};
         context = std::make_unique<tree_context>(settings);
-        release_tree(ctx());
         create_root_dir(ctx(), new_detached_item(ctx()));
     }
     void TearDown() override {
         settings = saved;
-        release_tree(ctx());
         std::filesystem::remove_all(top);
     }
 
@@ -367,7 +367,7 @@ TEST_F(Scan, HardLinksShareIdentityUnlessCachingIsOff) {
     ASSERT_EQ(link(at("src/f").c_str(), at("src/g").c_str()), 0);
     for (bool caching : {true, false}) {
         settings.cache_inodes = caching;
-        release_tree(ctx());
+        context = std::make_unique<tree_context>(settings);
         create_root_dir(ctx(), new_detached_item(ctx()));
         graft_dir(ctx(), at("src"), false);
         dir_item* f = entry(ctx().root_dir, "f");
@@ -477,7 +477,7 @@ TEST_F(Scan, FileSizeLimit) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
-        release_tree(ctx());
+        context = std::make_unique<tree_context>(settings);
         create_root_dir(ctx(), new_detached_item(ctx()));
         std::string err;
         run([&] { graft_dir(ctx(), path, false); }, &err);
