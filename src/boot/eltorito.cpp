@@ -118,13 +118,14 @@ void set_catalog_source(boot_context& ctx, const std::string& source_dir) {
     if (catalog.source_path.empty() || catalog.source_path.back() != '/') catalog.source_path += '/';
     catalog.source_path += ctx.settings.boot_catalog;
     // A source file of that name would take the catalog's place.
-    add_pattern(ctx, catalog.source_path.c_str(), EXCLUDE_PATTERNS);
+    add_pattern(ctx, catalog.source_path.c_str(), pattern_list::exclude);
     const char* tree_path = ctx.settings.boot_catalog.c_str();
     const char* source_path = catalog.source_path.c_str();
     catalog.flags = 0;
-    if (matches(ctx, tree_path, HIDE_PATTERNS) || matches(ctx, source_path, HIDE_PATTERNS))
+    if (matches(ctx, tree_path, pattern_list::hide) || matches(ctx, source_path, pattern_list::hide))
         catalog.flags |= ITEM_NO_ISO;
-    if (matches(ctx, tree_path, HIDE_JOLIET_PATTERNS) || matches(ctx, source_path, HIDE_JOLIET_PATTERNS))
+    if (matches(ctx, tree_path, pattern_list::hide_joliet) ||
+        matches(ctx, source_path, pattern_list::hide_joliet))
         catalog.flags |= ITEM_NO_JOLIET;
 }
 

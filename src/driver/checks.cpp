@@ -47,14 +47,14 @@ void check_charsets(const run_settings& s, run_charsets& charsets) {
 }
 
 void check_joliet_patterns(run_settings& s, const tree_context& ctx) {
-    if (!s.joliet && has_patterns(ctx, HIDE_JOLIET_PATTERNS)) s.joliet = 1;
+    if (!s.joliet && has_patterns(ctx, pattern_list::hide_joliet)) s.joliet = 1;
 }
 
 void check_apple_views(run_settings& s, run_context& ctx) {
     if (s.hfs && s.apple) fatal(-1, "Can't have both -apple and -hfs options");
     if (!s.hfs && !s.apple) {
         bool wants_hfs = s.map_file || s.probe || s.mac_name || s.format_selection != 0 || s.boot_hfs_file ||
-                         s.magic_file || has_patterns(ctx, HIDE_HFS_PATTERNS) || s.hfs_partition ||
+                         s.magic_file || has_patterns(ctx, pattern_list::hide_hfs) || s.hfs_partition ||
                          s.autostart_file || s.cluster_size != 0 || s.icon_position || s.root_info ||
                          s.hfs_type_given || s.hfs_creator_given || s.input_hfs_charset ||
                          s.output_hfs_charset;

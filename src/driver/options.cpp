@@ -476,7 +476,8 @@ boot_entry& eltorito_option(option_parse& parse) {
     return current_entry(parse);
 }
 
-void pattern_option(option_parse& parse, int kind, std::vector<std::string>& list, const char* arg) {
+void pattern_option(option_parse& parse, pattern_option_kind kind, std::vector<std::string>& list,
+                    const char* arg) {
     list.emplace_back(arg);
     add_pattern_option(parse.tree, kind, arg);
 }
@@ -568,37 +569,37 @@ bool apply_pattern_option(option_parse& parse, int code, const char* arg) {
     switch (code) {
         case 'm':
         case 'x':
-            pattern_option(parse, PATTERN_EXCLUDE, s.exclude_patterns, arg);
+            pattern_option(parse, pattern_option_kind::exclude, s.exclude_patterns, arg);
             break;
         case OPT_EXCLUDE_LIST:
-            pattern_option(parse, PATTERN_EXCLUDE_LIST, s.exclude_list_files, arg);
+            pattern_option(parse, pattern_option_kind::exclude_list, s.exclude_list_files, arg);
             break;
         case OPT_HIDE:
-            pattern_option(parse, PATTERN_HIDE, s.hide_patterns, arg);
+            pattern_option(parse, pattern_option_kind::hide, s.hide_patterns, arg);
             break;
         case OPT_HIDE_LIST:
-            pattern_option(parse, PATTERN_HIDE_LIST, s.hide_list_files, arg);
+            pattern_option(parse, pattern_option_kind::hide_list, s.hide_list_files, arg);
             break;
         case OPT_HIDE_JOLIET:
-            pattern_option(parse, PATTERN_HIDE_JOLIET, s.hide_joliet_patterns, arg);
+            pattern_option(parse, pattern_option_kind::hide_joliet, s.hide_joliet_patterns, arg);
             break;
         case OPT_HIDE_JOLIET_LIST:
-            pattern_option(parse, PATTERN_HIDE_JOLIET_LIST, s.hide_joliet_list_files, arg);
+            pattern_option(parse, pattern_option_kind::hide_joliet_list, s.hide_joliet_list_files, arg);
             break;
         case OPT_HIDDEN:
-            pattern_option(parse, PATTERN_HIDDEN, s.hidden_patterns, arg);
+            pattern_option(parse, pattern_option_kind::hidden, s.hidden_patterns, arg);
             break;
         case OPT_HIDDEN_LIST:
-            pattern_option(parse, PATTERN_HIDDEN_LIST, s.hidden_list_files, arg);
+            pattern_option(parse, pattern_option_kind::hidden_list, s.hidden_list_files, arg);
             break;
         case OPT_HIDE_HFS:
-            pattern_option(parse, PATTERN_HIDE_HFS, s.hide_hfs_patterns, arg);
+            pattern_option(parse, pattern_option_kind::hide_hfs, s.hide_hfs_patterns, arg);
             break;
         case OPT_HIDE_HFS_LIST:
-            pattern_option(parse, PATTERN_HIDE_HFS_LIST, s.hide_hfs_list_files, arg);
+            pattern_option(parse, pattern_option_kind::hide_hfs_list, s.hide_hfs_list_files, arg);
             break;
         case OPT_SORT:
-            pattern_option(parse, PATTERN_SORT_FILE, s.sort_file, arg);
+            pattern_option(parse, pattern_option_kind::sort_file, s.sort_file, arg);
             break;
         default:
             return false;

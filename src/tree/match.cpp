@@ -28,7 +28,11 @@ const char* const list_names[pattern_list_count] = {
 // read as several.
 constexpr int max_line = 4095;
 
-bool valid_list(int list) { return list >= 0 && list < pattern_list_count; }
+// The list's index, or -1 for a value that names no list.
+int list_index(pattern_list list) {
+    int i = static_cast<int>(list);
+    return i >= 0 && i < pattern_list_count ? i : -1;
+}
 
 bool glob_matches(const std::string& pattern, const char* text) {
     return fnmatch(pattern.c_str(), text, FNM_PATHNAME) != FNM_NOMATCH;
@@ -53,21 +57,23 @@ int32_t read_weight(const char* p) {
 
 }  // namespace
 
-bool add_pattern(tree_context& ctx, const char* text, int list) {
-    if (!valid_list(list)) return false;
+bool add_pattern(tree_context& ctx, const char* text, pattern_list list) {
+    int i = list_index(list);
+    if (i < 0) return false;
     try {
-        ctx.patterns.lists[list].emplace_front(text);
+        ctx.patterns.lists[i].emplace_front(text);
     } catch (const std::bad_alloc&) {
-        warn(ENOMEM, "Can't allocate memory for %s filename\n", list_names[list]);
+        warn(ENOMEM, "Can't allocate memory for %s filename\n", list_names[i]);
         return false;
     }
     return true;
 }
 
-void read_pattern_file(tree_context& ctx, const char* file, int list) {
-    if (!valid_list(list)) return;
+void read_pattern_file(tree_context& ctx, const char* file, pattern_list list) {
+    int i = list_index(list);
+    if (i < 0) return;
     file_ptr f(std::fopen(file, "r"));
-    if (!f) fatal_errno("Can't open %s file list %s\n", list_names[list], file);
+    if (!f) fatal_errno("Can't open %s file list %s\n", list_names[i], file);
     char line[max_line + 1];
     while (std::fgets(line, sizeof line, f.get())) {
         size_t len = std::strlen(line);
@@ -76,19 +82,22 @@ void read_pattern_file(tree_context& ctx, const char* file, int list) {
     }
 }
 
-bool matches(const tree_context& ctx, const char* text, int list) {
-    if (!valid_list(list)) return false;
-    for (const std::string& pattern : ctx.patterns.lists[list])
+bool matches(const tree_context& ctx, const char* text, pattern_list list) {
+    int i = list_index(list);
+    if (i < 0) return false;
+    for (const std::string& pattern : ctx.patterns.lists[i])
         if (glob_matches(pattern, text)) return true;
     return false;
 }
 
-bool has_patterns(const tree_context& ctx, int list) {
-    return valid_list(list) && !ctx.patterns.lists[list].empty();
+bool has_patterns(const tree_context& ctx, pattern_list list) {
+    int i = list_index(list);
+    return i >= 0 && !ctx.patterns.lists[i].empty();
 }
 
-void release_patterns(tree_context& ctx, int list) {
-    if (valid_list(list)) ctx.patterns.lists[list].clear();
+void release_patterns(tree_context& ctx, pattern_list list) {
+    int i = list_index(list);
+    if (i >= 0) ctx.patterns.lists[i].clear();
 }
 
 void read_sort_file(tree_context& ctx, const char* file) {
@@ -125,43 +134,43 @@ void release_all_patterns(tree_context& ctx) {
     release_sort_rules(ctx);
 }
 
-void add_pattern_option(tree_context& ctx, int kind, const char* arg) {
+void add_pattern_option(tree_context& ctx, pattern_option_kind kind, const char* arg) {
     switch (kind) {
-        case PATTERN_EXCLUDE:
-            add_pattern(ctx, arg, EXCLUDE_PATTERNS);
+        case pattern_option_kind::exclude:
+            add_pattern(ctx, arg, pattern_list::exclude);
             break;
-        case PATTERN_EXCLUDE_LIST:
-            read_pattern_file(ctx, arg, EXCLUDE_PATTERNS);
+        case pattern_option_kind::exclude_list:
+            read_pattern_file(ctx, arg, pattern_list::exclude);
             break;
-        case PATTERN_HIDE:
-            add_pattern(ctx, arg, HIDE_PATTERNS);
+        case pattern_option_kind::hide:
+            add_pattern(ctx, arg, pattern_list::hide);
             break;
-        case PATTERN_HIDE_LIST:
-            read_pattern_file(ctx, arg, HIDE_PATTERNS);
+        case pattern_option_kind::hide_list:
+            read_pattern_file(ctx, arg, pattern_list::hide);
             break;
-        case PATTERN_HIDE_JOLIET:
-            add_pattern(ctx, arg, HIDE_JOLIET_PATTERNS);
+        case pattern_option_kind::hide_joliet:
+            add_pattern(ctx, arg, pattern_list::hide_joliet);
             break;
-        case PATTERN_HIDE_JOLIET_LIST:
-            read_pattern_file(ctx, arg, HIDE_JOLIET_PATTERNS);
+        case pattern_option_kind::hide_joliet_list:
+            read_pattern_file(ctx, arg, pattern_list::hide_joliet);
             break;
-        case PATTERN_HIDDEN:
-            add_pattern(ctx, arg, HIDDEN_PATTERNS);
+        case pattern_option_kind::hidden:
+            add_pattern(ctx, arg, pattern_list::hidden);
             break;
-        case PATTERN_HIDDEN_LIST:
-            read_pattern_file(ctx, arg, HIDDEN_PATTERNS);
+        case pattern_option_kind::hidden_list:
+            read_pattern_file(ctx, arg, pattern_list::hidden);
             break;
-        case PATTERN_HIDE_HFS:
-            add_pattern(ctx, arg, HIDE_HFS_PATTERNS);
+        case pattern_option_kind::hide_hfs:
+            add_pattern(ctx, arg, pattern_list::hide_hfs);
             break;
-        case PATTERN_HIDE_HFS_LIST:
-            read_pattern_file(ctx, arg, HIDE_HFS_PATTERNS);
+        case pattern_option_kind::hide_hfs_list:
+            read_pattern_file(ctx, arg, pattern_list::hide_hfs);
             break;
-        case PATTERN_SORT_FILE:
+        case pattern_option_kind::sort_file:
             ctx.sort_rules = true;
             read_sort_file(ctx, arg);
             break;
         default:
-            fatal(-1, "Implementation botch: unknown pattern option %d\n", kind);
+            fatal(-1, "Implementation botch: unknown pattern option %d\n", static_cast<int>(kind));
     }
 }

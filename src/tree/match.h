@@ -10,12 +10,12 @@
 struct tree_context;
 
 // The five pattern lists; the numbers are the list indexes.
-enum pattern_list : int {
-    EXCLUDE_PATTERNS = 0,      // "excluded": the object is not inserted
-    HIDE_PATTERNS = 1,         // "excluded ISO-9660": ITEM_NO_ISO
-    HIDE_JOLIET_PATTERNS = 2,  // "excluded Joliet": ITEM_NO_JOLIET
-    HIDDEN_PATTERNS = 3,       // "hidden attribute ISO-9660": ITEM_HIDDEN_ATTR
-    HIDE_HFS_PATTERNS = 4,     // "excluded HFS": hidden from the HFS view
+enum class pattern_list : int {
+    exclude = 0,      // "excluded": the object is not inserted
+    hide = 1,         // "excluded ISO-9660": ITEM_NO_ISO
+    hide_joliet = 2,  // "excluded Joliet": ITEM_NO_JOLIET
+    hidden = 3,       // "hidden attribute ISO-9660": ITEM_HIDDEN_ATTR
+    hide_hfs = 4,     // "excluded HFS": hidden from the HFS view
 };
 inline constexpr int pattern_list_count = 5;
 
@@ -34,14 +34,14 @@ struct pattern_store {
 
 // Pushes a copy of text on the list. Returns false (after a message) only when
 // memory runs out.
-bool add_pattern(tree_context& ctx, const char* text, int list);
+bool add_pattern(tree_context& ctx, const char* text, pattern_list list);
 // Adds every line of file (newline removed) to the list; an unopenable file is fatal.
-void read_pattern_file(tree_context& ctx, const char* file, int list);
+void read_pattern_file(tree_context& ctx, const char* file, pattern_list list);
 // True when a pattern of the list matches text (fnmatch with FNM_PATHNAME;
 // a malformed pattern counts as a match).
-bool matches(const tree_context& ctx, const char* text, int list);
-bool has_patterns(const tree_context& ctx, int list);
-void release_patterns(tree_context& ctx, int list);
+bool matches(const tree_context& ctx, const char* text, pattern_list list);
+bool has_patterns(const tree_context& ctx, pattern_list list);
+void release_patterns(tree_context& ctx, pattern_list list);
 
 // Reads a sort rules file: "pattern weight" per line, the later rule tried first.
 void read_sort_file(tree_context& ctx, const char* file);
@@ -53,18 +53,18 @@ void release_all_patterns(tree_context& ctx);
 
 // What a pattern option asks for; the option parser hands each such option
 // with its argument to add_pattern_option.
-enum pattern_option_kind : int {
-    PATTERN_EXCLUDE,           // -m, -exclude, -x, -old-exclude
-    PATTERN_EXCLUDE_LIST,      // -exclude-list
-    PATTERN_HIDE,              // -hide
-    PATTERN_HIDE_LIST,         // -hide-list
-    PATTERN_HIDE_JOLIET,       // -hide-joliet
-    PATTERN_HIDE_JOLIET_LIST,  // -hide-joliet-list
-    PATTERN_HIDDEN,            // -hidden
-    PATTERN_HIDDEN_LIST,       // -hidden-list
-    PATTERN_HIDE_HFS,          // -hide-hfs
-    PATTERN_HIDE_HFS_LIST,     // -hide-hfs-list
-    PATTERN_SORT_FILE,         // -sort (also switches the context's sort_rules on)
+enum class pattern_option_kind : int {
+    exclude,           // -m, -exclude, -x, -old-exclude
+    exclude_list,      // -exclude-list
+    hide,              // -hide
+    hide_list,         // -hide-list
+    hide_joliet,       // -hide-joliet
+    hide_joliet_list,  // -hide-joliet-list
+    hidden,            // -hidden
+    hidden_list,       // -hidden-list
+    hide_hfs,          // -hide-hfs
+    hide_hfs_list,     // -hide-hfs-list
+    sort_file,         // -sort (also switches the context's sort_rules on)
 };
 // Adds the pattern, or reads the list or sort file, at the moment the option is met.
-void add_pattern_option(tree_context& ctx, int kind, const char* arg);
+void add_pattern_option(tree_context& ctx, pattern_option_kind kind, const char* arg);

@@ -335,7 +335,8 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
         if (source.empty() || source.back() != '/') source += '/';
         source += name;
 
-        if (matches(ctx, name.c_str(), EXCLUDE_PATTERNS) || matches(ctx, source.c_str(), EXCLUDE_PATTERNS)) {
+        if (matches(ctx, name.c_str(), pattern_list::exclude) ||
+            matches(ctx, source.c_str(), pattern_list::exclude)) {
             if (settings.verbose_level > 1) message("Excluded by match: %s\n", source.c_str());
         } else if (settings.translation_tables && name == settings.table_name) {
             if (settings.verbose_level > 1) message("Excluded: %s\n", source.c_str());
@@ -510,19 +511,21 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (dir->dir_state & DIR_NO_ISO) {
         item->item_flags = ITEM_NO_ISO;
     } else if (!dot) {
-        if (matches(ctx, name.c_str(), HIDE_PATTERNS) || matches(ctx, path.c_str(), HIDE_PATTERNS)) {
+        if (matches(ctx, name.c_str(), pattern_list::hide) ||
+            matches(ctx, path.c_str(), pattern_list::hide)) {
             item->item_flags |= ITEM_NO_ISO;
             if (settings.verbose_level > 1) message("Hidden from ISO9660 tree: %s\n", path.c_str());
         }
-        if (matches(ctx, name.c_str(), HIDDEN_PATTERNS) || matches(ctx, path.c_str(), HIDDEN_PATTERNS)) {
+        if (matches(ctx, name.c_str(), pattern_list::hidden) ||
+            matches(ctx, path.c_str(), pattern_list::hidden)) {
             item->item_flags |= ITEM_HIDDEN_ATTR;
             if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path.c_str());
         }
     }
     if (dir != ctx.reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
         item->item_flags |= ITEM_NO_JOLIET;
-    } else if (!dot && (matches(ctx, name.c_str(), HIDE_JOLIET_PATTERNS) ||
-                        matches(ctx, path.c_str(), HIDE_JOLIET_PATTERNS))) {
+    } else if (!dot && (matches(ctx, name.c_str(), pattern_list::hide_joliet) ||
+                        matches(ctx, path.c_str(), pattern_list::hide_joliet))) {
         item->item_flags |= ITEM_NO_JOLIET;
         if (settings.verbose_level > 1) message("Hidden from Joliet tree: %s\n", path.c_str());
     }

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const int choice = data[0] % (pattern_list_count + 1);
+    const auto list = static_cast<pattern_list>(choice);  // a list, unless the sort file is chosen
     std::string path = fuzz::write_file("list", data + 1, size - 1);
     tree_context ctx{settings};
     bool read = true;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (choice == pattern_list_count)
             read_sort_file(ctx, path.c_str());
         else
-            read_pattern_file(ctx, path.c_str(), choice);
+            read_pattern_file(ctx, path.c_str(), list);
     } catch (const fatal_exit& e) {
         // Only the sort file refuses a line; an unopenable file cannot happen here.
         if (choice != pattern_list_count || e.status != 255) __builtin_trap();
@@ -51,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // 0x80000000 is reserved for entries sharing data.
                 if (w == INT32_MIN) __builtin_trap();
             } else {
-                (void)matches(ctx, name.c_str(), choice);
+                (void)matches(ctx, name.c_str(), list);
             }
             start = end + 1;
         }
-        if (choice != pattern_list_count && size > 1 && !has_patterns(ctx, choice)) __builtin_trap();
+        if (choice != pattern_list_count && size > 1 && !has_patterns(ctx, list)) __builtin_trap();
     }
     return 0;
 }

@@ -58,34 +58,37 @@ TEST(Patterns, GlobWithPathNameRule) {
     };
     for (const auto& c : cases) {
         tree_context ctx{settings};
-        ASSERT_TRUE(add_pattern(ctx, c.pattern, EXCLUDE_PATTERNS));
-        EXPECT_EQ(matches(ctx, c.text, EXCLUDE_PATTERNS), c.match) << c.pattern << " on " << c.text;
-        EXPECT_FALSE(matches(ctx, c.text, HIDE_PATTERNS));
+        ASSERT_TRUE(add_pattern(ctx, c.pattern, pattern_list::exclude));
+        EXPECT_EQ(matches(ctx, c.text, pattern_list::exclude), c.match) << c.pattern << " on " << c.text;
+        EXPECT_FALSE(matches(ctx, c.text, pattern_list::hide));
     }
 }
 
 TEST(Patterns, OptionsFillTheirLists) {
     temp_file list("one\n\nthree");
     struct {
-        int kind;
-        int list;
+        pattern_option_kind kind;
+        pattern_list list;
         bool from_file;
     } cases[] = {
-        {PATTERN_EXCLUDE, EXCLUDE_PATTERNS, false},
-        {PATTERN_EXCLUDE_LIST, EXCLUDE_PATTERNS, true},
-        {PATTERN_HIDE, HIDE_PATTERNS, false},
-        {PATTERN_HIDE_LIST, HIDE_PATTERNS, true},
-        {PATTERN_HIDE_JOLIET, HIDE_JOLIET_PATTERNS, false},
-        {PATTERN_HIDE_JOLIET_LIST, HIDE_JOLIET_PATTERNS, true},
-        {PATTERN_HIDDEN, HIDDEN_PATTERNS, false},
-        {PATTERN_HIDDEN_LIST, HIDDEN_PATTERNS, true},
-        {PATTERN_HIDE_HFS, HIDE_HFS_PATTERNS, false},
-        {PATTERN_HIDE_HFS_LIST, HIDE_HFS_PATTERNS, true},
+        {pattern_option_kind::exclude, pattern_list::exclude, false},
+        {pattern_option_kind::exclude_list, pattern_list::exclude, true},
+        {pattern_option_kind::hide, pattern_list::hide, false},
+        {pattern_option_kind::hide_list, pattern_list::hide, true},
+        {pattern_option_kind::hide_joliet, pattern_list::hide_joliet, false},
+        {pattern_option_kind::hide_joliet_list, pattern_list::hide_joliet, true},
+        {pattern_option_kind::hidden, pattern_list::hidden, false},
+        {pattern_option_kind::hidden_list, pattern_list::hidden, true},
+        {pattern_option_kind::hide_hfs, pattern_list::hide_hfs, false},
+        {pattern_option_kind::hide_hfs_list, pattern_list::hide_hfs, true},
     };
     for (const auto& c : cases) {
         tree_context ctx{settings};
         add_pattern_option(ctx, c.kind, c.from_file ? list.path.c_str() : "one");
-        for (int l = 0; l < pattern_list_count; ++l) EXPECT_EQ(has_patterns(ctx, l), l == c.list) << c.kind;
+        for (int l = 0; l < pattern_list_count; ++l) {
+            auto other = static_cast<pattern_list>(l);
+            EXPECT_EQ(has_patterns(ctx, other), other == c.list) << static_cast<int>(c.kind);
+        }
         EXPECT_TRUE(matches(ctx, "one", c.list));
         // A list file's lines lose their newline; the last needs none.
         EXPECT_EQ(matches(ctx, "three", c.list), c.from_file);
@@ -99,7 +102,7 @@ TEST(Patterns, OptionsFillTheirLists) {
 TEST(Patterns, UnreadableListFileIsFatal) {
     tree_context ctx{settings};
     auto [status, text] =
-        fatal_of([&] { add_pattern_option(ctx, PATTERN_HIDE_JOLIET_LIST, "/nonexistent/l"); });
+        fatal_of([&] { add_pattern_option(ctx, pattern_option_kind::hide_joliet_list, "/nonexistent/l"); });
     EXPECT_EQ(status, ENOENT);
     EXPECT_EQ(text,
               "quarrow: No such file or directory. Can't open excluded Joliet file list /nonexistent/l\n");
@@ -116,7 +119,7 @@ TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
         "low -2147483648\n"  // the data-sharing marker is never a weight
         "high 99999999999\n"
         "junk 12abc\n");
-    add_pattern_option(ctx, PATTERN_SORT_FILE, rules.path.c_str());
+    add_pattern_option(ctx, pattern_option_kind::sort_file, rules.path.c_str());
     EXPECT_TRUE(ctx.sort_rules);
     struct {
         const char* path;

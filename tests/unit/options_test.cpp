@@ -391,11 +391,13 @@ TEST(Parse, PatternsAreStoredAndReadWhenMet) {
     const tree_context& ctx = *r.tree;
     EXPECT_TRUE(ctx.sort_rules);
     // The lists hold both the single patterns and the lines of the list files.
-    EXPECT_TRUE(matches(ctx, "core", EXCLUDE_PATTERNS) && matches(ctx, "listed.o", EXCLUDE_PATTERNS));
-    EXPECT_TRUE(matches(ctx, "hx", HIDE_PATTERNS) && matches(ctx, "hl", HIDE_PATTERNS));
-    EXPECT_TRUE(matches(ctx, "j", HIDE_JOLIET_PATTERNS) && matches(ctx, "jl", HIDE_JOLIET_PATTERNS));
-    EXPECT_TRUE(matches(ctx, "hid", HIDDEN_PATTERNS) && matches(ctx, "hdl", HIDDEN_PATTERNS));
-    EXPECT_TRUE(matches(ctx, "m", HIDE_HFS_PATTERNS) && matches(ctx, "hfsl", HIDE_HFS_PATTERNS));
+    EXPECT_TRUE(matches(ctx, "core", pattern_list::exclude) &&
+                matches(ctx, "listed.o", pattern_list::exclude));
+    EXPECT_TRUE(matches(ctx, "hx", pattern_list::hide) && matches(ctx, "hl", pattern_list::hide));
+    EXPECT_TRUE(matches(ctx, "j", pattern_list::hide_joliet) &&
+                matches(ctx, "jl", pattern_list::hide_joliet));
+    EXPECT_TRUE(matches(ctx, "hid", pattern_list::hidden) && matches(ctx, "hdl", pattern_list::hidden));
+    EXPECT_TRUE(matches(ctx, "m", pattern_list::hide_hfs) && matches(ctx, "hfsl", pattern_list::hide_hfs));
     EXPECT_EQ(sort_weight_for(ctx, "abc", 0), 20);
 
     // A list file is read when its option is met, so a missing one ends the

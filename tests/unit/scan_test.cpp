@@ -403,11 +403,12 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     make_file("src/TRANS.TBL");
     std::string list_file = at("hide.list");
     std::ofstream(list_file) << "hid\n";
-    add_pattern_option(ctx(), PATTERN_EXCLUDE, (at("src") + "/sub/*.o").c_str());  // whole-path pattern
-    add_pattern_option(ctx(), PATTERN_EXCLUDE, "a.*");
-    add_pattern_option(ctx(), PATTERN_HIDE_LIST, list_file.c_str());
-    add_pattern_option(ctx(), PATTERN_HIDE_JOLIET, (at("src") + "/jol").c_str());
-    add_pattern_option(ctx(), PATTERN_HIDDEN, "attr");
+    add_pattern_option(ctx(), pattern_option_kind::exclude,
+                       (at("src") + "/sub/*.o").c_str());  // whole-path pattern
+    add_pattern_option(ctx(), pattern_option_kind::exclude, "a.*");
+    add_pattern_option(ctx(), pattern_option_kind::hide_list, list_file.c_str());
+    add_pattern_option(ctx(), pattern_option_kind::hide_joliet, (at("src") + "/jol").c_str());
+    add_pattern_option(ctx(), pattern_option_kind::hidden, "attr");
     settings.translation_tables = true;
     settings.verbose_level = 2;
     std::string err;
@@ -442,7 +443,7 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
                          << at("src") << "/abc 20\n"
                          << at("src") << "/heavy 7\n"
                          << at("src") << "/heavy/own -4\n";
-    add_pattern_option(ctx(), PATTERN_SORT_FILE, rules.c_str());
+    add_pattern_option(ctx(), pattern_option_kind::sort_file, rules.c_str());
     graft_dir(ctx(), at("src"), false);
     EXPECT_EQ(entry(ctx().root_dir, "abc")->sort_weight, 20);
     EXPECT_EQ(entry(ctx().root_dir, "abd")->sort_weight, 10);
