@@ -197,7 +197,7 @@ void release_apple_mapping(run_state&) {
 }
 
 void hide_unused_relocation_directory(run_state& run) {
-    if (run.ctx.reloc_dir && has_patterns(run.ctx, pattern_list::hide_joliet)) hide_empty_reloc_dir(run.ctx);
+    if (run.ctx.reloc_dir && has_patterns(run.ctx, pattern_list::hide)) hide_empty_reloc_dir(run.ctx);
 }
 
 void add_boot_catalog_entry(run_state& run) {

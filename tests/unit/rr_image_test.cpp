@@ -292,4 +292,23 @@ TEST_F(RrImage, RelocatedDirectoriesAreLinkedBackAndLinkCountsCountSubdirectorie
     }
 }
 
+TEST_F(RrImage, HidingEveryRelocatedDirectoryHidesTheRelocationDirectory) {
+    // d8 is the one directory deep enough to be relocated; -hide takes it out
+    // of the ISO 9660 view, so the relocation directory holds nothing visible
+    // and goes too, without -hide-joliet or any other list being used.
+    fs::path deep = src;
+    for (int i = 1; i <= 9; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    std::ofstream(deep / "leaf") << "x";
+    make_image("-R -hide d8");
+
+    auto top = by_rr_name(root());
+    EXPECT_FALSE(top.count("rr_moved"));
+    EXPECT_EQ(top.size(), 3u);                      // ".", ".." and d1
+    EXPECT_EQ(px_links(entries(top["."], 0)), 3u);  // d1 is the root's one subdirectory
+    record parent = top["d1"];
+    for (int i = 2; i <= 7; ++i) parent = by_rr_name(parent)["d" + std::to_string(i)];
+    EXPECT_FALSE(by_rr_name(parent).count("d8"));
+}
+
 }  // namespace
