@@ -353,89 +353,125 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     return true;
 }
 
-bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                  int fork_kind) {
-    const run_settings& settings = ctx.settings;
-    const bool dot = is_dot_name(name);
-    struct stat S {
-    }, L{};
-    bool s_ok = stat(path.c_str(), &S) == 0;
-    int s_errno = s_ok ? 0 : errno;
-    bool l_ok = lstat(path.c_str(), &L) == 0;
-    int l_errno = l_ok ? 0 : errno;
-    if (!s_ok && !l_ok) {
-        warn(l_errno, "Non-existent or inaccessible: %s\n", path.c_str());
-        return false;
-    }
-    if (s_ok) rationalize(ctx, S);
-    if (l_ok) rationalize(ctx, L);
+namespace {
 
-    if (dir == ctx.root_dir) {
-        if (name == "." && s_ok) {
-            ctx.root_status_seen = S;
-            ctx.root_status_known = true;
-        } else if (name == "..") {
-            if (!ctx.root_status_known) {
-                // ".." came first: the root's own status is that of the
-                // directory being read, its "." sibling.
-                std::string self = path.substr(0, path.size() - 2) + ".";
-                if (stat(self.c_str(), &ctx.root_status_seen) == 0) {
-                    rationalize(ctx, ctx.root_status_seen);
-                    ctx.root_status_known = true;
-                }
-            }
-            if (ctx.root_status_known) {
-                S = L = ctx.root_status_seen;
-                s_ok = l_ok = true;
-            }
-        }
-    }
-
+// One source object on its way into the tree: where it goes, what it is
+// called, and its two status records as the stages below settle them.
+struct entry_source {
+    dir_node* dir;
+    const std::string& path;
+    const std::string& name;
+    int fork_kind;
+    bool dot;
+    struct stat S {};  // followed
+    struct stat L {};  // not followed
+    bool s_ok = false;
+    bool l_ok = false;
+    int s_errno = 0;
     // A symbolic link recorded as such carries no data of its own and no identity.
     bool link_recorded = false;
-    if (l_ok && S_ISLNK(L.st_mode)) {
-        if (!s_ok || !settings.follow_links) {
-            if (!settings.rock_ridge) {
-                if (settings.follow_links)
-                    warn(s_errno, "Unable to stat file %s - ignoring and continuing.\n", path.c_str());
-                else
-                    warn(-1, "Symlink %s ignored - continuing.\n", path.c_str());
-                return false;
+    // The Apple fork kind prepare_entry found, 0 for none.
+    int found_kind = 0;
+};
+
+// Both status records, rationalised; false (after the message) when the
+// object cannot be read either way.
+bool read_status(tree_context& ctx, entry_source& src) {
+    src.s_ok = stat(src.path.c_str(), &src.S) == 0;
+    src.s_errno = src.s_ok ? 0 : errno;
+    src.l_ok = lstat(src.path.c_str(), &src.L) == 0;
+    int l_errno = src.l_ok ? 0 : errno;
+    if (!src.s_ok && !src.l_ok) {
+        warn(l_errno, "Non-existent or inaccessible: %s\n", src.path.c_str());
+        return false;
+    }
+    if (src.s_ok) rationalize(ctx, src.S);
+    if (src.l_ok) rationalize(ctx, src.L);
+    return true;
+}
+
+// The root's "." gives the root's own status; the root's ".." shows it.
+void take_root_status(tree_context& ctx, entry_source& src) {
+    if (src.dir != ctx.root_dir) return;
+    if (src.name == "." && src.s_ok) {
+        ctx.root_status_seen = src.S;
+        ctx.root_status_known = true;
+    } else if (src.name == "..") {
+        if (!ctx.root_status_known) {
+            // ".." came first: the root's own status is that of the
+            // directory being read, its "." sibling.
+            std::string self = src.path.substr(0, src.path.size() - 2) + ".";
+            if (stat(self.c_str(), &ctx.root_status_seen) == 0) {
+                rationalize(ctx, ctx.root_status_seen);
+                ctx.root_status_known = true;
             }
-            if (!s_ok) S = L;
-            S.st_mode = S_IFREG | (S.st_mode & 07777);
-            S.st_size = 0;
-            S.st_ino = IDENT_NONE;
-            S.st_dev = IDENT_NONE;
-            s_ok = true;
-            link_recorded = true;
-            if (settings.follow_links) L = S;
-        } else if (S_ISDIR(S.st_mode) && !dot) {
-            if (dir_cache_find(ctx, S.st_dev, S.st_ino)) {
-                if (!settings.rock_ridge) {
-                    message("Already cached directory seen (%s)\n", path.c_str());
-                    return false;
-                }
-                // Under Rock Ridge the link stays a link: its directory is
-                // already in the image and is not entered a second time.
-                S.st_mode = S_IFREG | (S.st_mode & 07777);
-                S.st_size = 0;
-                S.st_ino = IDENT_NONE;
-                S.st_dev = IDENT_NONE;
-                link_recorded = true;
-            } else {
-                L = S;
-                dir_cache_add(ctx, S.st_dev, S.st_ino);
-            }
-        } else {
-            L = S;
+        }
+        if (ctx.root_status_known) {
+            src.S = src.L = ctx.root_status_seen;
+            src.s_ok = src.l_ok = true;
         }
     }
+}
 
-    if (settings.follow_links && s_ok && S_ISDIR(S.st_mode) && !dot) dir_cache_add(ctx, S.st_dev, S.st_ino);
+// The link's status as a link recorded with no data and no identity.
+void record_as_link(struct stat& st) {
+    st.st_mode = S_IFREG | (st.st_mode & 07777);
+    st.st_size = 0;
+    st.st_ino = IDENT_NONE;
+    st.st_dev = IDENT_NONE;
+}
+
+// A symbolic link is followed, recorded as a link (Rock Ridge) or left out;
+// false (after the message) when it is left out.
+bool settle_symbolic_link(tree_context& ctx, entry_source& src) {
+    const run_settings& settings = ctx.settings;
+    if (!src.l_ok || !S_ISLNK(src.L.st_mode)) return true;
+    if (!src.s_ok || !settings.follow_links) {
+        if (!settings.rock_ridge) {
+            if (settings.follow_links)
+                warn(src.s_errno, "Unable to stat file %s - ignoring and continuing.\n", src.path.c_str());
+            else
+                warn(-1, "Symlink %s ignored - continuing.\n", src.path.c_str());
+            return false;
+        }
+        if (!src.s_ok) src.S = src.L;
+        record_as_link(src.S);
+        src.s_ok = true;
+        src.link_recorded = true;
+        if (settings.follow_links) src.L = src.S;
+    } else if (S_ISDIR(src.S.st_mode) && !src.dot) {
+        if (dir_cache_find(ctx, src.S.st_dev, src.S.st_ino)) {
+            if (!settings.rock_ridge) {
+                message("Already cached directory seen (%s)\n", src.path.c_str());
+                return false;
+            }
+            // Under Rock Ridge the link stays a link: its directory is
+            // already in the image and is not entered a second time.
+            record_as_link(src.S);
+            src.link_recorded = true;
+        } else {
+            src.L = src.S;
+            dir_cache_add(ctx, src.S.st_dev, src.S.st_ino);
+        }
+    } else {
+        src.L = src.S;
+    }
+    return true;
+}
+
+// Enters a directory's identity for loop detection and refuses what cannot
+// be put into the image: unreadable or too large files, unknown file types,
+// objects whose followed status is unknown. False after the message.
+bool admit_source(tree_context& ctx, entry_source& src) {
+    const run_settings& settings = ctx.settings;
+    const std::string& path = src.path;
+    const struct stat& S = src.S;
+    const struct stat& L = src.L;
+    if (settings.follow_links && src.s_ok && S_ISDIR(S.st_mode) && !src.dot)
+        dir_cache_add(ctx, S.st_dev, S.st_ino);
 
     // An empty file standing in for a link has nothing to read.
-    if (l_ok && S_ISREG(L.st_mode) && !link_recorded) {
+    if (src.l_ok && S_ISREG(L.st_mode) && !src.link_recorded) {
         if (access(path.c_str(), R_OK) != 0) {
             warn_errno("File %s is not readable - ignoring\n", path.c_str());
             return false;
@@ -446,7 +482,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
         }
     }
 
-    if (!settings.follow_links && l_ok && S_ISDIR(L.st_mode) && !dot) {
+    if (!settings.follow_links && src.l_ok && S_ISDIR(L.st_mode) && !src.dot) {
         if (dir_cache_find(ctx, S.st_dev, S.st_ino))
             warn(-1, "Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
                  (unsigned long)uint32_t(S.st_dev), (unsigned long)uint32_t(S.st_ino));
@@ -468,112 +504,145 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
             return false;
     }
 
-    if (!s_ok) {
-        warn(s_errno, "Unable to stat file %s - ignoring and continuing.\n", path.c_str());
+    if (!src.s_ok) {
+        warn(src.s_errno, "Unable to stat file %s - ignoring and continuing.\n", path.c_str());
         return false;
     }
+    return true;
+}
 
-    // A directory met again under a name its parent already holds is merged
-    // into the directory entered first. Only a directory (or the placeholder of
-    // a relocated one) can take its contents; a file of that name stays a
-    // separate entry and completion gives the two distinct ISO names.
-    if (S_ISDIR(S.st_mode) && !dot) {
-        std::vector<dir_item*> held_names;
-        entries_named(ctx, dir, name, held_names);
-        for (dir_item* e : held_names) {
-            dir_node* parent = dir;
-            dir_item* held = e;
-            if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
-                if (!ctx.reloc_dir) continue;
-                parent = ctx.reloc_dir;
-                held = nullptr;
-                for (dir_item* r = ctx.reloc_dir->entries; r; r = r->next)
-                    if (r->moved_from == e) held = r;
-                if (!held) continue;
-            } else if (!e->is_directory_record()) {
-                continue;
-            }
-            dir_node* target = child_with_item(ctx, parent, held);
-            if (!target) target = find_or_create_dir(ctx, parent, path, held, true);
-            scan_directory(ctx, target, path, held);
-            return false;
+// A directory met again under a name its parent already holds is merged
+// into the directory entered first. Only a directory (or the placeholder of
+// a relocated one) can take its contents; a file of that name stays a
+// separate entry and completion gives the two distinct ISO names. Returns
+// whether the directory was merged (and no entry is to be made).
+bool merge_into_held_directory(tree_context& ctx, const entry_source& src) {
+    if (!S_ISDIR(src.S.st_mode) || src.dot) return false;
+    std::vector<dir_item*> held_names;
+    entries_named(ctx, src.dir, src.name, held_names);
+    for (dir_item* e : held_names) {
+        dir_node* parent = src.dir;
+        dir_item* held = e;
+        if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
+            if (!ctx.reloc_dir) continue;
+            parent = ctx.reloc_dir;
+            held = nullptr;
+            for (dir_item* r = ctx.reloc_dir->entries; r; r = r->next)
+                if (r->moved_from == e) held = r;
+            if (!held) continue;
+        } else if (!e->is_directory_record()) {
+            continue;
         }
+        dir_node* target = child_with_item(ctx, parent, held);
+        if (!target) target = find_or_create_dir(ctx, parent, src.path, held, true);
+        scan_directory(ctx, target, src.path, held);
+        return true;
     }
+    return false;
+}
 
-    int found_kind = 0;
+// The new entry at the head of the directory's list, after the Apple views
+// had their look at the source object.
+dir_item* create_item(tree_context& ctx, entry_source& src) {
     if (ctx.scan_services.prepare_entry)
-        found_kind = ctx.scan_services.prepare_entry(ctx, dir, path, name, fork_kind, L);
+        src.found_kind =
+            ctx.scan_services.prepare_entry(ctx, src.dir, src.path, src.name, src.fork_kind, src.L);
+    dir_item* item = new_dir_item(ctx, src.dir);
+    item->name = src.name;
+    item->whole_name = src.path;
+    return item;
+}
 
-    dir_item* item = new_dir_item(ctx, dir);
-    item->name = name;
-    item->whole_name = path;
-
-    if (dir->dir_state & DIR_NO_ISO) {
+// The hide flags from the directory and the -hide, -hidden and -hide-joliet
+// patterns (tried on the name and on the whole source path).
+void apply_hide_patterns(const tree_context& ctx, const entry_source& src, dir_item* item) {
+    const run_settings& settings = ctx.settings;
+    const char* name = src.name.c_str();
+    const char* path = src.path.c_str();
+    if (src.dir->dir_state & DIR_NO_ISO) {
         item->item_flags = ITEM_NO_ISO;
-    } else if (!dot) {
-        if (matches(ctx, name.c_str(), pattern_list::hide) ||
-            matches(ctx, path.c_str(), pattern_list::hide)) {
+    } else if (!src.dot) {
+        if (matches(ctx, name, pattern_list::hide) || matches(ctx, path, pattern_list::hide)) {
             item->item_flags |= ITEM_NO_ISO;
-            if (settings.verbose_level > 1) message("Hidden from ISO9660 tree: %s\n", path.c_str());
+            if (settings.verbose_level > 1) message("Hidden from ISO9660 tree: %s\n", path);
         }
-        if (matches(ctx, name.c_str(), pattern_list::hidden) ||
-            matches(ctx, path.c_str(), pattern_list::hidden)) {
+        if (matches(ctx, name, pattern_list::hidden) || matches(ctx, path, pattern_list::hidden)) {
             item->item_flags |= ITEM_HIDDEN_ATTR;
-            if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path.c_str());
+            if (settings.verbose_level > 1) message("Hidden ISO9660 attribute: %s\n", path);
         }
     }
-    if (dir != ctx.reloc_dir && (dir->dir_state & DIR_NO_JOLIET)) {
+    if (src.dir != ctx.reloc_dir && (src.dir->dir_state & DIR_NO_JOLIET)) {
         item->item_flags |= ITEM_NO_JOLIET;
-    } else if (!dot && (matches(ctx, name.c_str(), pattern_list::hide_joliet) ||
-                        matches(ctx, path.c_str(), pattern_list::hide_joliet))) {
+    } else if (!src.dot && (matches(ctx, name, pattern_list::hide_joliet) ||
+                            matches(ctx, path, pattern_list::hide_joliet))) {
         item->item_flags |= ITEM_NO_JOLIET;
-        if (settings.verbose_level > 1) message("Hidden from Joliet tree: %s\n", path.c_str());
+        if (settings.verbose_level > 1) message("Hidden from Joliet tree: %s\n", path);
     }
+}
 
-    int32_t weight = dir->default_weight;
-    if (settings.dvd_video && ctx.scan_services.dvd_weight) {
-        int32_t dvd = ctx.scan_services.dvd_weight(ctx, dir, path, name, weight);
+// The placement weight: the directory's, a DVD-Video weight, then the first
+// sort rule that matches the path.
+void assign_sort_weight(tree_context& ctx, const entry_source& src, dir_item* item) {
+    int32_t weight = src.dir->default_weight;
+    if (ctx.settings.dvd_video && ctx.scan_services.dvd_weight) {
+        int32_t dvd = ctx.scan_services.dvd_weight(ctx, src.dir, src.path, src.name, weight);
         if (dvd != weight) ctx.sort_rules = true;
         weight = dvd;
     }
-    if (ctx.sort_rules && !dot) weight = sort_weight_for(ctx, path.c_str(), weight);
+    if (ctx.sort_rules && !src.dot) weight = sort_weight_for(ctx, src.path.c_str(), weight);
     item->sort_weight = weight;
+}
 
-    item->parent_dir = dir;
+// The fixed fields of the directory record, the Apple entry data, and the
+// dot entries the directory now has.
+void fill_record(tree_context& ctx, const entry_source& src, dir_item* item) {
+    item->parent_dir = src.dir;
     uint8_t* record = item->iso_record.data();
     record[iso_dr::flags] = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
     record[iso_dr::ext_attr_length] = 0;
-    iso_date7(&record[iso_dr::date], S.st_mtime);
+    iso_date7(&record[iso_dr::date], src.S.st_mtime);
     record[iso_dr::file_unit_size] = 0;
     record[iso_dr::interleave] = 0;
 
     if (ctx.scan_services.finish_entry)
-        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_entry_data, item, path, fork_kind, found_kind,
-                                       S, L);
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_entry_data, item, src.path, src.fork_kind,
+                                       src.found_kind, src.S, src.L);
 
-    if (name == ".") dir->dir_state |= DIR_DOT_ADDED;
-    if (name == "..") dir->dir_state |= DIR_DOTDOT_ADDED;
+    if (src.name == ".") src.dir->dir_state |= DIR_DOT_ADDED;
+    if (src.name == "..") src.dir->dir_state |= DIR_DOTDOT_ADDED;
+}
 
+// The identity that hard links and the data placement go by, none where
+// the entry must not share data; the ".." of a relocated directory asks for
+// a PL entry, which the returned requests hold.
+su_request assign_identity(const tree_context& ctx, const entry_source& src, dir_item* item) {
     su_request requests = su_request::none;
-    if (name == ".." && ctx.reloc_dir && dir != ctx.reloc_dir && dir->parent == ctx.reloc_dir) {
+    const dir_node* dir = src.dir;
+    if (src.name == ".." && ctx.reloc_dir && dir != ctx.reloc_dir && dir->parent == ctx.reloc_dir) {
         item->inode = item->device = IDENT_NONE;
         requests |= su_request::pl;
-    } else if (fork_kind != 0 || !settings.cache_inodes) {
+    } else if (src.fork_kind != 0 || !ctx.settings.cache_inodes) {
         item->inode = item->device = IDENT_NONE;
     } else {
-        item->inode = uint64_t(S.st_ino);
-        item->device = uint64_t(S.st_dev);
+        item->inode = uint64_t(src.S.st_ino);
+        item->device = uint64_t(src.S.st_dev);
     }
-    if (link_recorded) item->inode = item->device = IDENT_NONE;
+    if (src.link_recorded) item->inode = item->device = IDENT_NONE;
+    return requests;
+}
 
-    set_volume_seq(settings, item);
-    map_iso_name(ctx, name, item, S_ISDIR(S.st_mode));
+// The ISO 9660 name, the directory flag or the data size, and the Apple
+// directory data.
+void fill_name_and_size(tree_context& ctx, const entry_source& src, dir_item* item) {
+    const struct stat& S = src.S;
+    set_volume_seq(ctx.settings, item);
+    map_iso_name(ctx, src.name, item, S_ISDIR(S.st_mode));
     item->su_data.clear();
 
     if (S_ISDIR(S.st_mode)) {
-        record[iso_dr::flags] |= ISO_FLAG_DIRECTORY;
+        item->iso_record[iso_dr::flags] |= ISO_FLAG_DIRECTORY;
     } else {
-        switch (L.st_mode & S_IFMT) {
+        switch (src.L.st_mode & S_IFMT) {
             case S_IFCHR:
             case S_IFBLK:
             case S_IFIFO:
@@ -588,54 +657,86 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     set_data_length(item, uint64_t(item->data_size));
 
     if (ctx.scan_services.finish_entry && S_ISDIR(S.st_mode))
-        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, path, fork_kind,
-                                       found_kind, S, L);
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, src.path, src.fork_kind,
+                                       src.found_kind, S, src.L);
+}
 
-    bool relocated = false;
-    if (!dot && S_ISDIR(S.st_mode) && int(dir->depth) > settings.reloc_depth) {
-        if (!ctx.reloc_dir) make_reloc_dir(ctx);
-        dir_item* copy = new_dir_item(ctx, ctx.reloc_dir);
-        dir_item* copy_next = copy->next;
-        *copy = *item;
-        copy->next = copy_next;
-        copy->parent_dir = ctx.reloc_dir;
-        copy->table_line.clear();
-        copy->name_priority = PRIORITY_SYNTHESIZED;
-        copy->moved_from = item;
-        build_su(ctx, path, name, copy, L, su_request::re);
-        dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, path, copy, false);
-        scan_directory(ctx, moved, path, copy);
-        copy->parent_dir = dir;
+// A directory deeper than the relocation depth moves into the relocation
+// directory (a copy of its entry there, with RE) and is scanned there; what
+// stays behind becomes its placeholder, which asks for CL. Returns whether
+// the directory moved.
+bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* item, su_request& requests) {
+    if (src.dot || !S_ISDIR(src.S.st_mode) || int(src.dir->depth) <= ctx.settings.reloc_depth) return false;
+    if (!ctx.reloc_dir) make_reloc_dir(ctx);
+    dir_item* copy = new_dir_item(ctx, ctx.reloc_dir);
+    dir_item* copy_next = copy->next;
+    *copy = *item;
+    copy->next = copy_next;
+    copy->parent_dir = ctx.reloc_dir;
+    copy->table_line.clear();
+    copy->name_priority = PRIORITY_SYNTHESIZED;
+    copy->moved_from = item;
+    build_su(ctx, src.path, src.name, copy, src.L, su_request::re);
+    dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, src.path, copy, false);
+    scan_directory(ctx, moved, src.path, copy);
+    copy->parent_dir = src.dir;
 
-        // What stays behind is an empty file in ISO 9660 terms; Rock Ridge's
-        // CL entry leads readers to the moved directory.
-        S.st_mode &= ~S_IFMT;
-        S.st_size = 0;
-        set_data_length(item, 0);
-        item->data_size = 0;
-        record[iso_dr::flags] = 0;
-        item->inode = IDENT_NONE;
-        item->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        requests |= su_request::cl;
-        relocated = true;
-    }
+    // What stays behind is an empty file in ISO 9660 terms; Rock Ridge's
+    // CL entry leads readers to the moved directory.
+    src.S.st_mode &= ~S_IFMT;
+    src.S.st_size = 0;
+    set_data_length(item, 0);
+    item->data_size = 0;
+    item->iso_record[iso_dr::flags] = 0;
+    item->inode = IDENT_NONE;
+    item->item_flags |= ITEM_RELOC_PLACEHOLDER;
+    requests |= su_request::cl;
+    return true;
+}
 
-    if (settings.translation_tables && !dot) item->table_line = table_line_for(path, name, L);
+// A directory's contents go into its own dir_node; one that turns out not
+// to be a directory when opened, and holds nothing, goes again.
+void scan_subdirectory(tree_context& ctx, const entry_source& src, dir_item* item) {
+    if (!S_ISDIR(src.S.st_mode) || src.dot) return;
+    dir_node* sub = find_or_create_dir(ctx, src.dir, src.path, item, true);
+    if (!scan_directory(ctx, sub, src.path, item) && !sub->entries && !sub->first_child)
+        delete_dir(ctx, src.dir, sub);
+}
 
-    if (S_ISDIR(S.st_mode) && !dot && !relocated) {
-        dir_node* sub = find_or_create_dir(ctx, dir, path, item, true);
-        if (!scan_directory(ctx, sub, path, item) && !sub->entries && !sub->first_child)
-            delete_dir(ctx, dir, sub);
-    }
-
-    if (settings.rock_ridge && dir == ctx.root_dir && name == ".")
+// The Apple file data and the System Use bytes, the root's "." with SP and
+// the extension record's CE.
+void finish_item(tree_context& ctx, const entry_source& src, dir_item* item, su_request requests) {
+    if (ctx.settings.rock_ridge && src.dir == ctx.root_dir && src.name == ".")
         requests |= su_request::sp | su_request::er_ce;
 
     if (ctx.scan_services.finish_entry)
-        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_file_data, item, path, fork_kind, found_kind, S,
-                                       L);
+        ctx.scan_services.finish_entry(ctx, scan_hooks::apple_file_data, item, src.path, src.fork_kind,
+                                       src.found_kind, src.S, src.L);
 
-    build_su(ctx, path, name, item, L, requests);
+    build_su(ctx, src.path, src.name, item, src.L, requests);
+}
+
+}  // namespace
+
+bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                  int fork_kind) {
+    entry_source src{dir, path, name, fork_kind, is_dot_name(name)};
+    if (!read_status(ctx, src)) return false;
+    take_root_status(ctx, src);
+    if (!settle_symbolic_link(ctx, src)) return false;
+    if (!admit_source(ctx, src)) return false;
+    if (merge_into_held_directory(ctx, src)) return false;
+
+    dir_item* item = create_item(ctx, src);
+    apply_hide_patterns(ctx, src, item);
+    assign_sort_weight(ctx, src, item);
+    fill_record(ctx, src, item);
+    su_request requests = assign_identity(ctx, src, item);
+    fill_name_and_size(ctx, src, item);
+    bool relocated = relocate_deep_directory(ctx, src, item, requests);
+    if (ctx.settings.translation_tables && !src.dot) item->table_line = table_line_for(path, name, src.L);
+    if (!relocated) scan_subdirectory(ctx, src, item);
+    finish_item(ctx, src, item, requests);
     return true;
 }
 
