@@ -1,5 +1,5 @@
-// Program-wide run settings: filled once by the startup file, option parsing
-// and the checks that follow it, then only read by every other subsystem.
+// Run settings: filled once by the startup file, option parsing and the
+// checks that follow it, then handed to every phase as const run_settings&.
 #pragma once
 
 #include <cstdint>
@@ -165,5 +165,3 @@ struct run_settings {
     std::vector<std::string> sort_file;
 };
 
-// The one settings record of the run.
-extern run_settings settings;

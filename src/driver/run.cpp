@@ -222,6 +222,7 @@ void enter_root_dot_entry(run_state& run) {
 int lay_out_and_write_image(run_state& run) { return write_image(run.ctx); }
 
 int run(int argc, char** argv) {
+    run_settings settings;
     run_state run(settings);
     run.argc = argc;
     run.argv = argv;

@@ -14,6 +14,11 @@
 #include "fuzz_files.h"
 #include "tree/node.h"
 
+namespace {
+// The settings this target hands to the code it drives.
+run_settings settings;
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_program_name("quarrow");
     return 0;

@@ -17,6 +17,11 @@
 #include "tree/scan.h"
 
 namespace {
+// The settings this target hands to the code it drives.
+run_settings settings;
+}  // namespace
+
+namespace {
 
 std::string sources[3];
 

@@ -11,6 +11,11 @@
 #include "tree/scan.h"
 
 namespace {
+// The settings this target hands to the code it drives.
+run_settings settings;
+}  // namespace
+
+namespace {
 
 // The most bytes one path-list line gives in one piece.
 constexpr size_t list_piece = 8193;

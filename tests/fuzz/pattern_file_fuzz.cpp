@@ -14,6 +14,11 @@
 #include "tree/context.h"
 #include "tree/match.h"
 
+namespace {
+// The settings this target hands to the code it drives.
+run_settings settings;
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_program_name("quarrow");
     return 0;

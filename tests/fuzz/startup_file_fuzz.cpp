@@ -15,6 +15,11 @@
 #include "fuzz_files.h"
 
 namespace {
+// The settings this target hands to the code it drives.
+run_settings settings;
+}  // namespace
+
+namespace {
 
 void check_value(const std::string& value, std::string_view data) {
     if (value.find('\n') != std::string::npos) __builtin_trap();

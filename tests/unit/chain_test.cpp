@@ -22,6 +22,7 @@
 #include "image/output.h"
 #include "image_state.h"
 #include "program_run.h"
+#include "test_settings.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"

@@ -13,6 +13,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "test_settings.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/entry_order.h"
 #include "tree/name_hash.h"

@@ -20,6 +20,7 @@
 #include "driver/options.h"
 #include "image/dirtree.h"
 #include "image/output.h"
+#include "test_settings.h"
 #include "tree/complete.h"
 #include "tree/context.h"
 #include "tree/node.h"

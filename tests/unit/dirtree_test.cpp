@@ -14,6 +14,7 @@
 #include "base/settings.h"
 #include "boot/context.h"
 #include "image/output.h"
+#include "test_settings.h"
 #include "tree/complete.h"
 #include "tree/context.h"
 #include "tree/node.h"

@@ -14,6 +14,7 @@
 #include "base/settings.h"
 #include "driver/run.h"
 #include "program_run.h"
+#include "test_settings.h"
 
 namespace {
 

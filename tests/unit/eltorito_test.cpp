@@ -27,6 +27,7 @@
 #include "format/iso_reader.h"
 #include "format/mbr.h"
 #include "program_run.h"
+#include "test_settings.h"
 
 namespace {
 

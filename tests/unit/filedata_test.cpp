@@ -19,6 +19,7 @@
 #include "driver/run_context.h"
 #include "image/output.h"
 #include "image_state.h"
+#include "test_settings.h"
 #include "tree/hash.h"
 #include "tree/node.h"
 

@@ -8,6 +8,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/run_context.h"
+#include "test_settings.h"
 
 namespace test_support {
 

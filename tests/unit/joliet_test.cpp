@@ -25,6 +25,7 @@
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image/output.h"
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/node.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/hash.h"
 #include "tree/node.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/node.h"
 

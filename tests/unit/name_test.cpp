@@ -11,6 +11,7 @@
 
 #include "base/settings.h"
 #include "charset/charset.h"
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/node.h"
 

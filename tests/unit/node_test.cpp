@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "test_settings.h"
 #include "tree/context.h"
 
 namespace {

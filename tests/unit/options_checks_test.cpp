@@ -10,6 +10,7 @@
 #include "driver/checks.h"
 #include "driver/options.h"
 #include "driver/run_context.h"
+#include "test_settings.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "boot/context.h"
+#include "test_settings.h"
 
 namespace fs = std::filesystem;
 

@@ -20,6 +20,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "test_settings.h"
 #include "tree/context.h"
 #include "tree/node.h"
 

@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/options.h"
+#include "test_settings.h"
 #include "tree/context.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "image/chain.h"
 #include "image/descriptors.h"
 #include "image_state.h"
+#include "test_settings.h"
 #include "tree/node.h"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 #include "driver/assemble.h"
 #include "driver/run_context.h"
 #include "image/chain.h"
+#include "test_settings.h"
 
 namespace fs = std::filesystem;
 
