@@ -31,10 +31,10 @@ void enter_source_identity(tree_context& ctx, const std::string& source_path);
 // Creates the root dir_node (whole name "") around the driver's self item.
 dir_node* create_root_dir(tree_context& ctx, dir_item* self_item);
 
-// Inserts one pathspec into the tree under ctx.root_dir: resolves its graft point,
-// scans a directory source into the target or inserts a single entry. Image
-// paths that climb above the root, and a source directory that turns out not
-// to be one, end the run with status 1.
+// Inserts one pathspec into the tree under the context's root: resolves its
+// graft point, scans a directory source into the target or inserts a single
+// entry. Image paths that climb above the root, and a source directory that
+// turns out not to be one, end the run with status 1.
 void graft_dir(tree_context& ctx, const std::string& pathspec, bool graft_mode);
 
 // Pathspecs from the command line (from the first pathspec index on), then the
