@@ -18,6 +18,7 @@
 #include "base/iso_bytes.h"
 #include "boot/context.h"
 #include "image/output.h"
+#include "tree/scan.h"
 
 namespace {
 
@@ -50,11 +51,9 @@ std::vector<std::string> split_list(const std::string& list) {
 
 // The blocks a boot image's partition takes: its size rounded up to whole
 // cylinders. The file must be readable now, so a run does not fail halfway.
-uint32_t boot_image_blocks(const std::string& path) {
-    // Only the size and the type are read, which attribute rationalisation
-    // leaves alone.
+uint32_t boot_image_blocks(const boot_context& ctx, const std::string& path) {
     struct stat st;
-    int err = stat(path.c_str(), &st) == 0 ? 0 : errno;
+    int err = read_source_status(ctx, path, st, true);
     if (err == 0 && access(path.c_str(), R_OK) != 0) err = errno;
     if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
     if (err != 0) {
@@ -250,7 +249,7 @@ void sparc_boot_files(boot_context& ctx, const std::string& list) {
         const std::string& image = state.images[i];
         if (image.empty()) continue;
         if (image == REPEAT_ENTRY) break;
-        state.blocks[i] = boot_image_blocks(image);
+        state.blocks[i] = boot_image_blocks(ctx, image);
         iso_put_msb32(l.part_map[i].block_count, state.blocks[i]);
         set_sparc_info(state, i, SUN_TAG_ROOT, SUN_FLAG_READ_ONLY);
     }
@@ -283,7 +282,7 @@ void sunx86_boot_files(boot_context& ctx, const std::string& list) {
         const std::string& image = state.images[i];
         if (image.empty()) continue;
         if (i == 1 || i == 2) fatal(-1, "Partition %d may not have a filename.\n", i);
-        state.blocks[i] = boot_image_blocks(image);
+        state.blocks[i] = boot_image_blocks(ctx, image);
         iso_put_lsb32(l.slices[i].size, state.blocks[i]);
         if (i >= 3) set_x86_info(state, i, SUN_TAG_USR, SUN_FLAG_READ_ONLY);
     }
