@@ -163,7 +163,7 @@ PY
 
 # run_corpus DIR: runs every case of the corpus in DIR and prints the manifest. The clock is frozen
 # (libfaketime), times are UTC, the locale is C and the environment holds nothing else, so no startup
-# file is found.
+# file is found. A sanitizer build accepts the preloaded libraries ahead of its runtime.
 run_corpus() {
     local top=$1 name args rc f size
     while read -r name args; do
@@ -173,6 +173,7 @@ run_corpus() {
             cd "$top" || exit 1
             eval "exec env -i PATH=/usr/bin:/bin HOME=\"\$top/out/home\" TZ=UTC LC_ALL=C \
                 LD_PRELOAD=\"\$pinfs \$faketime_lib\" FAKETIME='2021-03-04 05:06:07' \
+                ASAN_OPTIONS=verify_asan_link_order=0 \
                 \"\$QUARROW\" $args" </dev/null >"$top/stdout" 2>"$top/stderr"
         )
         rc=$?
