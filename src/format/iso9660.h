@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "format/numbers.h"
 
@@ -67,6 +68,10 @@ struct directory_record_header {
     void write(uint8_t* bytes) const { std::memcpy(bytes, this, sizeof *this); }
 };
 static_assert(sizeof(directory_record_header) == 33);
+// Held in place inside larger records and copied as bytes, so it must have no
+// padding, no alignment demand and nothing a byte copy would break.
+static_assert(alignof(directory_record_header) == 1);
+static_assert(std::is_trivially_copyable_v<directory_record_header>);
 static_assert(offsetof(directory_record_header, extent_location) == 2);
 static_assert(offsetof(directory_record_header, data_length) == 10);
 static_assert(offsetof(directory_record_header, recording_date) == 18);
@@ -85,7 +90,7 @@ struct root_directory_record {
     directory_record_header header;
     uint8_t file_id;
 };
-static_assert(sizeof(root_directory_record) == 34);
+static_assert(sizeof(root_directory_record) == 34 && alignof(root_directory_record) == 1);
 
 // 9.4: the fixed part of a path table record; the directory identifier and,
 // after an odd-length one, a padding byte follow. Type L records hold their

@@ -27,20 +27,20 @@ void put_text(uint8_t (&field)[N], const std::optional<std::string>& text) {
 }
 
 // ECMA-119 9.1: the root directory record held in the descriptor.
-void build_root_record(image_context& ctx, uint8_t (&root_record)[34]) {
-    std::memset(root_record, 0, sizeof root_record);
-    root_record[0] = sizeof root_record;
-    root_record[1] = 0;
+void build_root_record(image_context& ctx, iso9660::root_directory_record& root) {
+    root = {};
+    iso9660::directory_record_header& h = root.header;
+    h.length = sizeof root;
     uint32_t extent = ctx.root_dir ? ctx.root_dir->extent : 0;
     uint32_t size = ctx.root_dir ? (ctx.root_dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE : 0;
-    iso_put_both32(&root_record[iso_dr::extent], extent);
-    iso_put_both32(&root_record[iso_dr::data_length], size);
+    h.extent_location.set(extent);
+    h.data_length.set(size);
     // Dated like the directories the program makes up itself.
-    iso_date7(&root_record[iso_dr::date], fallback_status(ctx).st_mtime);
-    root_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-    iso_put_both16(&root_record[iso_dr::volume_seq], static_cast<uint32_t>(ctx.settings.volume_seq_number));
-    root_record[iso_dr::name_len] = 1;
-    root_record[iso_dr::name] = 0;
+    iso_date7(h.recording_date, fallback_status(ctx).st_mtime);
+    h.file_flags = ISO_FLAG_DIRECTORY;
+    h.volume_sequence_number.set(static_cast<uint32_t>(ctx.settings.volume_seq_number));
+    h.file_id_length = 1;
+    root.file_id = 0;
 }
 
 void reserve_one(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
@@ -173,7 +173,7 @@ void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& p
     pvd.path_table_size.set(ctx.path_table_size);
     pvd.type_l_path_table.set(ctx.path_table_l_location);
     pvd.type_m_path_table.set(ctx.path_table_m_location);
-    std::memcpy(&pvd.root_directory_record, ctx.descriptors.root_record, sizeof ctx.descriptors.root_record);
+    pvd.root_directory_record = ctx.descriptors.root_record;
     put_text(pvd.volume_set_id, settings.volume_set_id);
     put_text(pvd.publisher_id, settings.publisher);
     put_text(pvd.preparer_id, settings.preparer);

@@ -33,7 +33,7 @@ inline constexpr const char* VERSION_BLOCK_SIGNATURE = "QRW ";
 // line the version block records.
 struct descriptor_state {
     iso_primary_descriptor buffer{};
-    uint8_t root_record[34]{};
+    iso9660::root_directory_record root_record{};
     time_t stamp = 0;
     // The program and version that the version block names.
     std::string program_version;

@@ -313,15 +313,16 @@ void emit_path_tables(image_context& ctx, image_output& out) {
 void reserve_descriptor(image_context& ctx, uint32_t) { ctx.image_extent += 1; }
 
 void finalize_descriptor(image_context& ctx) {
-    uint8_t* r = ctx.joliet.root_record;
-    std::memset(r, 0, sizeof ctx.joliet.root_record);
-    r[iso_dr::length] = JOLIET_DOT_RECORD_LENGTH;
-    iso_put_both32(r + iso_dr::extent, ctx.root_dir ? ctx.root_dir->joliet_extent : 0);
-    iso_put_both32(r + iso_dr::data_length, ctx.root_dir ? round_to_sector(ctx.root_dir->joliet_size) : 0);
-    r[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-    iso_put_both16(r + iso_dr::volume_seq, static_cast<uint32_t>(ctx.settings.volume_seq_number));
-    r[iso_dr::name_len] = 1;
-    r[iso_dr::name] = 0;
+    iso9660::root_directory_record& root = ctx.joliet.root_record;
+    root = {};
+    iso9660::directory_record_header& h = root.header;
+    h.length = JOLIET_DOT_RECORD_LENGTH;
+    h.extent_location.set(ctx.root_dir ? ctx.root_dir->joliet_extent : 0);
+    h.data_length.set(ctx.root_dir ? round_to_sector(ctx.root_dir->joliet_size) : 0);
+    h.file_flags = ISO_FLAG_DIRECTORY;
+    h.volume_sequence_number.set(static_cast<uint32_t>(ctx.settings.volume_seq_number));
+    h.file_id_length = 1;
+    root.file_id = 0;
 }
 
 template <size_t N>
@@ -331,7 +332,6 @@ void field_to_ucs2(const image_context& ctx, uint8_t (&field)[N]) {
 
 void emit_descriptor(image_context& ctx, image_output& out) {
     iso_primary_descriptor svd = primary_descriptor(ctx);
-    uint8_t* joliet_root_record = ctx.joliet.root_record;
     svd.type = iso9660::volume_descriptor_type::supplementary;
     std::memset(svd.escape_sequences, 0, sizeof svd.escape_sequences);
     int level = std::clamp(ctx.settings.ucs_level, 1, 3);
@@ -344,8 +344,10 @@ void emit_descriptor(image_context& ctx, image_output& out) {
     svd.type_m_path_table.set(ctx.joliet_path_table_m_location);
     svd.opt_type_m_path_table.set(0);
     // Both roots carry the date of the ISO 9660 root record.
-    std::memcpy(joliet_root_record + iso_dr::date, svd.root_directory_record.header.recording_date, 7);
-    std::memcpy(&svd.root_directory_record, joliet_root_record, sizeof ctx.joliet.root_record);
+    iso9660::root_directory_record& joliet_root = ctx.joliet.root_record;
+    std::memcpy(joliet_root.header.recording_date, svd.root_directory_record.header.recording_date,
+                sizeof joliet_root.header.recording_date);
+    svd.root_directory_record = joliet_root;
     field_to_ucs2(ctx, svd.system_id);
     field_to_ucs2(ctx, svd.volume_id);
     field_to_ucs2(ctx, svd.volume_set_id);

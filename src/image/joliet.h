@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "format/iso9660.h"
 #include "image/fragment.h"
 
 struct dir_node;
@@ -14,7 +15,7 @@ struct dir_item;
 struct image_context;
 
 // A Joliet record of "." or "..": 33 bytes and a one-byte identifier.
-inline constexpr int JOLIET_DOT_RECORD_LENGTH = 34;
+inline constexpr int JOLIET_DOT_RECORD_LENGTH = sizeof(iso9660::root_directory_record);
 
 // The Joliet view's layout between its fragments.
 struct joliet_state {
@@ -23,7 +24,7 @@ struct joliet_state {
     // Next Joliet directory number while the directories are placed.
     uint32_t next_number = 1;
     // The Joliet root directory record for the descriptor.
-    uint8_t root_record[JOLIET_DOT_RECORD_LENGTH]{};
+    iso9660::root_directory_record root_record{};
     // The built path tables, from finalize until they are written.
     std::vector<uint8_t> path_table_l, path_table_m;
 };

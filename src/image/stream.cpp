@@ -176,24 +176,23 @@ void reserve_stream_directory(image_context& ctx, uint32_t start) {
 // ECMA-119 9.1: one directory record of the stream directory.
 void put_record(const run_settings& settings, uint8_t* p, int length, uint32_t extent, uint32_t data_length,
                 uint8_t flags, const uint8_t* date, const char* name, int name_len) {
-    p[iso_dr::length] = static_cast<uint8_t>(length);
-    p[iso_dr::ext_attr_length] = 0;
-    iso_put_both32(p + iso_dr::extent, extent);
-    iso_put_both32(p + iso_dr::data_length, data_length);
-    std::memcpy(p + iso_dr::date, date, 7);
-    p[iso_dr::flags] = flags;
-    p[iso_dr::file_unit_size] = 0;
-    p[iso_dr::interleave] = 0;
-    iso_put_both16(p + iso_dr::volume_seq, static_cast<uint32_t>(settings.volume_seq_number));
-    p[iso_dr::name_len] = static_cast<uint8_t>(name_len);
-    std::memcpy(p + iso_dr::name, name, static_cast<size_t>(name_len));
+    iso9660::directory_record_header h{};
+    h.length = static_cast<uint8_t>(length);
+    h.extent_location.set(extent);
+    h.data_length.set(data_length);
+    std::memcpy(h.recording_date, date, sizeof h.recording_date);
+    h.file_flags = flags;
+    h.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
+    h.file_id_length = static_cast<uint8_t>(name_len);
+    h.write(p);
+    std::memcpy(p + sizeof h, name, static_cast<size_t>(name_len));
 }
 
 void emit_stream_directory(image_context& ctx, image_output& out) {
     const run_settings& settings = ctx.settings;
     const stream_result& result = ctx.stream.result;
     std::vector<uint8_t> sector(SECTOR_SIZE, 0);
-    uint8_t date[7];
+    uint8_t date[iso9660::record_date_size];
     iso_date7(date, run_time_stamp(ctx));
     uint8_t* p = sector.data();
     put_record(settings, p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date,
