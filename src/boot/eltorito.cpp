@@ -154,11 +154,11 @@ void insert_boot_catalog(boot_context& ctx) {
     }
 
     dir_item* item = new_dir_item(ctx, dir);
-    uint8_t* record = item->iso_record.data();
-    record[iso_dr::flags] = 0;
-    iso_date7(&record[iso_dr::date], status.st_mtime);
-    iso_put_both32(&record[iso_dr::data_length], CATALOG_SIZE);
-    iso_put_both16(&record[iso_dr::volume_seq], static_cast<uint32_t>(settings.volume_seq_number));
+    iso9660::directory_record_header& record = item->iso_record.header;
+    record.file_flags = 0;
+    iso_date7(record.recording_date, status.st_mtime);
+    record.data_length.set(CATALOG_SIZE);
+    record.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
     item->data_size = CATALOG_SIZE;
     item->name_priority = PRIORITY_SYNTHESIZED;
     item->name = leaf;
@@ -262,7 +262,7 @@ void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32,
     }
     e.sector_count.set(static_cast<uint32_t>(count));
     // A hard link shares its data sectors; the record's extent is the truth.
-    uint32_t sector = iso_get_lsb32(&image->iso_record[iso_dr::extent]);
+    uint32_t sector = image->iso_record.header.extent_location.get();
     e.load_rba.set(sector);
     std::memcpy(entry32, &e, sizeof e);
 
@@ -285,7 +285,7 @@ void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* b
     dir_item* cat = search_tree_file(ctx.root_dir, settings.boot_catalog);
     if (cat == nullptr || !(cat->item_flags & ITEM_IN_MEMORY))
         notes.refuse("Uh oh, I cant find the boot catalog '%s'!\n", settings.boot_catalog.c_str());
-    uint32_t catalog_sector = iso_get_lsb32(&cat->iso_record[iso_dr::extent]);
+    uint32_t catalog_sector = cat->iso_record.header.extent_location.get();
     d.catalog_sector.set(catalog_sector);
     std::memcpy(buffer, &d, sizeof d);
 

@@ -214,8 +214,8 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
         // A directory whose size was computed wrongly still gets all its
         // records: the buffer grows rather than being overrun.
         if (pos + length > buffer.size()) buffer.resize(round_sector(pos + length), 0);
-        uint32_t head = iso_dr::name + item->iso_record[iso_dr::name_len];
-        memcpy(&buffer[pos], item->iso_record.data(), head);
+        uint32_t head = sizeof item->iso_record.header + item->iso_record.header.file_id_length;
+        memcpy(&buffer[pos], item->iso_record.bytes(), head);
         pos += head;
 
         if (item->su_size > 0) {

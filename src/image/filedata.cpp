@@ -46,12 +46,8 @@ bool sort_weights_in_use(const image_context& ctx) {
     return ctx.sort_rules;
 }
 
-void set_record_extent(dir_item* e, uint32_t sector) {
-    iso_put_both32(&e->iso_record[iso_dr::extent], sector);
-}
-void set_record_length(dir_item* e, uint32_t bytes) {
-    iso_put_both32(&e->iso_record[iso_dr::data_length], bytes);
-}
+void set_record_extent(dir_item* e, uint32_t sector) { e->iso_record.header.extent_location.set(sector); }
+void set_record_length(dir_item* e, uint32_t bytes) { e->iso_record.header.data_length.set(bytes); }
 
 // Child directories by their entry, so that large directories are not
 // searched once per record.
@@ -70,7 +66,7 @@ dir_node* child_for(const child_map& children, dir_item* entry) {
 
 void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& children) {
     const run_settings& settings = ctx.settings;
-    if (iso_get_both32(&e->iso_record[iso_dr::extent]) != 0) return;
+    if (e->iso_record.header.extent_location.get() != 0) return;
 
     if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
         if (settings.verbose_level > 2)

@@ -168,9 +168,11 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
         if (position + length > buffer.size())
             fatal(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size,
                   position + length, dir->leaf_name.c_str());
-        uint8_t* rec = &buffer[position];
-        rec[iso_dr::length] = static_cast<uint8_t>(length);
-        std::memcpy(rec + 1, shown->iso_record.data() + 1, iso_dr::name_len - 1);
+        // The ISO 9660 record's fields, with the Joliet length, identifier and
+        // (for a directory) the Joliet directory's place.
+        iso9660::directory_record_header header = shown->iso_record.header;
+        header.length = static_cast<uint8_t>(length);
+        uint8_t* file_id = &buffer[position + sizeof header];
         if (shown->is_directory_record()) {
             const dir_node* target;
             if (is_dot(shown)) {
@@ -186,19 +188,20 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
                 }
                 if (!target) fatal(-1, "Fatal goof - unable to find directory location\n");
             }
-            iso_put_both32(rec + iso_dr::extent, target->joliet_extent);
-            iso_put_both32(rec + iso_dr::data_length, round_to_sector(target->joliet_size));
+            header.extent_location.set(target->joliet_extent);
+            header.data_length.set(round_to_sector(target->joliet_size));
         }
         if (is_dot(shown) || is_dotdot(shown)) {
-            rec[iso_dr::name_len] = 1;
-            rec[iso_dr::name] = is_dot(shown) ? 0 : 1;
+            header.file_id_length = 1;
+            file_id[0] = is_dot(shown) ? 0 : 1;
         } else {
             std::string name = joliet_name(ctx, shown);
             // A cut record length (only without Joliet) never gets here.
             size_t n = std::min<size_t>(name.size(), length - JOLIET_DOT_RECORD_LENGTH);
-            rec[iso_dr::name_len] = static_cast<uint8_t>(n);
-            std::memcpy(rec + iso_dr::name, name.data(), n);
+            header.file_id_length = static_cast<uint8_t>(n);
+            std::memcpy(file_id, name.data(), n);
         }
+        header.write(&buffer[position]);
         position += length;
     }
     if (position != dir->joliet_size)

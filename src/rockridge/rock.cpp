@@ -344,16 +344,12 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         return 0;
     }
 
-    auto& rec = item->iso_record;
+    iso_record_image& rec = item->iso_record;
     int name_length = 1;
-    if (!is_dot_name(rr_name)) {
-        const auto* name = reinterpret_cast<const char*>(&rec[iso_dr::name]);
-        name_length = static_cast<int>(strnlen(name, iso_dr::max_name));
-    }
-    int record_length = 33 + name_length;
-    if (record_length & 1) record_length++;
-    rec[iso_dr::name_len] = static_cast<uint8_t>(name_length);
-    rec[iso_dr::length] = static_cast<uint8_t>(record_length);
+    if (!is_dot_name(rr_name)) name_length = static_cast<int>(strnlen(rec.name_text(), iso_dr::max_name));
+    int record_length = static_cast<int>(iso9660::system_use_offset(static_cast<size_t>(name_length)));
+    rec.header.file_id_length = static_cast<uint8_t>(name_length);
+    rec.header.length = static_cast<uint8_t>(record_length);
     work.set_record_base(std::max(record_length, min_record_base));
 
     finder_entry_data finder;
@@ -413,7 +409,7 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         if (S_ISLNK(mode)) {
             write_link(settings, work, read_link_target(whole_name));
             flags |= rrip::RR_SL;
-            iso_put_both32(&rec[iso_dr::data_length], 0);
+            rec.header.data_length.set(0);
         }
 
         work.ask(sizeof(rrip::tf_entry), "TF", 679);

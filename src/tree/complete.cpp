@@ -68,15 +68,15 @@ std::string_view without_version(std::string_view name) {
 // Writes text as the entry's ISO name, NUL-filled behind (at most 207 bytes).
 void store_iso_name(dir_item* item, std::string_view text) {
     size_t n = std::min<size_t>(text.size(), iso_dr::max_name);
-    uint8_t* area = &item->iso_record[iso_dr::name];
-    std::fill(area, area + iso_dr::max_name + 1, 0);
-    memcpy(area, text.data(), n);
+    item->iso_record.name.fill(0);
+    memcpy(item->iso_record.name.data(), text.data(), n);
 }
 
 void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
-    iso_date7(&item->iso_record[iso_dr::date], fallback_time(ctx));
-    item->iso_record[iso_dr::flags] = flags;
-    iso_put_both16(&item->iso_record[iso_dr::volume_seq], ctx.settings.volume_seq_number);
+    iso9660::directory_record_header& h = item->iso_record.header;
+    iso_date7(h.recording_date, fallback_time(ctx));
+    h.file_flags = flags;
+    h.volume_sequence_number.set(ctx.settings.volume_seq_number);
 }
 
 // Finds the new names of one directory's clashing entries. The candidates of
@@ -189,7 +189,7 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
 
 bool listed_in_table(const dir_item* item) {
     return !item->table_line.empty() && !is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO) &&
-           !(item->iso_record[iso_dr::flags] & ISO_FLAG_ASSOCIATED);
+           !item->iso_record.header.has(iso9660::file_flag::associated_file);
 }
 
 // Creates the directory's translation table entry when one is due; returns
@@ -210,7 +210,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     entry->name_priority = PRIORITY_SYNTHESIZED;
     entry->inode = IDENT_MEMORY;
     entry->device = IDENT_NONE;
-    iso_put_both32(&entry->iso_record[iso_dr::data_length], static_cast<uint32_t>(size));
+    entry->iso_record.header.data_length.set(static_cast<uint32_t>(size));
     entry->data_size = static_cast<int64_t>(size);
     if (settings.hide_table_joliet) entry->item_flags |= ITEM_NO_JOLIET;
     entry->name = settings.table_name;
@@ -263,12 +263,12 @@ void set_record_lengths(tree_context& ctx, dir_node* dir) {
         }
         ctx.path_table_size += ctx.path_table_size & 1;
 
-        uint32_t record = 33 + length + ((length & 1) ? 0 : 1) + item->su_size;
+        uint32_t record = static_cast<uint32_t>(iso9660::system_use_offset(length)) + item->su_size;
         record += record & 1;
         if (record > 255)
             fatal(-1, "Fatal error - RR overflow (reclen %d) for file %s\n", record, item->name.c_str());
-        item->iso_record[iso_dr::name_len] = static_cast<uint8_t>(length);
-        item->iso_record[iso_dr::length] = static_cast<uint8_t>(record);
+        item->iso_record.header.file_id_length = static_cast<uint8_t>(length);
+        item->iso_record.header.length = static_cast<uint8_t>(record);
     }
 }
 
@@ -322,12 +322,12 @@ dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     item->moved_from = item->assoc_item = nullptr;
     item->mac = nullptr;
     item->item_flags &= ~(ITEM_NO_ISO | ITEM_RELOC_PLACEHOLDER | ITEM_HIDDEN_ATTR);
-    item->iso_record.fill(0);
+    item->iso_record = {};
     item->name = dotdot ? ".." : ".";
     set_common_fields(ctx, item, ISO_FLAG_DIRECTORY);
     map_iso_name(ctx, item->name, item, true);
-    item->iso_record[iso_dr::name_len] = 1;
-    iso_put_both32(&item->iso_record[iso_dr::data_length], SECTOR_SIZE);
+    item->iso_record.header.file_id_length = 1;
+    item->iso_record.header.data_length.set(SECTOR_SIZE);
     item->parent_dir = dotdot ? dir->parent : dir;
     // ".." must lead to the parent (ECMA-119 6.8.2.2); with the directory's
     // own identity the data placement would find the directory itself in the
@@ -405,9 +405,9 @@ void make_reloc_dir(tree_context& ctx) {
     dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = dir->leaf_name;
     item->name_priority = PRIORITY_SYNTHESIZED;
-    iso_date7(&item->iso_record[iso_dr::date], time(nullptr));
-    item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-    iso_put_both16(&item->iso_record[iso_dr::volume_seq], settings.volume_seq_number);
+    iso_date7(item->iso_record.header.recording_date, time(nullptr));
+    item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
+    item->iso_record.header.volume_sequence_number.set(settings.volume_seq_number);
     item->inode = item->device = IDENT_NONE;
     item->item_flags |= ITEM_NO_JOLIET;
     map_iso_name(ctx, item->name, item, true);

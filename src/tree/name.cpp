@@ -69,8 +69,8 @@ int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item,
     // Copied before the name area is cleared: a previous session's entry is
     // remapped from the old name it still holds there.
     std::string input(name);
-    uint8_t* out = &item->iso_record[iso_dr::name];
-    std::fill(out, out + iso_dr::max_name + 1, uint8_t{0});
+    uint8_t* out = item->iso_record.name.data();
+    item->iso_record.name.fill(0);
 
     if (input == "." || input == "..") {
         // ECMA-119 6.8.2.2: the directory itself is 0x00, its parent 0x01.

@@ -21,7 +21,7 @@ std::string_view without_version(std::string_view name) {
 }  // namespace
 
 std::string_view stored_iso_name(const dir_item* item) {
-    const char* text = reinterpret_cast<const char*>(&item->iso_record[iso_dr::name]);
+    const char* text = item->iso_record.name_text();
     return {text, strnlen(text, iso_dr::max_name)};
 }
 

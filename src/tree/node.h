@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "format/iso9660.h"
@@ -43,26 +44,31 @@ inline constexpr uint16_t PRIORITY_SYNTHESIZED = 0x8000;
 inline constexpr uint16_t PRIORITY_SCANNED = 0x7FFF;
 inline constexpr uint16_t PRIORITY_PREV_SESSION = 0;
 
-// Offsets inside dir_item::iso_record, from the record header of ECMA-119 9.1
-// (iso9660::directory_record_header, which readers and later users of the
-// record can take in place of these).
+// The bounds of a tree entry's ISO 9660 record: the longest identifier, and
+// the record with that identifier and its NUL.
 namespace iso_dr {
-using header = iso9660::directory_record_header;
-inline constexpr int length = offsetof(header, length);
-inline constexpr int ext_attr_length = offsetof(header, ext_attr_length);
-inline constexpr int extent = offsetof(header, extent_location);   // both-endian 32
-inline constexpr int data_length = offsetof(header, data_length);  // both-endian 32
-inline constexpr int date = offsetof(header, recording_date);      // 7 bytes
-inline constexpr int flags = offsetof(header, file_flags);
-inline constexpr int file_unit_size = offsetof(header, file_unit_size);
-inline constexpr int interleave = offsetof(header, interleave_gap_size);
-inline constexpr int volume_seq = offsetof(header, volume_sequence_number);  // both-endian 16
-inline constexpr int name_len = offsetof(header, file_id_length);
-inline constexpr int name = sizeof(header);
 inline constexpr int max_name = 207;
-inline constexpr int size = name + max_name + 1;  // the longest name and a NUL
+inline constexpr int size = sizeof(iso9660::directory_record_header) + max_name + 1;
 }  // namespace iso_dr
 static_assert(iso_dr::size == 241);
+
+// A tree entry's ISO 9660 directory record (ECMA-119 9.1): the fixed part by
+// field name, then the file identifier, NUL-terminated and zero-filled behind.
+// The record goes into directory sectors byte for byte, so the identifier must
+// follow the fixed part with nothing between them.
+struct iso_record_image {
+    iso9660::directory_record_header header{};
+    std::array<uint8_t, iso_dr::max_name + 1> name{};
+
+    // The record as it is copied into a directory sector: the fixed part,
+    // then header.file_id_length bytes of identifier.
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this); }
+    // The identifier area as text; the NUL behind the name ends it.
+    const char* name_text() const { return reinterpret_cast<const char*>(name.data()); }
+};
+static_assert(sizeof(iso_record_image) == iso_dr::size);
+static_assert(offsetof(iso_record_image, name) == sizeof(iso9660::directory_record_header));
+static_assert(std::is_standard_layout_v<iso_record_image> && std::is_trivially_copyable_v<iso_record_image>);
 
 // ECMA-119 9.1.6 file flags.
 inline constexpr uint8_t ISO_FLAG_HIDDEN = static_cast<uint8_t>(iso9660::file_flag::existence);
@@ -106,7 +112,7 @@ struct dir_node {
 struct dir_item {
     dir_item* next = nullptr;
     dir_item* joliet_next = nullptr;
-    std::array<uint8_t, iso_dr::size> iso_record{};
+    iso_record_image iso_record{};
     uint32_t start_sector = 0;
     int64_t data_size = 0;
     uint16_t name_priority = 0;
@@ -131,17 +137,9 @@ struct dir_item {
     uint32_t udf_entry_sector = 0;
 
     // The ISO 9660 name as it stands in the record (without the NUL).
-    std::string_view iso_name() const {
-        return {reinterpret_cast<const char*>(&iso_record[iso_dr::name]), iso_record[iso_dr::name_len]};
-    }
-    uint8_t record_length() const { return iso_record[iso_dr::length]; }
-    bool is_directory_record() const { return iso_record[iso_dr::flags] & ISO_FLAG_DIRECTORY; }
-    // The record's fixed part by field name (a copy; set_record_header
-    // stores one), for code that leaves the iso_dr offsets behind.
-    iso9660::directory_record_header record_header() const {
-        return iso9660::directory_record_header::read(iso_record.data());
-    }
-    void set_record_header(const iso9660::directory_record_header& h) { h.write(iso_record.data()); }
+    std::string_view iso_name() const { return {iso_record.name_text(), iso_record.header.file_id_length}; }
+    uint8_t record_length() const { return iso_record.header.length; }
+    bool is_directory_record() const { return iso_record.header.is_directory(); }
 };
 
 // Records of one tree, made in blocks of 256: one allocation per block

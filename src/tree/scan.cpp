@@ -46,11 +46,11 @@ void build_su(tree_context& ctx, const std::string& path, const std::string& nam
 }
 
 void set_data_length(dir_item* item, uint64_t size) {
-    iso_put_both32(&item->iso_record[iso_dr::data_length], uint32_t(size));
+    item->iso_record.header.data_length.set(uint32_t(size));
 }
 
 void set_volume_seq(const run_settings& settings, dir_item* item) {
-    iso_put_both16(&item->iso_record[iso_dr::volume_seq], uint32_t(settings.volume_seq_number));
+    item->iso_record.header.volume_sequence_number.set(uint32_t(settings.volume_seq_number));
 }
 
 // Ends the run with status 1, the status of a bad pathspec, after the message
@@ -298,7 +298,7 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     if (err != 0 || names.empty()) {
         warn(err != 0 ? err : -1, "Unable to open directory %s\n", path.c_str());
         if (err == ENOTDIR) {
-            item->iso_record[iso_dr::flags] &= uint8_t(~ISO_FLAG_DIRECTORY);
+            item->iso_record.header.file_flags &= uint8_t(~ISO_FLAG_DIRECTORY);
             return false;
         }
         return true;
@@ -597,12 +597,12 @@ void assign_sort_weight(tree_context& ctx, const entry_source& src, dir_item* it
 // dot entries the directory now has.
 void fill_record(tree_context& ctx, const entry_source& src, dir_item* item) {
     item->parent_dir = src.dir;
-    uint8_t* record = item->iso_record.data();
-    record[iso_dr::flags] = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
-    record[iso_dr::ext_attr_length] = 0;
-    iso_date7(&record[iso_dr::date], src.S.st_mtime);
-    record[iso_dr::file_unit_size] = 0;
-    record[iso_dr::interleave] = 0;
+    iso9660::directory_record_header& record = item->iso_record.header;
+    record.file_flags = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
+    record.ext_attr_length = 0;
+    iso_date7(record.recording_date, src.S.st_mtime);
+    record.file_unit_size = 0;
+    record.interleave_gap_size = 0;
 
     if (ctx.scan_services.finish_entry)
         ctx.scan_services.finish_entry(ctx, scan_hooks::apple_entry_data, item, src.path, src.fork_kind,
@@ -640,7 +640,7 @@ void fill_name_and_size(tree_context& ctx, const entry_source& src, dir_item* it
     item->su_data.clear();
 
     if (S_ISDIR(S.st_mode)) {
-        item->iso_record[iso_dr::flags] |= ISO_FLAG_DIRECTORY;
+        item->iso_record.header.file_flags |= ISO_FLAG_DIRECTORY;
     } else {
         switch (src.L.st_mode & S_IFMT) {
             case S_IFCHR:
@@ -687,7 +687,7 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
     src.S.st_size = 0;
     set_data_length(item, 0);
     item->data_size = 0;
-    item->iso_record[iso_dr::flags] = 0;
+    item->iso_record.header.file_flags = 0;
     item->inode = IDENT_NONE;
     item->item_flags |= ITEM_RELOC_PLACEHOLDER;
     requests |= su_request::cl;
@@ -763,7 +763,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
         item = list_dir ? new_dir_item(ctx, list_dir) : new_detached_item(ctx);
         item->name = leaf;
         item->whole_name = whole;
-        item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         item->name_priority = PRIORITY_SYNTHESIZED;
         item->inode = item->device = IDENT_NONE;
         set_volume_seq(settings, item);
@@ -774,7 +774,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
             fallback.st_nlink = 2;
             build_su(ctx, "", leaf, item, fallback, su_request::none);
         }
-        iso_date7(&item->iso_record[iso_dr::date], fallback.st_mtime);
+        iso_date7(item->iso_record.header.recording_date, fallback.st_mtime);
         if (ctx.scan_services.finish_entry)
             ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, "", 0, 0, fallback,
                                            fallback);

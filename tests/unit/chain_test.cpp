@@ -43,11 +43,12 @@ dir_item* make_entry(tree_context& ctx, dir_node* dir, const std::string& name, 
     e->parent_dir = dir;
     e->name = name;
     size_t n = iso_name.size();
-    std::memcpy(&e->iso_record[iso_dr::name], iso_name.data(), n);
-    e->iso_record[iso_dr::name_len] = static_cast<uint8_t>(n);
-    e->iso_record[iso_dr::length] = static_cast<uint8_t>((33 + n + (n % 2 == 0 ? 1 : 0) + 1) / 2 * 2);
-    e->iso_record[iso_dr::flags] = is_dir ? ISO_FLAG_DIRECTORY : 0;
-    iso_put_both16(&e->iso_record[iso_dr::volume_seq], 1);
+    std::memcpy(e->iso_record.name.data(), iso_name.data(), n);
+    iso9660::directory_record_header& h = e->iso_record.header;
+    h.file_id_length = static_cast<uint8_t>(n);
+    h.length = static_cast<uint8_t>((33 + n + (n % 2 == 0 ? 1 : 0) + 1) / 2 * 2);
+    h.file_flags = is_dir ? ISO_FLAG_DIRECTORY : 0;
+    h.volume_sequence_number.set(1);
     e->inode = IDENT_NONE;
     e->device = IDENT_NONE;
     return e;

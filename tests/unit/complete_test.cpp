@@ -47,8 +47,8 @@ class Completion : public testing::Test {
         item->whole_name = in->whole_name + "/" + name;
         item->name_priority = priority;
         item->table_line = table_line;
-        if (is_dir) item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
-        std::copy(iso.begin(), iso.end(), item->iso_record.begin() + iso_dr::name);
+        if (is_dir) item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
+        std::copy(iso.begin(), iso.end(), item->iso_record.name.begin());
         return item;
     }
     dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
@@ -422,7 +422,7 @@ TEST_F(Completion, DuplicateIsoNamesAreReported) {
     dir_item* b = entry(dir, "b", "SAME.;1");
     add_dot_entries(ctx(), dir, fallback_status(ctx()));
     for (dir_item* item = dir->entries; item; item = item->next)
-        item->iso_record[iso_dr::name_len] = item == a || item == b ? 7 : 1;
+        item->iso_record.header.file_id_length = item == a || item == b ? 7 : 1;
     testing::internal::CaptureStderr();
     EXPECT_GT(sort_directory_entries(settings, &dir->entries, false), 0);
     std::string err = testing::internal::GetCapturedStderr();
@@ -462,7 +462,7 @@ TEST_F(Completion, SortOrderAndErrors) {
     // Too few visible entries: a warning, one error, the list untouched.
     SetUp();
     dir_item* only = entry(dir, "x", "X");
-    only->iso_record[iso_dr::name_len] = 1;
+    only->iso_record.header.file_id_length = 1;
     entry(dir, "h", "H")->item_flags |= ITEM_NO_ISO;
     testing::internal::CaptureStderr();
     EXPECT_EQ(sort_directory_entries(settings, &dir->entries, false), 1);
@@ -480,11 +480,11 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         SetUp();
         settings.rock_ridge = 1;
         dir->whole_name = c.path;
-        entry(dir, "same", "SAME1")->iso_record[iso_dr::name_len] = 5;
-        entry(dir, "same", "SAME2")->iso_record[iso_dr::name_len] = 5;
+        entry(dir, "same", "SAME1")->iso_record.header.file_id_length = 5;
+        entry(dir, "same", "SAME2")->iso_record.header.file_id_length = 5;
         add_dot_entries(ctx(), dir, fallback_status(ctx()));
-        dir->entries->iso_record[iso_dr::name_len] = 1;
-        dir->entries->next->iso_record[iso_dr::name_len] = 1;
+        dir->entries->iso_record.header.file_id_length = 1;
+        dir->entries->next->iso_record.header.file_id_length = 1;
         testing::internal::CaptureStderr();
         int errors = sort_directory_entries(settings, &dir->entries, c.in_reloc_dir);
         std::string err = testing::internal::GetCapturedStderr();
@@ -521,7 +521,7 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     dir_node* d = new_dir_node(ctx, nullptr, "");
     auto item = [&](const char* iso) {
         dir_item* i = new_dir_item(ctx, d);
-        std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
+        std::copy_n(iso, strlen(iso), i->iso_record.name.begin());
         return i;
     };
     dir_item* one = item("ABC;1");
@@ -543,8 +543,8 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     // found under a new name of that bucket (AAK), not under one of another
     // (XYZ, 94), where removal does not reach it either.
     auto rename = [](dir_item* i, const char* iso) {
-        std::fill_n(i->iso_record.begin() + iso_dr::name, iso_dr::max_name, 0);
-        std::copy_n(iso, strlen(iso), i->iso_record.begin() + iso_dr::name);
+        std::fill_n(i->iso_record.name.begin(), iso_dr::max_name, 0);
+        std::copy_n(iso, strlen(iso), i->iso_record.name.begin());
     };
     EXPECT_FALSE(hash.name_changed(one, "ABC;1"));  // not held
     hash.add(one);

@@ -42,13 +42,13 @@ class DirTree : public testing::Test {
         dir_item* item = new_dir_item(*ctx, in);
         item->name = iso;
         item->whole_name = in->whole_name + "/" + iso;
-        std::copy(iso.begin(), iso.end(), item->iso_record.begin() + iso_dr::name);
+        std::copy(iso.begin(), iso.end(), item->iso_record.name.begin());
         return item;
     }
     dir_node* subdir(dir_node* parent, const std::string& iso) {
         dir_node* node = new_dir_node(*ctx, parent, parent->whole_name + "/" + iso);
         node->self_item = file(parent, iso);
-        node->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+        node->self_item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         return node;
     }
 
@@ -242,7 +242,7 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     make_reloc_dir(*ctx);
     dir_node* deep = new_dir_node(*ctx, ctx->reloc_dir, "./A/B/DEEP");
     deep->self_item = file(ctx->reloc_dir, "DEEP");
-    deep->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    deep->self_item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
     deep->self_item->moved_from = placeholder;
     deep->self_item->parent_dir = b;
     complete_tree(*ctx, ctx->root_dir);
@@ -272,7 +272,7 @@ TEST_F(DirTree, TooManyDirectoriesForPathTables) {
         char name[8];
         snprintf(name, sizeof name, "%c%03d", letter, i);
         dir_node* d = subdir(parent, name);
-        d->self_item->iso_record[iso_dr::name_len] = 4;
+        d->self_item->iso_record.header.file_id_length = 4;
         return d;
     };
     dir_node* last = nullptr;

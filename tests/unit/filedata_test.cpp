@@ -42,8 +42,8 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& data) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-uint32_t extent_of(const dir_item* e) { return iso_get_both32(&e->iso_record[iso_dr::extent]); }
-uint32_t length_of(const dir_item* e) { return iso_get_both32(&e->iso_record[iso_dr::data_length]); }
+uint32_t extent_of(const dir_item* e) { return e->iso_record.header.extent_location.get(); }
+uint32_t length_of(const dir_item* e) { return e->iso_record.header.data_length.get(); }
 
 class FileDataTest : public ::testing::Test {
   protected:
@@ -65,10 +65,10 @@ class FileDataTest : public ::testing::Test {
         d->size = size;
         if (parent) {
             d->self_item = add(parent, name, 0, IDENT_NONE);
-            d->self_item->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+            d->self_item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         }
         for (const char* dot : {".", ".."})
-            add(d, dot, 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+            add(d, dot, 0, IDENT_NONE)->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         return d;
     }
     // Appends an entry to dir's list (completion order).
@@ -184,7 +184,7 @@ TEST_F(FileDataTest, EqualWeightsKeepTheUnsortedOrder) {
 
 TEST_F(FileDataTest, DirectoryEntryWithoutItsDirectoryIsFatal) {
     ctx->root_dir = make_dir(nullptr, "", 20, 100);
-    add(ctx->root_dir, "lost", 0, IDENT_NONE)->iso_record[iso_dr::flags] = ISO_FLAG_DIRECTORY;
+    add(ctx->root_dir, "lost", 0, IDENT_NONE)->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
     testing::internal::CaptureStderr();
     EXPECT_THROW(assign_data_sectors(*ctx, ctx->root_dir), fatal_exit);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

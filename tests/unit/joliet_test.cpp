@@ -76,8 +76,8 @@ class JolietTest : public ::testing::Test {
         dir_item* e = new_dir_item(*ctx, dir);
         e->name = name;
         e->whole_name = dir->whole_name + "/" + name;
-        e->iso_record[iso_dr::flags] = flags;
-        iso_put_both16(&e->iso_record[iso_dr::volume_seq], 1);
+        e->iso_record.header.file_flags = flags;
+        e->iso_record.header.volume_sequence_number.set(1);
         return e;
     }
     void add_dots(dir_node* dir) {
@@ -88,8 +88,8 @@ class JolietTest : public ::testing::Test {
     }
     dir_item* add_file(dir_node* dir, const std::string& name, uint32_t extent = 100, uint32_t size = 5) {
         dir_item* e = add_entry(dir, name, 0);
-        iso_put_both32(&e->iso_record[iso_dr::extent], extent);
-        iso_put_both32(&e->iso_record[iso_dr::data_length], size);
+        e->iso_record.header.extent_location.set(extent);
+        e->iso_record.header.data_length.set(size);
         return e;
     }
     dir_node* add_dir(dir_node* parent, const std::string& name) {

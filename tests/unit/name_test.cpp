@@ -78,7 +78,7 @@ class IsoName : public ::testing::Test {
         apply_options(options);
         dir_item item;
         int length = map_iso_name(ctx, name, &item, is_directory);
-        const char* stored = reinterpret_cast<const char*>(&item.iso_record[iso_dr::name]);
+        const char* stored = item.iso_record.name_text();
         size_t stored_length = strnlen(stored, iso_dr::max_name + 1);
         EXPECT_LE(stored_length, size_t{iso_dr::max_name}) << name;
         EXPECT_EQ(static_cast<size_t>(length), stored_length) << name;
@@ -256,10 +256,10 @@ TEST_F(IsoName, DotEntriesAndPriority) {
 
     // The short name replaces the long one completely: nothing stale behind.
     map_iso_name(ctx, "..", &item, true);
-    EXPECT_EQ(item.iso_record[iso_dr::name], 0x01);
-    for (int i = 1; i <= iso_dr::max_name; ++i) ASSERT_EQ(item.iso_record[iso_dr::name + i], 0) << i;
+    EXPECT_EQ(item.iso_record.name[0], 0x01);
+    for (int i = 1; i <= iso_dr::max_name; ++i) ASSERT_EQ(item.iso_record.name[i], 0) << i;
     EXPECT_EQ(map_iso_name(ctx, ".", &item, true), 1);
-    EXPECT_EQ(item.iso_record[iso_dr::name], 0x00);
+    EXPECT_EQ(item.iso_record.name[0], 0x00);
 
     dir_item dot;
     map_iso_name(ctx, ".", &dot, true);
@@ -270,16 +270,16 @@ TEST_F(IsoName, DotEntriesAndPriority) {
     map_iso_name(ctx, "rr_moved", &synthesized, true);
     EXPECT_EQ(synthesized.name_priority, PRIORITY_SYNTHESIZED);
     // The length byte belongs to directory completion.
-    EXPECT_EQ(synthesized.iso_record[iso_dr::name_len], 0);
+    EXPECT_EQ(synthesized.iso_record.header.file_id_length, 0);
 }
 
 // A previous session's entry is remapped from the name its record holds.
 TEST_F(IsoName, RemapsTheNameItsOwnRecordHolds) {
     dir_item old;
     const char old_name[] = "OLD_NAME.TXT";
-    std::memcpy(&old.iso_record[iso_dr::name], old_name, sizeof old_name);
-    map_iso_name(ctx, reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), &old, false);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&old.iso_record[iso_dr::name]), "OLD_NAME.TXT;1");
+    std::memcpy(old.iso_record.name.data(), old_name, sizeof old_name);
+    map_iso_name(ctx, old.iso_record.name_text(), &old, false);
+    EXPECT_STREQ(old.iso_record.name_text(), "OLD_NAME.TXT;1");
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ const parsed_entry* find(const std::vector<parsed_entry>& entries, const char* s
 }
 
 void set_iso_name(dir_item& item, const std::string& iso) {
-    item.iso_record.fill(0);
-    std::memcpy(&item.iso_record[iso_dr::name], iso.data(), iso.size());
+    item.iso_record = {};
+    std::memcpy(item.iso_record.name.data(), iso.data(), iso.size());
 }
 
 struct stat make_stat(mode_t mode, nlink_t links = 1) {
@@ -300,8 +300,8 @@ TEST_F(RockTest, EntrySetsAndSizes) {
         EXPECT_EQ(signatures(entries), c.sigs);
         EXPECT_EQ(item.su_size, c.total) << "all in the record";
         int len = c.rr_name == "." || c.rr_name == ".." ? 1 : static_cast<int>(c.iso_name.size());
-        EXPECT_EQ(item.iso_record[iso_dr::name_len], len);
-        EXPECT_EQ(item.iso_record[iso_dr::length], 33 + len + (len % 2 == 0 ? 1 : 0));
+        EXPECT_EQ(item.iso_record.header.file_id_length, len);
+        EXPECT_EQ(item.iso_record.header.length, 33 + len + (len % 2 == 0 ? 1 : 0));
         if (c.rr_flags >= 0) {
             ASSERT_NE(find(entries, "RR"), nullptr);
             EXPECT_EQ(find(entries, "RR")->bytes[4], c.rr_flags);
@@ -579,7 +579,7 @@ TEST_F(RockTest, SymbolicLinkComponents) {
         SCOPED_TRACE(c.target.substr(0, 40));
         dir_item item;
         set_iso_name(item, "LINK;1");
-        iso_put_both32(&item.iso_record[iso_dr::data_length], 1234);
+        item.iso_record.header.data_length.set(1234);
         // An unreadable link (no link at all) counts as an empty target.
         std::string link = c.target.empty() ? path("missing") : make_link(c.target);
         build_system_use(ctx, link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
@@ -587,8 +587,8 @@ TEST_F(RockTest, SymbolicLinkComponents) {
         EXPECT_EQ(decode_link(entries), c.records);
         EXPECT_EQ(find(entries, "RR")->bytes[4], 0x8D) << "SL flag even for an empty target";
         EXPECT_EQ(find(entries, "SL") == nullptr, c.target.empty());
-        EXPECT_EQ(iso_get_lsb32(&item.iso_record[iso_dr::data_length]), 0u);
-        EXPECT_EQ(iso_get_msb32(&item.iso_record[iso_dr::data_length] + 4), 0u);
+        EXPECT_EQ(item.iso_record.header.data_length.get(), 0u);
+        EXPECT_EQ(item.iso_record.header.data_length.get_msb(), 0u);
     }
 }
 

@@ -104,9 +104,7 @@ std::vector<std::string> child_leaves(dir_node* dir) {
     return out;
 }
 
-std::string iso_name(const dir_item* e) {
-    return reinterpret_cast<const char*>(&e->iso_record[iso_dr::name]);
-}
+std::string iso_name(const dir_item* e) { return e->iso_record.name_text(); }
 
 TEST(Graft, SourcePartAndEscapes) {
     struct {
@@ -313,8 +311,9 @@ TEST_F(Scan, SymbolicLinks) {
                 EXPECT_EQ(link->data_size, 0);
                 EXPECT_EQ(link->inode, IDENT_NONE);
                 EXPECT_EQ(link->device, IDENT_NONE);
-                EXPECT_EQ(std::memcmp(&link->iso_record[iso_dr::date],
-                                      &entry(ctx().root_dir, "target")->iso_record[iso_dr::date], 7),
+                EXPECT_EQ(std::memcmp(link->iso_record.header.recording_date,
+                                      entry(ctx().root_dir, "target")->iso_record.header.recording_date,
+                                      iso9660::record_date_size),
                           0);
             }
         }
@@ -422,7 +421,7 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     EXPECT_EQ(entry(ctx().root_dir, "jol")->item_flags, ITEM_NO_JOLIET);
     EXPECT_EQ(entry(child(ctx().root_dir, "jol"), "in")->item_flags, ITEM_NO_JOLIET);
     EXPECT_EQ(entry(ctx().root_dir, "attr")->item_flags, ITEM_HIDDEN_ATTR);
-    EXPECT_EQ(entry(ctx().root_dir, "attr")->iso_record[iso_dr::flags], ISO_FLAG_HIDDEN);
+    EXPECT_EQ(entry(ctx().root_dir, "attr")->iso_record.header.file_flags, ISO_FLAG_HIDDEN);
     EXPECT_EQ(entry(ctx().root_dir, "keep.c")->item_flags, 0u);
     EXPECT_EQ(entry(ctx().root_dir, ".")->item_flags, 0u);
     EXPECT_EQ(entry(ctx().root_dir, "keep.c")->table_line, "F\tkeep.c\n");
@@ -526,7 +525,7 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     dir_item* placeholder = entry(b, "c");
     ASSERT_NE(placeholder, nullptr);
     EXPECT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
-    EXPECT_EQ(placeholder->iso_record[iso_dr::flags], 0);
+    EXPECT_EQ(placeholder->iso_record.header.file_flags, 0);
     EXPECT_EQ(placeholder->inode, IDENT_NONE);
     ASSERT_NE(ctx().reloc_dir, nullptr);
     dir_item* moved = entry(ctx().reloc_dir, "c");
