@@ -1,6 +1,6 @@
 // Volume descriptors (ECMA-119 8.4, 8.3; ISO 9660:1999 enhanced descriptor)
 // and the version block. The primary descriptor buffer is kept: the enhanced
-// descriptor changes it in place and the Joliet descriptor copies it.
+// and the Joliet descriptors are made from copies of it.
 #include "image/descriptors.h"
 
 #include <algorithm>
@@ -55,12 +55,14 @@ void emit_primary(image_context& ctx, image_output& out) {
     ctx.written_extent += 1;
 }
 
+// A copy: the kept buffer stays the primary descriptor, which the Joliet
+// descriptor is made from (its version bytes must stay 1, ECMA-119 8.5.2).
 void emit_enhanced(image_context& ctx, image_output& out) {
-    iso_primary_descriptor& descriptor_buffer = ctx.descriptors.buffer;
-    descriptor_buffer.type = iso9660::volume_descriptor_type::supplementary;
-    descriptor_buffer.version = 2;
-    descriptor_buffer.file_structure_version = 2;
-    image_write(&descriptor_buffer, SECTOR_SIZE, 1, out, false);
+    iso_primary_descriptor enhanced = ctx.descriptors.buffer;
+    enhanced.type = iso9660::volume_descriptor_type::supplementary;
+    enhanced.version = 2;
+    enhanced.file_structure_version = 2;
+    image_write(&enhanced, SECTOR_SIZE, 1, out, false);
     ctx.written_extent += 1;
 }
 

@@ -28,8 +28,8 @@ inline constexpr size_t XA_SIGNATURE_OFFSET = 1024;
 inline constexpr const char* VERSION_BLOCK_SIGNATURE = "QRW ";
 
 // What the descriptors keep between their fragments: the primary descriptor
-// buffer (the enhanced descriptor changes it in place, the Joliet descriptor
-// copies it), the root record it holds, the run time stamp, and the command
+// buffer (the enhanced and the Joliet descriptors start from copies of it),
+// the root record it holds, the run time stamp, and the command
 // line the version block records.
 struct descriptor_state {
     iso_primary_descriptor buffer{};
@@ -48,8 +48,8 @@ extern const out_fragment enhanced_descriptor_fragment;  // "Enhanced Volume Des
 extern const out_fragment end_descriptor_fragment;       // "End Volume Descriptor"
 extern const out_fragment version_block_fragment;        // "Version block"
 
-// The descriptor buffer as last written by the primary (and enhanced)
-// descriptor; the Joliet descriptor starts from a copy of it.
+// The primary descriptor as written; the Joliet descriptor starts from a
+// copy of it.
 const iso_primary_descriptor& primary_descriptor(const image_context& ctx);
 
 // The image's creation time: taken when the primary descriptor is written,

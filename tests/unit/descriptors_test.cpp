@@ -205,8 +205,10 @@ TEST_F(DescriptorTest, EnhancedDescriptorChangesOnlyTypeAndVersions) {
     EXPECT_EQ(text(term + 1, 5), "CD001");
     EXPECT_EQ(term[6], 1);
     EXPECT_EQ(std::vector<uint8_t>(term + 7, term + 2048), std::vector<uint8_t>(2041, 0));
-    // The kept buffer is the changed one, for a Joliet descriptor that follows.
-    EXPECT_EQ(primary_descriptor(*ctx).file_structure_version, 2);
+    // The kept buffer stays the primary one, for a Joliet descriptor that follows.
+    EXPECT_EQ(primary_descriptor(*ctx).version, 1);
+    EXPECT_EQ(primary_descriptor(*ctx).file_structure_version, 1);
+    EXPECT_EQ(primary_descriptor(*ctx).type, iso9660::volume_descriptor_type::primary);
 }
 
 TEST_F(DescriptorTest, ShortPathForm) {

@@ -318,14 +318,16 @@ TEST_F(JolietTest, DescriptorCarriesEscapeSequenceAndUcs2Identifiers) {
         EXPECT_EQ(s[881], 1);
     }
 
-    // After the enhanced descriptor of -iso-level 4 the copy carries its versions.
+    // After the enhanced descriptor of -iso-level 4 the copy is still made
+    // from the primary descriptor: ECMA-119 versions 1 (ECMA-119 8.5.2, 8.5.21).
     primary_descriptor_fragment.finalize(*ctx);
     emit_bytes(primary_descriptor_fragment);
     emit_bytes(enhanced_descriptor_fragment);
     std::vector<uint8_t> s = emit_bytes(joliet_descriptor_fragment);
     EXPECT_EQ(s[0], 2);
-    EXPECT_EQ(s[6], 2);
-    EXPECT_EQ(s[881], 2);
+    EXPECT_EQ(s[6], 1);
+    EXPECT_EQ(s[881], 1);
+    EXPECT_EQ(s[88], '%');
 }
 
 TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
