@@ -7,8 +7,38 @@
 
 // Version data printed by -version and, at verbose level 2, on standard error.
 inline constexpr const char* version_name = "quarrow 2.01v24+UTF-8";
+// The host triple names the machine the program was compiled for, as the
+// compiler sees it, in the GNU form ("x86_64-pc-linux-gnu").
+#if defined(__x86_64__)
+inline constexpr const char* host_cpu = "x86_64";
+#elif defined(__i386__)
 inline constexpr const char* host_cpu = "i686";
+#elif defined(__aarch64__)
+inline constexpr const char* host_cpu = "aarch64";
+#elif defined(__arm__)
+inline constexpr const char* host_cpu = "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+inline constexpr const char* host_cpu = "powerpc64le";
+#elif defined(__powerpc64__)
+inline constexpr const char* host_cpu = "powerpc64";
+#elif defined(__s390x__)
+inline constexpr const char* host_cpu = "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* host_cpu = "riscv64";
+#elif defined(__loongarch64)
+inline constexpr const char* host_cpu = "loongarch64";
+#elif defined(__mips64)
+inline constexpr const char* host_cpu = "mips64";
+#elif defined(__mips__)
+inline constexpr const char* host_cpu = "mips";
+#else
+inline constexpr const char* host_cpu = "unknown";
+#endif
+#if defined(__x86_64__) || defined(__i386__)
 inline constexpr const char* host_vendor = "pc";
+#else
+inline constexpr const char* host_vendor = "unknown";
+#endif
 inline constexpr const char* host_os = "linux-gnu";
 
 // Argument kinds of an option row.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
 #include "program_run.h"
 
 namespace {
@@ -66,7 +67,10 @@ TEST_F(Cli, HelpVersionAndUsageErrors) {
     r = run({"-version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n", 0), 0u);
+    EXPECT_EQ(
+        r.out.rfind(
+            std::string("quarrow 2.01v24+UTF-8 (") + host_cpu + "-" + host_vendor + "-" + host_os + ")\n", 0),
+        0u);
 
     for (const char* bad : {"--no-such-option", "-ver", "-Q"}) {
         r = run({bad, "src"});
@@ -195,7 +199,8 @@ TEST_F(Cli, LogFile) {
     std::ofstream(dir / "log.txt") << "old contents\n";
     r = run({"-log-file", "log.txt", "-v", "-v", "src"});
     EXPECT_EQ(r.status, 0);
-    const std::string version = "quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n";
+    const std::string version =
+        std::string("quarrow 2.01v24+UTF-8 (") + host_cpu + "-" + host_vendor + "-" + host_os + ")\n";
     EXPECT_EQ(r.err, version + "re-directing all messages to log.txt\n");
     const std::string log = slurp(dir / "log.txt");
     EXPECT_EQ(log.rfind(std::string(QUARROW_BINARY) + " -log-file log.txt -v -v src \n" + version, 0), 0u)

@@ -3,6 +3,7 @@
 #include "driver/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -137,7 +138,8 @@ TEST(Version, LineNoticesAndStatus) {
     parsed r = parse({"-version", "-R"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(r.out.rfind("quarrow 2.01v24+UTF-8 (i686-pc-linux-gnu)\n", 0), 0u);
+    std::string triple = std::string(host_cpu) + "-" + host_vendor + "-" + host_os;
+    ASSERT_EQ(r.out.rfind("quarrow 2.01v24+UTF-8 (" + triple + ")\n", 0), 0u) << r.out;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -145,6 +147,17 @@ TEST(Version, LineNoticesAndStatus) {
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(lines[i].empty());
     EXPECT_TRUE(lines[6].empty());
     EXPECT_TRUE(ends_with(r.out, "\n\n"));
+}
+
+// The version names the machine the program was built for: on a native
+// 64-bit build that is the machine the tests run on.
+TEST(Version, HostIsTheBuildMachine) {
+    struct utsname host {};
+    ASSERT_EQ(uname(&host), 0);
+    std::string machine = host.machine;
+    if (sizeof(void*) != 8 || (machine != "x86_64" && machine != "aarch64"))
+        GTEST_SKIP() << "not a native 64-bit build on " << machine;
+    EXPECT_EQ(std::string(host_cpu), machine);
 }
 
 TEST(Parse, PathspecsEndOptionProcessing) {
