@@ -54,6 +54,11 @@ const charset_table* find_charset(const run_charsets& charsets, const std::strin
 const charset_table* load_charset(const run_charsets& charsets, const std::string& name);
 // The identity table "default", which is never registered.
 const charset_table* default_charset();
+// The table "utf-8" (also named "utf8"), never registered: names in UTF-8.
+// to_ucs2 decodes them as it does with any table; bytes that form no UTF-8
+// sequence count as ISO 8859-1. convert_byte passes names from or to it
+// unchanged.
+const charset_table* utf8_charset();
 // Writes every registered name, one per line, in registry order, to stderr.
 void list_charsets(const run_charsets& charsets);
 // Reads a mapping file and registers it under the name path: 0 or negative.
@@ -68,11 +73,16 @@ void select_run_charsets(run_charsets& charsets, const char* input_name, const c
                          const char* hfs_input_name, const char* hfs_output_name);
 
 // One local code of table from to table to; unmapped codes become '_'.
+// With the UTF-8 table on either side the code stays as it is.
 uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to);
 // A name to big-endian UCS-2 in size bytes, zero-filled after the text.
-// UTF-8 sequences of up to three bytes are decoded whatever the table.
-// With source null, the text in destination (up to its first NUL) is
-// converted in place.
+// Well-formed UTF-8 sequences (shortest form, no surrogates) are decoded
+// whatever the table, those beyond U+FFFF to one '_'; every other byte is
+// taken through the table. With source null, the text in destination (up
+// to its first NUL) is converted in place.
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
-// Bytes of the UCS-2 form of name, at most twice the Joliet name limit.
+// Bytes of the UCS-2 form of name (characters as to_ucs2 takes them), at
+// most twice the Joliet name limit.
 size_t ucs2_length(const run_settings& settings, const char* name);
+// Bytes of the whole UCS-2 form of name, without the cap.
+size_t ucs2_full_length(const char* name);

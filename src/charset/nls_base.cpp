@@ -28,6 +28,45 @@ uint8_t local_code(const charset_table* table, uint16_t u) {
     return page ? page[u & 0xFF] : 0;
 }
 
+// One character of a name: the bytes it takes and its UCS-2 value.
+struct name_char {
+    size_t length;
+    unsigned value;
+};
+
+bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// A well-formed UTF-8 sequence (RFC 3629: shortest form, no surrogates, at
+// most U+10FFFF) at text, or length 0. Characters beyond U+FFFF, which
+// UCS-2 cannot hold, come out as one '_'.
+name_char utf8_char(const uint8_t* text) {
+    uint8_t b = text[0];
+    if (b >= 0xC2 && b <= 0xDF && continuation(text[1])) return {2, (b & 0x1Fu) << 6 | (text[1] & 0x3Fu)};
+    if (b >= 0xE0 && b <= 0xEF && continuation(text[1]) && continuation(text[2])) {
+        unsigned value = (b & 0x0Fu) << 12 | (text[1] & 0x3Fu) << 6 | (text[2] & 0x3Fu);
+        if (value >= 0x800 && (value < 0xD800 || value > 0xDFFF)) return {3, value};
+        return {0, 0};
+    }
+    if (b >= 0xF0 && b <= 0xF4 && continuation(text[1]) && continuation(text[2]) && continuation(text[3])) {
+        unsigned value =
+            (b & 0x07u) << 18 | (text[1] & 0x3Fu) << 12 | (text[2] & 0x3Fu) << 6 | (text[3] & 0x3Fu);
+        if (value >= 0x10000 && value <= 0x10FFFF) return {4, '_'};
+    }
+    return {0, 0};
+}
+
+// The character at text: a UTF-8 sequence where the bytes form one, else
+// the byte through the table, when the table maps it both ways and it may
+// stand in a name.
+name_char next_char(const uint8_t* text, const charset_table* table) {
+    if (text[0] < 0x80) return {1, text[0]};
+    if (name_char c = utf8_char(text); c.length) return c;
+    uint8_t b = text[0];
+    uint8_t back = local_code(table, table->to_unicode[b]);
+    if (back != b || is_joliet_forbidden(back)) back = '_';
+    return {1, table->to_unicode[back]};
+}
+
 }  // namespace
 
 void charset_table::build_from_unicode() {
@@ -106,8 +145,25 @@ void list_charsets(const run_charsets& charsets) {
         message("%s\n", t->charset_name.c_str());
 }
 
+const charset_table* utf8_charset() {
+    // Built once and never changed: a constant of the program. Bytes that
+    // form no UTF-8 sequence are taken as ISO 8859-1, as a stray byte in a
+    // UTF-8 tree most often is.
+    static const charset_table* table = [] {
+        static charset_table t;
+        t.charset_name = "utf-8";
+        for (unsigned c = 0; c < 256; c++)
+            t.to_unicode[c] = static_cast<uint16_t>(c < 0x80 || c >= 0xA0 ? c : 0);
+        t.build_from_unicode();
+        return &t;
+    }();
+    return table;
+}
+
 uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* to) {
-    if (from == to) return c;
+    // UTF-8 names go to 8-bit names unchanged: a byte of a sequence has no
+    // meaning of its own.
+    if (from == to || from == utf8_charset() || to == utf8_charset()) return c;
     uint8_t result = local_code(to, from->to_unicode[c]);
     return result ? result : '_';
 }
@@ -125,53 +181,31 @@ void to_ucs2(uint8_t* destination, size_t size, const char* source, const charse
         copy.push_back(0);
         text = copy.data();
     }
-    size_t i = 0, j = 0;
-    while (i + 1 < size) {
-        uint8_t b = text[j];
-        if (b == 0) break;
-        unsigned value;
-        if (b < 0x80) {
-            value = b;
-        } else if (b >= 0xC0 && b <= 0xDF) {
-            if (text[j + 1] == 0) break;
-            value = ((b & 0x1Fu) << 6) | (text[j + 1] & 0x3Fu);
-            j += 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (text[j + 1] == 0 || text[j + 2] == 0) break;
-            value = ((b & 0x0Fu) << 12) | ((text[j + 1] & 0x3Fu) << 6) | (text[j + 2] & 0x3Fu);
-            j += 2;
-        } else {
-            // Not a UTF-8 lead byte: the table's character, when the table
-            // maps it both ways and it may stand in a name.
-            uint8_t back = local_code(table, table->to_unicode[b]);
-            if (back != b || is_joliet_forbidden(back)) back = '_';
-            value = table->to_unicode[back];
-        }
-        if (is_joliet_forbidden(value)) value = '_';
+    size_t i = 0;
+    while (i + 1 < size && *text) {
+        name_char c = next_char(text, table);
+        unsigned value = is_joliet_forbidden(c.value) ? '_' : c.value;
         destination[i] = static_cast<uint8_t>(value >> 8);
         destination[i + 1] = static_cast<uint8_t>(value);
         i += 2;
-        j += 1;
+        text += c.length;
     }
     if (i < size) std::memset(destination + i, 0, size - i);
 }
 
-size_t ucs2_length(const run_settings& settings, const char* name) {
+size_t ucs2_full_length(const char* name) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(name);
     size_t count = 0;
+    // The table only changes values, never how many bytes a character takes.
     while (*s) {
-        uint8_t b = *s;
-        size_t step = 1;
-        if (b >= 0xC0 && b <= 0xDF) {
-            if (s[1] == 0) break;
-            step = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (s[1] == 0 || s[2] == 0) break;
-            step = 3;
-        }
+        s += next_char(s, default_charset()).length;
         count += 2;
-        s += step;
     }
+    return count;
+}
+
+size_t ucs2_length(const run_settings& settings, const char* name) {
+    size_t count = ucs2_full_length(name);
     size_t cap = 2 * static_cast<size_t>(settings.joliet_name_limit);
     return count < cap ? count : cap;
 }

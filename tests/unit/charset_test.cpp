@@ -178,6 +178,32 @@ TEST(Charset, SelectionDefaultsAndAliases) {
     EXPECT_EQ(charsets.hfs_output->charset_name, "cp10000");
 }
 
+TEST(Charset, Utf8NamesForFileNamesOnly) {
+    run_charsets charsets;
+    for (const char* name : {"utf-8", "utf8"}) {
+        auto [out, status] = select(charsets, name, nullptr, nullptr, nullptr);
+        EXPECT_EQ(status, -1) << out;
+        EXPECT_EQ(charsets.input, utf8_charset());
+        EXPECT_EQ(charsets.output, utf8_charset());
+        std::tie(out, status) = select(charsets, "iso8859-1", name, nullptr, nullptr);
+        EXPECT_EQ(status, -1) << out;
+        EXPECT_EQ(charsets.output, utf8_charset());
+        // HFS names are written byte for byte: UTF-8 is no HFS charset.
+        std::tie(out, status) = select(charsets, nullptr, nullptr, name, nullptr);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.rfind("Unknown HFS charset\nKnown charsets are:\n", 0), 0u);
+    }
+    // Not registered, so the list of known tables stays as it was.
+    EXPECT_EQ(find_charset(charsets, "utf-8"), nullptr);
+    EXPECT_EQ(find_charset(charsets, "utf8"), nullptr);
+    // 8-bit names take UTF-8 names as they are, and give them unchanged.
+    const charset_table* latin1 = table(charsets, "iso8859-1");
+    for (unsigned c : {0x41u, 0x85u, 0xC3u, 0xA9u, 0xFFu}) {
+        EXPECT_EQ(convert_byte(static_cast<uint8_t>(c), utf8_charset(), latin1), c);
+        EXPECT_EQ(convert_byte(static_cast<uint8_t>(c), latin1, utf8_charset()), c);
+    }
+}
+
 TEST(Charset, UnknownNamesListTheKnownTables) {
     run_charsets charsets;
     std::string file = write_file("listed", "0x41 0x42\n");
@@ -340,16 +366,31 @@ TEST(Charset, ToUcs2) {
         {"\xC3\x9C\x6E\xC3\xAF", latin1, {0x00DC, 0x006E, 0x00EF}},
         {"\xF6", latin1, {0x00F6}},
         {"\xF6", koi8, {0x0416}},
-        {"\xE4\x20\x41", latin1, {0x4801}},
+        // Bytes that form no UTF-8 sequence go through the table.
+        {"\xE4\x20\x41", latin1, {0x00E4, ' ', 'A'}},
+        {"caf\xE9.txt", latin1, {'c', 'a', 'f', 0x00E9, '.', 't', 'x', 't'}},
+        {"\xE9t\xE9", latin1, {0x00E9, 't', 0x00E9}},
+        {"\xE9t\xE9", koi8, {0x0418, 't', 0x0418}},
+        {"\xC0\xAE\xC0\xAE", latin1, {0x00C0, 0x00AE, 0x00C0, 0x00AE}},  // overlong ".."
+        {"\xE0\x80\xAE", latin1, {0x00E0, '_', 0x00AE}},                 // overlong "."
+        {"\xED\xA0\x80", latin1, {0x00ED, 0x00A0, '_'}},                 // a surrogate
+        {"\xC3\xC3\xA9", latin1, {0x00C3, 0x00E9}},
+        {"\xE6\x97\xA5\xE6\x97", latin1, {0x65E5, 0x00E6, '_'}},
+        {"\xF0\x9F\x98\x80!", latin1, {'_', '!'}},  // beyond U+FFFF
+        {"\xF4\x90\x80\x80", latin1, {0x00F4, '_', '_', '_'}},
+        {"\xF0\x9F\x98", latin1, {0x00F0, '_', '_'}},
+        {"\xEF\xBF\xBD", latin1, {0xFFFD}},
+        {"caf\xC3\xA9", utf8_charset(), {'c', 'a', 'f', 0x00E9}},
+        {"\x85\xE9", utf8_charset(), {'_', 0x00E9}},
         {"a*b", latin1, {'a', '_', 'b'}},
         {"a\x01z\x7F", latin1, {'a', '_', 'z', '_'}},
         {"/:;?\\", latin1, {'_', '_', '_', '_', '_'}},
         {"\xC3\x80\x2A", latin1, {0x00C0, '_'}},
-        {"\xC0\xAA", latin1, {'_'}},  // an overlong "*" is still a "*"
+        {"\xC0\xAA", latin1, {0x00C0, 0x00AA}},
         {"\x85x", latin1, {'_', 'x'}},
         {"\x85x", default_charset(), {0x0085, 'x'}},
-        {"ab\xC3", latin1, {'a', 'b'}},
-        {"ab\xE4\x41", latin1, {'a', 'b'}},
+        {"ab\xC3", latin1, {'a', 'b', 0x00C3}},
+        {"ab\xE4\x41", latin1, {'a', 'b', 0x00E4, 'A'}},
     };
     for (const auto& c : cases) EXPECT_EQ(ucs2(c.text, c.t), c.chars) << c.text;
 }
@@ -390,9 +431,12 @@ TEST(Charset, Ucs2Length) {
         {"a\xC3\x9C"
          "b",
          6},
-        {"\xE4\x20\x41", 2},
-        {"ab\xC3", 4},
-        {"ab\xE4\x41", 4},
+        {"\xE4\x20\x41", 6},
+        {"ab\xC3", 6},
+        {"ab\xE4\x41", 8},
+        {"\xC0\xAE\xC0\xAE", 8},
+        {"\xE6\x97\xA5\xE6\x97", 6},
+        {"\xF0\x9F\x98\x80!", 4},
         {"", 0},
         {"\x85\xF6\xFF", 6},
     };
