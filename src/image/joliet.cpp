@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/diag.h"
@@ -74,8 +75,138 @@ int record_length_of(const image_context& ctx, const dir_item* item) {
     if (is_dot(item) || is_dotdot(item)) return JOLIET_DOT_RECORD_LENGTH;
     // Only -udf without Joliet allows names longer than a record can hold;
     // such runs write no Joliet records, so the cap never reaches the disc.
-    size_t length = JOLIET_DOT_RECORD_LENGTH + ucs2_length(ctx.settings, joliet_source(ctx, item).text);
+    size_t length = JOLIET_DOT_RECORD_LENGTH + joliet_name(ctx, item).size();
     return static_cast<int>(std::min<size_t>(length, 255));
+}
+
+// The whole UCS-2 form of an entry's name, before the cut.
+std::string full_ucs2_name(const image_context& ctx, const dir_item* item) {
+    name_text source = joliet_source(ctx, item);
+    std::string name(ucs2_full_length(source.text), '\0');
+    to_ucs2(reinterpret_cast<uint8_t*>(name.data()), name.size(), source.text, source.table);
+    return name;
+}
+
+// UCS-2 big-endian to UTF-8, for messages.
+std::string ucs2_to_utf8(const std::string& ucs2) {
+    std::string out;
+    for (size_t i = 0; i + 1 < ucs2.size(); i += 2) {
+        unsigned u = static_cast<uint8_t>(ucs2[i]) << 8 | static_cast<uint8_t>(ucs2[i + 1]);
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | u >> 6);
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | u >> 12);
+            out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string ucs2_of(char c) { return std::string{'\0', c}; }
+
+// ISO 9660 style counters: "000" ... "ZZZ".
+std::string counter_text(unsigned n) {
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return ucs2_of(digits[n / 1296 % 36]) + ucs2_of(digits[n / 36 % 36]) + ucs2_of(digits[n % 36]);
+}
+inline constexpr unsigned COUNTER_VALUES = 36 * 36 * 36;
+// The longest extension (with its dot, in characters) kept in front of which
+// a counter goes; a longer one is taken as part of the name.
+inline constexpr size_t KEPT_EXTENSION = 16;
+
+// A name of at most limit characters, made from the whole name full: its
+// start, a counter, and its extension; not in taken. Empty when all
+// counters are taken.
+std::string unique_candidate(const std::string& full, size_t limit,
+                             const std::unordered_set<std::string>& taken) {
+    size_t chars = full.size() / 2;
+    size_t dot = chars;
+    for (size_t i = chars; i-- > 1;) {
+        if (full[2 * i] == 0 && full[2 * i + 1] == '.') {
+            dot = i;
+            break;
+        }
+    }
+    if (chars - dot > KEPT_EXTENSION || chars - dot + 4 > limit) dot = chars;
+    std::string extension = full.substr(2 * dot);
+    std::string base = full.substr(0, 2 * std::min(dot, limit - 3 - extension.size() / 2));
+    for (unsigned n = 0; n < COUNTER_VALUES; ++n) {
+        std::string candidate = base + counter_text(n) + extension;
+        if (!taken.count(candidate)) return candidate;
+    }
+    return {};
+}
+
+// A relocated directory is shown through its placeholder, under the name
+// of its entry in the relocation directory, which was completed before:
+// that entry takes the placeholder's unique name, its record length and its
+// share of the path table.
+void rename_relocated(image_context& ctx, dir_item* placeholder) {
+    if (!ctx.reloc_dir) return;
+    for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next) {
+        if (e->moved_from != placeholder) continue;
+        size_t before = joliet_name(ctx, e).size();
+        ctx.joliet.unique_names[e] = ctx.joliet.unique_names[placeholder];
+        size_t after = joliet_name(ctx, e).size();
+        ctx.joliet_path_table_size = static_cast<uint32_t>(ctx.joliet_path_table_size - before + after);
+        e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
+        return;
+    }
+}
+
+// Entries of one directory whose Joliet names are the same only because the
+// names are cut to the limit get names of their own: one keeps its name (one
+// that is not cut, if there is one), the others are shortened and take a
+// counter before their extension. Names that are the same in full stay, to
+// be reported as duplicates.
+void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& entries) {
+    size_t limit = static_cast<size_t>(ctx.settings.joliet_name_limit);
+    if (limit < 8) return;
+    std::unordered_map<std::string, std::vector<dir_item*>> groups;
+    std::vector<std::string> order;
+    std::unordered_set<std::string> taken;
+    for (dir_item* e : entries) {
+        if (is_dot(e) || is_dotdot(e)) continue;
+        std::string name = joliet_name(ctx, e);
+        auto& group = groups[name];
+        if (group.empty()) order.push_back(name);
+        group.push_back(e);
+        taken.insert(name);
+    }
+    for (const std::string& name : order) {
+        std::vector<dir_item*>& group = groups[name];
+        if (group.size() < 2) continue;
+        std::vector<std::string> full;
+        std::unordered_set<std::string> distinct;
+        for (dir_item* e : group) {
+            full.push_back(full_ucs2_name(ctx, e));
+            distinct.insert(full.back());
+        }
+        if (distinct.size() != group.size()) continue;
+        size_t keep = 0;
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (full[i].size() <= 2 * limit) {
+                keep = i;
+                break;
+            }
+        }
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (i == keep) continue;
+            std::string unique = unique_candidate(full[i], limit, taken);
+            if (unique.empty()) continue;
+            taken.insert(unique);
+            ctx.joliet.unique_names[group[i]] = unique;
+            message(
+                "Joliet names of %s and %s are the same in their first %zu characters; the second is %s in "
+                "the Joliet tree%s\n",
+                group[keep]->whole_name.c_str(), group[i]->whole_name.c_str(), limit,
+                ucs2_to_utf8(unique).c_str(), limit < 103 ? " (-joliet-long keeps 103 characters)" : "");
+        }
+    }
 }
 
 struct sort_entry {
@@ -375,10 +506,18 @@ const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_
 
 std::string joliet_name(const image_context& ctx, const dir_item* item) {
     if (is_dot(item) || is_dotdot(item)) return {};
+    if (auto it = ctx.joliet.unique_names.find(item); it != ctx.joliet.unique_names.end()) return it->second;
     name_text source = joliet_source(ctx, item);
     size_t n = ucs2_length(ctx.settings, source.text);
     std::string name(n, '\0');
     to_ucs2(reinterpret_cast<uint8_t*>(name.data()), n, source.text, source.table);
+    // An identifier is never empty, "." or ".." (ECMA-119 7.6, 9.1.11),
+    // whatever the name text (an HFS name) holds.
+    if (name.empty() || name == ucs2_of('.') || name == ucs2_of('.') + ucs2_of('.')) {
+        std::string underscores;
+        for (size_t i = 0; i < std::max<size_t>(name.size() / 2, 1); ++i) underscores += ucs2_of('_');
+        return underscores;
+    }
     return name;
 }
 
@@ -402,35 +541,45 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     uint32_t& joliet_path_table_size = ctx.joliet_path_table_size;
     bool relocation = dir == ctx.reloc_dir;
     if ((dir->dir_state & DIR_NO_JOLIET) && !relocation) return 0;
+    // The relocation directory hidden from Joliet has no Joliet order: its
+    // directories are shown where they came from.
+    bool ordered = !(dir->dir_state & DIR_NO_JOLIET);
     std::vector<sort_entry> visible;
-    for (dir_item* e = dir->entries; e; e = e->next) {
-        if (e->item_flags & ITEM_NO_JOLIET) continue;
+    for (dir_item* e = dir->entries; e; e = e->next)
+        if (!(e->item_flags & ITEM_NO_JOLIET)) visible.push_back({e, 3, {}});
+
+    if (ordered) {
+        for (sort_entry& s : visible) {
+            name_text source = joliet_source(ctx, s.item);
+            std::string_view text = source.text;
+            if (text == ".")
+                s.rank = 0;
+            else if (text == "..")
+                s.rank = 1;
+            else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
+                s.rank = 2;
+            s.key = order_key(source, true);
+        }
+        std::stable_sort(visible.begin(), visible.end(), joliet_before);
+        std::vector<dir_item*> sorted;
+        for (sort_entry& s : visible) sorted.push_back(s.item);
+        make_cut_names_unique(ctx, sorted);
+    }
+
+    for (sort_entry& s : visible) {
+        dir_item* e = s.item;
         if (is_dot(e)) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (e->is_directory_record() && !is_dotdot(e)) {
-            joliet_path_table_size +=
-                8 + static_cast<uint32_t>(ucs2_length(ctx.settings, joliet_source(ctx, e).text));
+            joliet_path_table_size += 8 + static_cast<uint32_t>(joliet_name(ctx, e).size());
             joliet_path_table_size += joliet_path_table_size & 1;
         }
         e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
-        visible.push_back({e, 3, {}});
+        if ((e->item_flags & ITEM_RELOC_PLACEHOLDER) && ctx.joliet.unique_names.count(e))
+            rename_relocated(ctx, e);
     }
-    // The relocation directory hidden from Joliet has no Joliet order: its
-    // directories are shown where they came from.
-    if (dir->dir_state & DIR_NO_JOLIET) return 0;
+    if (!ordered) return 0;
 
-    for (sort_entry& s : visible) {
-        name_text source = joliet_source(ctx, s.item);
-        std::string_view text = source.text;
-        if (text == ".")
-            s.rank = 0;
-        else if (text == "..")
-            s.rank = 1;
-        else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
-            s.rank = 2;
-        s.key = order_key(source, true);
-    }
-    std::stable_sort(visible.begin(), visible.end(), joliet_before);
     dir_item** link = &dir->joliet_entries;
     for (sort_entry& s : visible) {
         *link = s.item;
@@ -462,5 +611,6 @@ int complete_siblings(image_context& ctx, dir_node* first) {
 
 int build_joliet_tree(image_context& ctx, dir_node* root) {
     ctx.joliet_path_table_size = 0;
+    ctx.joliet.unique_names.clear();
     return root ? complete_siblings(ctx, root) : 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/iso9660.h"
@@ -27,6 +28,9 @@ struct joliet_state {
     iso9660::root_directory_record root_record{};
     // The built path tables, from finalize until they are written.
     std::vector<uint8_t> path_table_l, path_table_m;
+    // Names (UCS-2) given to entries whose names are equal to another's
+    // only after the cut to the name limit; set at completion.
+    std::unordered_map<const dir_item*, std::string> unique_names;
 };
 
 // "Joliet Volume Descriptor": one sector; finalize builds the Joliet root record.
@@ -37,7 +41,8 @@ extern const out_fragment joliet_path_table_fragment;
 extern const out_fragment joliet_directory_fragment;
 
 // The entry's Joliet name as UCS-2 big-endian bytes, cut to the Joliet name
-// limit; empty for "." and "..", whose identifiers are single bytes.
+// limit (or the name that made it unique after the cut); empty for "." and
+// "..", whose identifiers are single bytes.
 std::string joliet_name(const image_context& ctx, const dir_item* item);
 
 // Record lengths, path table share, Joliet order and joliet_size of one

@@ -121,6 +121,63 @@ view(names, "jlong", lambda n: joliet(n, 103))
 view(names, "rrj.joliet", lambda n: joliet(n, 64))
 view(names, "rrj.rr")
 view(deep, "deep.joliet")
+
+# Names that are no UTF-8, or not only: a Latin-1 tree read with -input-charset iso8859-1 and a UTF-8
+# tree with stray bytes read with -input-charset utf-8. Only well-formed, shortest-form UTF-8 is
+# decoded; any other byte is a Latin-1 character (0x80-0x9F have none: "_"); a character beyond U+FFFF
+# is one "_". "caf", "café" and "cafè" are three names.
+def decode(raw):
+    out, i = [], 0
+    while i < len(raw):
+        for n in (4, 3, 2):
+            try:
+                ch = raw[i:i + n].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(ch) == 1:
+                out.append("_" if ord(ch) > 0xFFFF else ch)
+                i += n
+                break
+        else:
+            b = raw[i]
+            out.append(chr(b) if b < 0x80 or b >= 0xA0 else "_")
+            i += 1
+    return "".join(out)
+
+def byte_view(top, label):
+    lines, sums = [], []
+    def walk(src, shown):
+        for n in sorted(os.listdir(src)):
+            s, v = os.path.join(src, n), shown + "/" + joliet(decode(n), 64)
+            if os.path.isdir(s):
+                walk(s, v)
+            else:
+                lines.append(v)
+                sums.append("%s  %s" % (hashlib.sha256(open(s, "rb").read()).hexdigest(), v))
+    walk(top, ".")
+    for part, data in (("files", lines), ("sha256", sums)):
+        with open(os.path.join(work, "expected", "%s.%s" % (label, part)), "w", encoding="utf-8") as f:
+            f.write("".join(l + "\n" for l in sorted(data)))
+
+latin = os.path.join(work, "latin1").encode()
+for n in (b"caf\xe9.txt", b"\xe9t\xe9", b"caf", b"caf\xe9", b"caf\xe8", b"\xc0\xae\xc0\xae", b"\xe9\xe8\xc0",
+          b"Stra\xdfe \xfcber M\xfcnchen.txt", b"\xc9cole", b"na\xefve \xa9 \xbd", b"x\x85y"):
+    put(os.path.join(latin, b"d\xe9j\xe0", n), rng.randbytes(rng.randrange(1, 3000)))
+byte_view(latin, "latin1")
+utf8 = os.path.join(work, "utf8").encode()
+for n in ("Crème brûlée.txt".encode(), "日本語.txt".encode(), "smile 😀 now.txt".encode(), b"bad\xff\xfe.txt",
+          b"\xc0\xae\xc0\xae", b"\xc0\xae", b"\xe9\xe9", b"\xe0\x80\xaf", b"sur\xed\xa0\x80", b"cut\xe6\x97",
+          "€uro".encode(), "café".encode()):
+    put(os.path.join(utf8, n), rng.randbytes(rng.randrange(1, 3000)))
+byte_view(utf8, "utf8")
+
+# Names the same in their first 64 characters: 2 in one directory, 20 in another; each must be shown.
+clash = os.path.join(work, "clash")
+stem = "Report on the quarterly figures of the northern region, final version"
+for i in (1, 2):
+    put(os.path.join(clash, "two", stem + " (copy %d).docx" % i), b"copy %d\n" % i)
+for i in range(20):
+    put(os.path.join(clash, "twenty", stem + " draft %02d" % i), b"draft %d\n" % i)
 # The ISO 9660 view of the -hide image: the contents of every file not hidden from it.
 with open(os.path.join(work, "expected", "iso.contents"), "w") as f:
     sums = []
@@ -145,13 +202,19 @@ mk j "$work/names" -J -hide noiso.txt -hide isodir -hide-joliet nojol.txt -hide-
 mk jlong "$work/names" -J -joliet-long
 mk rrj "$work/names" -R -J
 mk deep "$work/deep" -R -J
+mk l4 "$work/names" -iso-level 4 -J
+mk latin1 "$work/latin1" -input-charset iso8859-1 -J
+mk utf8 "$work/utf8" -input-charset utf-8 -J
+mk clash "$work/clash" -J
+[ "$(grep -c 'are the same in their first 64 characters; .*(-joliet-long keeps 103 characters)$' "$work/clash.log")" = 20 ] ||
+    fail "-J: not one notice for each of the 1 + 19 names made unique: $(head -n 3 "$work/clash.log")"
 [ $status -eq 0 ] || exit $status
 
 # User-space readers: the Joliet names, exactly (7-Zip and libarchive both prefer Joliet to plain ISO 9660).
 user_listing() {  # user_listing EXPECTED_VIEW: "path" of every entry, from the expected listings
     cat "$work/expected/$1.dirs" "$work/expected/$1.files" | sed 's/^[0-9]*|\.\///' | sort
 }
-for v in j:joliet jlong:jlong; do
+for v in j:joliet jlong:jlong l4:rrj.joliet; do
     iso=$work/${v%%:*}.iso
     user_listing "${v#*:}" >"$work/${v%%:*}.names"
     LC_ALL=C.UTF-8 7zz l -slt -ba "$iso" >"$work/7zz.out" 2>&1 ||
@@ -164,6 +227,25 @@ for v in j:joliet jlong:jlong; do
     cmp -s "$work/${v%%:*}.names" "$work/bsdtar.names" ||
         { fail "bsdtar lists other names in ${v%%:*}.iso:"; diff "$work/${v%%:*}.names" "$work/bsdtar.names" | head -n 10; }
 done
+
+# -iso-level 4 -J: the Joliet descriptor is an ECMA-119 supplementary one (versions 1), though the
+# enhanced descriptor before it has versions 2; libarchive takes it and extracts every file whole.
+python3 - "$work/l4.iso" <<'EOF' || fail "-iso-level 4 -J: the descriptors carry other versions"
+import sys
+image = open(sys.argv[1], "rb").read()
+found = [(image[s * 2048], image[s * 2048 + 6], image[s * 2048 + 881], image[s * 2048 + 88:s * 2048 + 91])
+         for s in (16, 17, 18)]
+want = [(1, 1, 1, b"\0\0\0"), (2, 2, 2, b"\0\0\0"), (2, 1, 1, b"%/E")]
+if found != want:
+    print("type, version, file structure version, escapes of sectors 16-18:", found)
+    sys.exit(1)
+EOF
+rm -rf "$work/l4.x" && mkdir "$work/l4.x" &&
+    LC_ALL=C.UTF-8 bsdtar -xf "$work/l4.iso" -C "$work/l4.x" 2>"$work/bsdtar.err" ||
+    fail "bsdtar -xf l4.iso ended with status $?: $(head -n 3 "$work/bsdtar.err")"
+(cd "$work/l4.x" && find . -type f -exec sha256sum {} + | sort) >"$work/l4.sha256"
+cmp -s "$work/expected/rrj.joliet.sha256" "$work/l4.sha256" ||
+    { fail "-iso-level 4 -J: bsdtar extracts other files:"; diff "$work/expected/rrj.joliet.sha256" "$work/l4.sha256" | head -n 10; }
 
 # The kernel never reads ".." records (the VFS knows each directory's parent); libcdio lists them. In
 # the deep image's Joliet tree every directory's "." must be where its parent's entry points and its
@@ -219,9 +301,14 @@ mount_disk 4 /mnt/rr -t iso9660 -o ro && view /mnt/rr rrj.rr
 mount_disk 5 /mnt/rrj -t iso9660 -o ro,norock,iocharset=utf8 && view /mnt/rrj rrj.joliet
 mount_disk 6 /mnt/deep -t iso9660 -o ro,norock,iocharset=utf8 && view /mnt/deep deep.joliet
 mount_disk 7 /mnt/deepiso -t iso9660 -o ro,nojoliet,norock && section deep.iso ls -1a /mnt/deepiso
+for v in 8:latin1 9:utf8 10:clash; do
+    mount_disk ${v%%:*} /mnt/${v#*:} -t iso9660 -o ro,norock,iocharset=utf8 &&
+        section ${v#*:}.sha256 sh -c 'cd "$1" && find . -type f -exec sha256sum {} +' sh /mnt/${v#*:}
+done
 GUEST
 kernel_run_script "$work/guest.sh" "$work/console.log" "$work/j.iso" "$work/j.iso" "$work/jlong.iso" \
-    "$work/rrj.iso" "cd:$work/rrj.iso" "$work/deep.iso" "$work/deep.iso" || { echo "FAIL: the guest did not run"; exit 1; }
+    "$work/rrj.iso" "cd:$work/rrj.iso" "$work/deep.iso" "$work/deep.iso" "$work/latin1.iso" "$work/utf8.iso" \
+    "$work/clash.iso" || { echo "FAIL: the guest did not run"; exit 1; }
 
 guest() { kernel_section "$work/console.log" "$1" | sort; }
 for v in joliet:-J jlong:-joliet-long rrj.joliet:"-R -J, norock" rrj.rr:"-R -J, Rock Ridge" deep.joliet:"-R -J deep"; do
@@ -252,6 +339,35 @@ else
 fi
 [ "$(guest deep.iso | grep -cxE 'level01|other|rr_moved')" = 3 ] ||
     fail "-R -J deep: the ISO 9660 root shows '$(guest deep.iso | tr '\n' ' ')', not level01, other and rr_moved"
+
+# Names that are no UTF-8, or not only, read with the input charset they are in: the names decoded
+# as the Joliet rules say, never empty, "." or "..".
+for v in latin1:"-input-charset iso8859-1" utf8:"-input-charset utf-8"; do
+    guest "${v%%:*}.sha256" >"$work/${v%%:*}.sha256.guest" || { fail "${v#*:}: the guest could not list it"; continue; }
+    cmp -s "$work/expected/${v%%:*}.sha256" "$work/${v%%:*}.sha256.guest" ||
+        { fail "${v#*:} -J: the kernel shows other names:"; diff "$work/expected/${v%%:*}.sha256" "$work/${v%%:*}.sha256.guest" | head -n 20; }
+done
+# Names the same in their first 64 characters: every file shown, under a name of its own within 64
+# characters, with its own contents; 7-Zip lists them all too.
+if guest clash.sha256 >"$work/clash.guest"; then
+    python3 - "$work/clash.guest" "$work/clash" <<'EOF' || fail "-J: the kernel does not show every file whose name is the same after the cut"
+import hashlib, os, sys
+shown = [l.rstrip("\n").split("  ", 1) for l in open(sys.argv[1], encoding="utf-8")]
+want = sorted((hashlib.sha256(open(os.path.join(d, f), "rb").read()).hexdigest(), os.path.basename(d))
+              for d, _, fs in os.walk(sys.argv[2]) for f in fs)
+got = sorted((h, p.split("/")[1]) for h, p in shown)
+names = [p for _, p in shown]
+bad = got != want or len(set(names)) != len(names) or any(len(p.split("/")[-1]) > 64 for p in names)
+if bad:
+    print("\n".join(sorted(names)))
+sys.exit(1 if bad else 0)
+EOF
+else
+    fail "-J: the guest could not list the names that are the same after the cut"
+fi
+LC_ALL=C.UTF-8 7zz l -slt -ba "$work/clash.iso" | sed -n 's/^Path = //p' | grep / | sort -u >"$work/clash.7zz"
+[ "$(grep -c '^two/' "$work/clash.7zz") $(grep -c '^twenty/' "$work/clash.7zz")" = "2 20" ] ||
+    fail "7zz does not list all of the names that are the same after the cut: $(head -n 5 "$work/clash.7zz")"
 
 if kernel_section "$work/console.log" dmesg | grep -aiE 'isofs|iso9660|joliet' |
     grep -av 'ISO 9660 Extensions: ' >"$work/dmesg.iso"; then

@@ -336,9 +336,10 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
         int limit;
         int errors;
     } cases[] = {
-        {std::string(64, 'n') + "-one", std::string(64, 'n') + "-two", 64, 1},
         {std::string(64, 'n') + "-one", std::string(64, 'n') + "-two", 103, 0},
         {"a*b", "a?b", 64, 1},  // both become a_b on the disc
+        // Equal in full beyond the cut as well: the cut does not make them so.
+        {std::string(70, 'n') + "*", std::string(70, 'n') + "?", 64, 1},
         // 40 two-byte characters: the first 64 bytes agree, the names do not.
         {[] {
              std::string s;
@@ -372,6 +373,81 @@ TEST_F(JolietTest, DuplicateJolietNamesAreErrors) {
             EXPECT_EQ(err, "");
         }
     }
+}
+
+// Names equal only after the cut to the limit are made unique as ISO 9660
+// names are: shortened, with a counter before the extension, within the
+// limit; each renaming is told.
+TEST_F(JolietTest, NamesEqualAfterTheCutAreMadeUnique) {
+    const std::string n64(64, 'n');
+    struct unique_case {
+        std::vector<std::string> names;
+        int limit;
+        std::vector<std::string> joliet;  // in any order
+        size_t notices;
+    } cases[] = {
+        {{"R" + n64 + " (copy 2).docx", "R" + n64 + " (copy 1).docx"},
+         64,
+         {"R" + n64.substr(0, 63), "R" + n64.substr(0, 55) + "000.docx"},
+         1},
+        // The one that is not cut keeps its name.
+        {{n64 + "b", n64}, 64, {n64, n64.substr(0, 61) + "000"}, 1},
+        // A counter already in use as a name is passed over.
+        {{n64 + "1", n64 + "2", n64.substr(0, 61) + "000"},
+         64,
+         {n64.substr(0, 61) + "000", n64, n64.substr(0, 61) + "001"},
+         1},
+        {{n64 + "x1.txt", n64 + "x2.txt"}, 103, {n64 + "x1.txt", n64 + "x2.txt"}, 0},
+        // An extension too long to keep counts as part of the name.
+        {{"a" + std::string(70, 'b') + ".0123456789abcdefg",
+          "a" + std::string(70, 'b') + ".0123456789abcdefh"},
+         64,
+         {"a" + std::string(63, 'b'), "a" + std::string(60, 'b') + "000"},
+         1},
+    };
+    for (const unique_case& c : cases) {
+        ctx = std::make_unique<run_context>(settings);
+        select_run_charsets(ctx->charsets, nullptr, nullptr, nullptr, nullptr);
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->self_item = new_detached_item(*ctx);
+        add_dots(ctx->root_dir);
+        settings.joliet_name_limit = c.limit;
+        for (const std::string& name : c.names) add_file(ctx->root_dir, name);
+        testing::internal::CaptureStderr();
+        int errors = build_joliet_tree(*ctx, ctx->root_dir);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors, 0) << err;
+        std::vector<std::string> written;
+        std::vector<std::string> expected;
+        for (const dir_item* e = ctx->root_dir->joliet_entries; e; e = e->joliet_next) {
+            if (e->name == "." || e->name == "..") continue;
+            written.push_back(joliet_name(*ctx, e));
+            EXPECT_EQ(e->joliet_record_length, 34 + written.back().size());
+        }
+        for (const std::string& j : c.joliet) expected.push_back(ucs2(j));
+        std::sort(written.begin(), written.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(written, expected) << c.names[0];
+        size_t renamed = std::count(err.begin(), err.end(), '\n');
+        EXPECT_EQ(renamed, c.notices) << err;
+    }
+    // The notice names both entries and the way to longer names.
+    settings.joliet_name_limit = 64;
+    ctx = std::make_unique<run_context>(settings);
+    select_run_charsets(ctx->charsets, nullptr, nullptr, nullptr, nullptr);
+    ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+    ctx->root_dir->self_item = new_detached_item(*ctx);
+    add_dots(ctx->root_dir);
+    add_file(ctx->root_dir, n64 + "-one.txt");
+    add_file(ctx->root_dir, n64 + "-two.txt");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build_joliet_tree(*ctx, ctx->root_dir), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Joliet names of /" + n64 + "-one.txt and /" + n64 +
+                                                          "-two.txt are the same in their first 64 "
+                                                          "characters; the second is " +
+                                                          n64.substr(0, 57) +
+                                                          "000.txt in the Joliet tree (-joliet-long keeps "
+                                                          "103 characters)\n");
 }
 
 TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
