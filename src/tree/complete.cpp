@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -82,14 +83,18 @@ void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
 // Finds the new names of one directory's clashing entries. The candidates of
 // a name are its base, shortened so that three characters fit, then 000 ...
 // ZZZ, the extension and the version; the first one the hash does not hold
-// wins. In a directory of thousands of clashing names (a camera's PHOTO_00.JPG
-// ... PHOTO_99.JPG all give PHOTO000.JPG, PHOTO001.JPG, ...) trying every
-// candidate from 000 each time is quadratic, so each base and extension
-// remembers where its last search stopped. That gives the same names: while
-// a directory is made unique its hash only gains names (an entry that takes a
-// new name leaves its old one to the entry it clashed with), so candidates
-// found taken stay taken. Only renaming an entry that is still held could
-// free a name; then every search starts from 000 again.
+// wins. When all 46 656 are taken the counter grows to four characters (0000
+// ... ZZZZ), then five and so on, each time taking one more character from
+// the base (or from the extension once the base is gone), so that the name
+// stays within the level's limit. In a directory of thousands of clashing
+// names (a camera's PHOTO_00.JPG ... PHOTO_99.JPG all give PHOTO000.JPG,
+// PHOTO001.JPG, ...) trying every candidate from 000 each time is quadratic,
+// so each base and extension remembers where its last search stopped. That
+// gives the same names: while a directory is made unique its hash only gains
+// names (an entry that takes a new name leaves its old one to the entry it
+// clashed with), so candidates found taken stay taken. Only renaming an
+// entry that is still held could free a name; then every search starts from
+// 000 again.
 class unique_namer {
   public:
     unique_namer(const run_settings& settings, iso_name_hash& hash) : settings_(settings), hash_(hash) {}
@@ -103,32 +108,28 @@ class unique_namer {
         }
         std::string base(dot == std::string_view::npos ? name : name.substr(0, dot));
         std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
-
-        if (settings_.full_names || settings_.iso_level > 1) {
-            size_t room = settings_.iso_name_limit > 3 ? settings_.iso_name_limit - 3 : 0;
-            if (base.size() + ext.size() > room) {
-                // An extension that leaves no room for the base is cut too.
-                if (ext.size() > room) ext.resize(room);
-                base.resize(room - ext.size());
-            }
-        } else if (base.size() > 5) {
-            base.resize(5);
-        }
+        fit(base, ext, first_width);
         // The version follows the entry that will carry the name: a directory
         // identifier never has one (ECMA-119 7.6.3).
         std::string version = taker->is_directory_record() || settings_.omit_version ? "" : ";1";
 
         // The last winner is tried again: a name cut to fit the name area may
-        // not hold it.
-        int& first = resume_[base + '\0' + ext];
-        std::string candidate = base + "000" + ext + version;
-        for (int i = first; i < unique_radix * unique_radix * unique_radix; ++i) {
-            candidate[base.size()] = unique_alphabet[i / (unique_radix * unique_radix)];
-            candidate[base.size() + 1] = unique_alphabet[i / unique_radix % unique_radix];
-            candidate[base.size() + 2] = unique_alphabet[i % unique_radix];
-            if (!hash_.find(candidate)) {
-                first = i;
-                return candidate;
+        // not hold it. The key is the three-character form, from which every
+        // wider form follows.
+        position& from = resume_[base + '\0' + ext];
+        for (int width = from.width; width <= max_width(); ++width) {
+            std::string b = base, e = ext;
+            fit(b, e, width);
+            std::string candidate = b + std::string(width, '0') + e + version;
+            const uint64_t count = candidate_count(width);
+            for (uint64_t i = width == from.width ? from.index : 0; i < count; ++i) {
+                uint64_t rest = i;
+                for (int k = width; k-- > 0; rest /= unique_radix)
+                    candidate[b.size() + k] = unique_alphabet[rest % unique_radix];
+                if (!hash_.find(candidate)) {
+                    from = {width, i};
+                    return candidate;
+                }
             }
         }
         fatal(-1, "Unable to generate unique name for file %s\n", entry->name.c_str());
@@ -144,8 +145,47 @@ class unique_namer {
   private:
     const run_settings& settings_;
     iso_name_hash& hash_;
-    // Per base and extension (NUL between them), the candidate to start at.
-    std::unordered_map<std::string, int> resume_;
+    static constexpr int first_width = 3;
+
+    // Where a search starts: the counter's width and its value.
+    struct position {
+        int width = first_width;
+        uint64_t index = 0;
+    };
+
+    static uint64_t candidate_count(int width) {
+        uint64_t count = 1;
+        for (int k = 0; k < width; ++k) count *= unique_radix;
+        return count;
+    }
+
+    bool full_names() const { return settings_.full_names || settings_.iso_level > 1; }
+
+    // Level 1 names hold 8 characters before the extension; other names the
+    // name limit with the extension. Eight characters count past any number
+    // of entries one directory can have.
+    int max_width() const {
+        int room = full_names() ? settings_.iso_name_limit : 8;
+        return std::max(first_width, std::min(room, 8));
+    }
+
+    // Shortens base and extension so that a counter of width characters fits.
+    void fit(std::string& base, std::string& ext, int width) const {
+        if (full_names()) {
+            size_t room = settings_.iso_name_limit > width ? settings_.iso_name_limit - width : 0;
+            if (base.size() + ext.size() > room) {
+                // An extension that leaves no room for the base is cut too.
+                if (ext.size() > room) ext.resize(room);
+                base.resize(room - ext.size());
+            }
+        } else if (base.size() > static_cast<size_t>(8 - width)) {
+            base.resize(8 - width);
+        }
+    }
+
+    // Per base and extension of the three-character form (NUL between them),
+    // the candidate to start at.
+    std::unordered_map<std::string, position> resume_;
 };
 
 void make_names_unique(const run_settings& settings, dir_node* dir) {

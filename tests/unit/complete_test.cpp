@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,62 @@ TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
     EXPECT_EQ(iso_names(dir),
               (std::vector<std::string>{std::string(1, '\0'), "\1", "PHOTO000.JPG;1", "PHOTO001.JPG;1",
                                         "PHOTO002.JPG;1", "PHOTO002.JPG;1", "PHOTO_00.JPG;1"}));
+}
+
+// Past the 46 656 three-character counters of one name the counter takes
+// four characters, one of them from the base; the first 46 656 names stay.
+TEST_F(Completion, CounterWidensWhenThreeCharactersAreUsedUp) {
+    struct widen_case {
+        int level;
+        std::string iso;
+        bool is_dir;
+        std::string base3, base4, tail;  // tail: extension and version
+    } cases[] = {
+        {1, "LONGFILE.TXT;1", false, "LONGF", "LONG", ".TXT;1"},
+        {1, "LONGDIRS", true, "LONGD", "LONG", ""},
+        // A short base keeps its characters: the name grows instead.
+        {1, "AB.C;1", false, "AB", "AB", ".C;1"},
+        // At level 2 the name stays within 31 characters.
+        {2, "ABCDEFGHIJKLMNOPQRSTUVWXYZAB.C;1", false, "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "ABCDEFGHIJKLMNOPQRSTUVWXY", ".C;1"},
+    };
+    auto counter = [](uint64_t value, int width) {
+        std::string text(width, '0');
+        for (int k = width; k-- > 0; value /= 36)
+            text[k] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36];
+        return text;
+    };
+    constexpr int clashing = 50000, three = 36 * 36 * 36;
+    for (const auto& c : cases) {
+        SetUp();
+        settings.iso_level = c.level;
+        settings.verbose_level = 0;
+        // entry() pushes at the head: the list runs from the last one made.
+        std::vector<dir_item*> items(clashing);
+        for (int i = clashing; i-- > 0;) items[i] = entry(dir, "n" + std::to_string(i), c.iso, c.is_dir);
+        complete_directory(ctx(), dir);
+        // Each renamed entry takes the next counter; the last entry holds the
+        // plain name all along, so a counter that spells it is passed over.
+        std::vector<std::string> expected;
+        for (int i = 0; i < three; ++i)
+            if (c.base3 + counter(i, 3) + c.tail != c.iso)
+                expected.push_back(c.base3 + counter(i, 3) + c.tail);
+        for (int i = 0; expected.size() < clashing - 1; ++i)
+            expected.push_back(c.base4 + counter(i, 4) + c.tail);
+        expected.push_back(c.iso);
+        std::set<std::string> seen;
+        for (int i = 0; i < clashing; ++i) {
+            ASSERT_EQ(items[i]->iso_name(), expected[i]) << c.iso << " entry " << i;
+            seen.emplace(items[i]->iso_name());
+        }
+        EXPECT_EQ(seen.size(), size_t{clashing}) << c.iso;
+        if (c.level == 1) {
+            for (const auto& name : seen)
+                EXPECT_LE(name.substr(0, name.find_first_of(".;")).size(), 8u) << name;
+        } else {
+            for (const auto& name : seen) EXPECT_LE(name.substr(0, name.find(';')).size(), 31u) << name;
+        }
+    }
 }
 
 TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
