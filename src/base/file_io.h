@@ -2,6 +2,7 @@
 // streams that close themselves, and a read loop that survives short reads.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,4 +39,11 @@ inline size_t read_fully(int fd, uint8_t* p, size_t n, size_t enough = SIZE_MAX)
         if (got >= enough) break;
     }
     return got;
+}
+
+// Whether a stream is a regular file or a pipe, the kinds a list, table or
+// startup file may be: a device such as /dev/zero never ends.
+inline bool is_file_or_pipe(std::FILE* f) {
+    struct stat st;
+    return ::fstat(fileno(f), &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
 }

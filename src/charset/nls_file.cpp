@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/diag.h"
 #include "base/file_io.h"
 #include "charset/charset.h"
 
@@ -39,6 +40,11 @@ int load_charset_file(run_charsets& charsets, const std::string& path) {
     if (find_charset(charsets, path)) return -EEXIST;
     file_ptr file(std::fopen(path.c_str(), "r"));
     if (!file) return -errno;
+    // A device such as /dev/zero would be read for ever.
+    if (!is_file_or_pipe(file.get())) {
+        warn(-1, "Can't read charset file %s: not a regular file or a pipe\n", path.c_str());
+        return -EINVAL;
+    }
     try {
         auto table = std::make_unique<charset_table>();
         for (unsigned c = 0; c < 0x20; c++) table->to_unicode[c] = static_cast<uint16_t>(c);

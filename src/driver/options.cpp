@@ -15,6 +15,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "driver/run_context.h"
 #include "tree/context.h"
 #include "tree/match.h"
 
@@ -412,8 +413,9 @@ namespace {
 // being filled (an index into boot_entries, -1 when none is open).
 struct option_parse {
     run_settings& settings;
-    // The pattern lists and sort rules are filled as their options are met.
-    tree_context& tree;
+    // Single patterns go into the lists as they are met; list and sort files
+    // are only recorded here.
+    run_context& ctx;
     int open_boot_entry = -1;
 };
 
@@ -438,11 +440,6 @@ int decimal_value(const char* text) {
     return static_cast<int>(v);
 }
 
-void set_identifier(std::optional<std::string>& field, const char* text, size_t limit, const char* too_long) {
-    if (std::strlen(text) > limit) fatal(-1, "%s", too_long);
-    field = text;
-}
-
 uint32_t owner_value(const char* text, const char* bad) {
     unsigned long long v = 0;
     if (!whole_number(text, 0, UINT32_MAX, v)) fatal(-1, "%s", bad);
@@ -459,6 +456,13 @@ int boot_number(const char* text, const char* bad) {
     unsigned long long v = 0;
     if (!whole_number(text, 0, 0xFFFF, v)) fatal(-1, "%s", bad);
     return static_cast<int>(v);
+}
+
+void set_identifier(option_parse& parse, std::optional<std::string> run_settings::*field, const char* text,
+                    size_t limit, const char* too_long) {
+    if (std::strlen(text) > limit) fatal(-1, "%s", too_long);
+    parse.settings.*field = text;
+    parse.ctx.identification_given.push_back(field);
 }
 
 // The El Torito entry that boot options fill, begun when none is open.
@@ -479,7 +483,21 @@ boot_entry& eltorito_option(option_parse& parse) {
 void pattern_option(option_parse& parse, pattern_option_kind kind, std::vector<std::string>& list,
                     const char* arg) {
     list.emplace_back(arg);
-    add_pattern_option(parse.tree, kind, arg);
+    switch (kind) {
+        case pattern_option_kind::exclude_list:
+        case pattern_option_kind::hide_list:
+        case pattern_option_kind::hide_joliet_list:
+        case pattern_option_kind::hidden_list:
+        case pattern_option_kind::hide_hfs_list:
+            parse.ctx.pattern_files.emplace_back(kind, arg);
+            break;
+        case pattern_option_kind::sort_file:
+            parse.ctx.sort_rules = true;
+            parse.ctx.pattern_files.emplace_back(kind, arg);
+            break;
+        default:
+            add_pattern_option(parse.ctx, kind, arg);
+    }
 }
 
 void required_path(const char* arg, const char* missing) {
@@ -803,34 +821,37 @@ bool apply_charset_option(option_parse& parse, int code, const char* arg) {
 
 // Identification texts.
 bool apply_identification_option(option_parse& parse, int code, const char* arg) {
-    run_settings& s = parse.settings;
     switch (code) {
         case 'p':
-            set_identifier(s.preparer, arg, 128, "Preparer string too long\n");
+            set_identifier(parse, &run_settings::preparer, arg, 128, "Preparer string too long\n");
             break;
         case 'P':
-            set_identifier(s.publisher, arg, 128, "Publisher string too long\n");
+            set_identifier(parse, &run_settings::publisher, arg, 128, "Publisher string too long\n");
             break;
         case 'A':
-            set_identifier(s.application_id, arg, 128, "Application-id string too long\n");
+            set_identifier(parse, &run_settings::application_id, arg, 128,
+                           "Application-id string too long\n");
             break;
         case OPT_COPYRIGHT:
-            set_identifier(s.copyright_file, arg, 37, "Copyright filename string too long\n");
+            set_identifier(parse, &run_settings::copyright_file, arg, 37,
+                           "Copyright filename string too long\n");
             break;
         case OPT_BIBLIO:
-            set_identifier(s.biblio_file, arg, 37, "Bibliographic filename string too long\n");
+            set_identifier(parse, &run_settings::biblio_file, arg, 37,
+                           "Bibliographic filename string too long\n");
             break;
         case OPT_ABSTRACT:
-            set_identifier(s.abstract_file, arg, 37, "Abstract filename string too long\n");
+            set_identifier(parse, &run_settings::abstract_file, arg, 37,
+                           "Abstract filename string too long\n");
             break;
         case OPT_VOLSET:
-            set_identifier(s.volume_set_id, arg, 128, "Volume set ID string too long\n");
+            set_identifier(parse, &run_settings::volume_set_id, arg, 128, "Volume set ID string too long\n");
             break;
         case 'V':
-            set_identifier(s.volume_id, arg, 32, "Volume ID string too long\n");
+            set_identifier(parse, &run_settings::volume_id, arg, 32, "Volume ID string too long\n");
             break;
         case OPT_SYSID:
-            set_identifier(s.system_id, arg, 32, "System ID string too long\n");
+            set_identifier(parse, &run_settings::system_id, arg, 32, "System ID string too long\n");
             break;
         default:
             return false;
@@ -1139,9 +1160,9 @@ struct parser_input {
 
 }  // namespace
 
-int parse_options(int argc, char** argv, run_settings& settings, tree_context& tree) {
+int parse_options(int argc, char** argv, run_settings& settings, run_context& ctx) {
     static const parser_input input;
-    option_parse parse{settings, tree};
+    option_parse parse{settings, ctx};
     optind = 0;  // a full restart of the parser, so that several parses work
     opterr = 1;
     for (;;) {

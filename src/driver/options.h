@@ -67,12 +67,14 @@ extern const std::array<option_row, option_count> option_table;
 
 // Parses argv (argv[0] is the program) into the run settings, stopping at
 // the first pathspec; returns the index of that pathspec (argc when there is
-// none). The pattern lists and sort rules go into the tree context. Usage
+// none). Single patterns go into the context's lists; list and sort files,
+// and the identification texts an option set, are recorded there for
+// read_pattern_files and the startup file. Usage
 // errors print the parser's message and the short usage and end the run with
 // status 1; -help and -version end it with status 0.
 struct run_settings;
-struct tree_context;
-int parse_options(int argc, char** argv, run_settings& settings, tree_context& tree);
+struct run_context;
+int parse_options(int argc, char** argv, run_settings& settings, run_context& ctx);
 
 // The short usage on standard error, then the run ends with status 1.
 [[noreturn]] void usage_exit();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "base/file_io.h"
 #include "base/settings.h"
 #include "boot/eltorito.h"
 #include "boot/sunboot.h"
@@ -60,6 +61,21 @@ struct run_state {
     }
 };
 
+// A descriptor from 0 to 2 left closed by the caller would be taken by the
+// first file opened, and messages would go into the image: each closed one
+// is opened on /dev/null first.
+void open_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            // Nothing can be reported with the streams closed.
+            if (opened >= 0) close(opened);
+            throw fatal_exit{255};
+        }
+    }
+}
+
 void require_arguments(const run_state& run) {
     if (run.argc < 2) {
         warn(-1, "Missing pathspec.\n");
@@ -67,26 +83,54 @@ void require_arguments(const run_state& run) {
     }
 }
 
+// Only records what the options name: no file is opened before privilege is
+// dropped.
 void parse_command_line(run_state& run) {
     run.first_pathspec = parse_options(run.argc, run.argv, run.settings, run.ctx);
-    // The Sun boot images are checked and sized as soon as they are named.
-    apply_sun_boot_settings(run.ctx);
     run.command_line_pathspecs = run.first_pathspec < run.argc;
     set_version_args(run.ctx, version_name, run.argc, run.argv, run.first_pathspec);
 }
 
 void open_previous_session(run_state&) {
     // The previous session's medium (image file, block device or SCSI
-    // target) is opened here while set-user-id privilege is still held;
-    // failure: "Unable to open previous session image %s\n".
+    // target) is opened here while set-user-id privilege is still held: it
+    // is the only file that may need it; failure: "Unable to open previous
+    // session image %s\n". Every other file is opened after the drop.
 }
 
+// Installed set-user-id or set-group-id, the program gives the privilege up
+// for good before it opens any file the user names: the real ids become the
+// effective and saved ones too. The supplementary groups stay: exec leaves
+// them as the caller's own, so they grant nothing the user lacks.
 void drop_privilege(run_state& run) {
-    // Real and effective ids both become the real user id, so that the
-    // privilege cannot be taken back later through the saved id.
-    uid_t real = getuid();
-    if (setreuid(real, real) != 0) fatal(-1, "Panic cannot set back effective uid.\n");
+    gid_t real_group = getgid();
+    uid_t real_user = getuid();
+    // The group goes first, while a set-user-id root may still change it.
+    if (setresgid(real_group, real_group, real_group) != 0)
+        fatal(-1, "Panic cannot set back effective gid.\n");
+    if (setresuid(real_user, real_user, real_user) != 0) fatal(-1, "Panic cannot set back effective uid.\n");
+    gid_t rg, eg, sg;
+    uid_t ru, eu, su;
+    if (getresgid(&rg, &eg, &sg) != 0 || rg != real_group || eg != real_group || sg != real_group)
+        fatal(-1, "Panic cannot set back effective gid.\n");
+    if (getresuid(&ru, &eu, &su) != 0 || ru != real_user || eu != real_user || su != real_user)
+        fatal(-1, "Panic cannot set back effective uid.\n");
+    // A user other than root must not be able to become root again.
+    if (real_user != 0 && setuid(0) == 0) fatal(-1, "Panic cannot set back effective uid.\n");
     run.ctx.heap_start = reinterpret_cast<uintptr_t>(sbrk(0));
+}
+
+// The startup file comes before the options in effect, but is read only now:
+// the texts the options set are left as they are.
+void read_startup(run_state& run) {
+    read_startup_file(run.argv[0], run.settings, run.ctx.identification_given);
+}
+
+// The list and sort files in command-line order, then the Sun boot images,
+// which are checked and sized as soon as they are known.
+void read_named_files(run_state& run) {
+    for (const auto& [kind, name] : run.ctx.pattern_files) add_pattern_option(run.ctx, kind, name.c_str());
+    apply_sun_boot_settings(run.ctx);
 }
 
 void print_verbose_version(run_state& run) {
@@ -99,6 +143,9 @@ void open_path_list(run_state& run) {
         const std::string& name = *run.settings.path_list_name;
         run.path_list = name == "-" ? stdin : std::fopen(name.c_str(), "r");
         if (run.path_list == nullptr) fatal(-1, "Unable to open pathname list %s.\n", name.c_str());
+        // Standard input is the user's own choice, a terminal included.
+        if (run.path_list != stdin && !is_file_or_pipe(run.path_list))
+            fatal(-1, "Can't read pathname list %s: not a regular file or a pipe\n", name.c_str());
     }
     run.pathspecs.emplace(run.argc, run.argv, run.first_pathspec, run.path_list);
 }
@@ -227,16 +274,20 @@ int run(int argc, char** argv) {
     run.argc = argc;
     run.argv = argv;
 
-    // Start-up: settings from the startup file, the options and their checks.
+    // Start-up: the options, the previous session's medium, the drop of any
+    // set-id privilege, then the files the options and the startup file name,
+    // and the checks.
+    open_standard_descriptors();
     set_program_name(argc > 0 ? argv[0] : nullptr);
     require_arguments(run);
-    read_startup_file(argv[0], run.settings);
     parse_command_line(run);
+    open_previous_session(run);
+    drop_privilege(run);
+    read_startup(run);
+    read_named_files(run);
     check_name_limits(run.settings);
     check_warnings(run.settings);
     check_charsets(run.settings, run.ctx.charsets);
-    open_previous_session(run);
-    drop_privilege(run);
     check_joliet_patterns(run.settings, run.ctx);
     check_apple_views(run.settings, run.ctx);
     check_rationalize(run.settings);

@@ -3,7 +3,14 @@
 // process never meet.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/settings.h"
 #include "boot/context.h"
+#include "tree/match.h"
 
 struct run_context : boot_context {
     using boot_context::boot_context;
@@ -11,4 +18,12 @@ struct run_context : boot_context {
     // Sets up the type/creator mapping; called by the Apple views check with
     // the views on (map file, magic file and format selection are settings).
     void (*init_type_creator_mapping)(run_context& ctx) = nullptr;
+
+    // The list and sort files named by options, in command-line order. Option
+    // parsing only records them: they are read once set-id privilege is gone,
+    // so that a file the user may not read is never read for them.
+    std::vector<std::pair<pattern_option_kind, std::string>> pattern_files;
+    // The identification texts an option set; the startup file, read after
+    // the options for the same reason, leaves them as the options made them.
+    std::vector<std::optional<std::string> run_settings::*> identification_given;
 };

@@ -2,8 +2,10 @@
 // identification settings they preset.
 #include "driver/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "base/file_io.h"
 #include "base/settings.h"
 
 namespace {
@@ -36,11 +39,19 @@ constexpr startup_key startup_keys[] = {
 };
 
 // Opens a candidate the process may read; reports failures other than a
-// missing file.
+// missing file. A device is passed over, since one like /dev/zero never
+// ends; a directory is opened and reports its read error.
 FILE* open_candidate(const std::string& path) {
     FILE* file = nullptr;
     if (access(path.c_str(), R_OK) == 0) file = std::fopen(path.c_str(), "r");
     if (file == nullptr && errno != ENOENT) warn_errno("Cannot open '%s'.\n", path.c_str());
+    struct stat st;
+    if (file != nullptr && !is_file_or_pipe(file) &&
+        !(fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode))) {
+        warn(-1, "Cannot open '%s': not a regular file or a pipe.\n", path.c_str());
+        std::fclose(file);
+        file = nullptr;
+    }
     return file;
 }
 
@@ -69,7 +80,8 @@ FILE* find_startup_file(const char* program_path, std::string& used) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-void read_line(run_settings& settings, const std::string& path, int line_number, char* line) {
+void read_line(run_settings& settings, const std::vector<text_setting>& given, const std::string& path,
+               int line_number, char* line) {
     char* p = line;
     while (is_blank(*p)) ++p;
     if (*p == '#') return;
@@ -96,10 +108,13 @@ void read_line(run_settings& settings, const std::string& path, int line_number,
 
     for (const startup_key& k : startup_keys) {
         if (name == k.key) {
-            if (k.text != nullptr)
-                settings.*k.text = value;
-            else
+            // What an option set stays as the option made it.
+            if (k.text != nullptr) {
+                if (std::find(given.begin(), given.end(), k.text) == given.end()) settings.*k.text = value;
+            } else if (!(k.code == &run_settings::hfs_type ? settings.hfs_type_given
+                                                           : settings.hfs_creator_given)) {
                 settings.*k.code = value;
+            }
             return;
         }
     }
@@ -108,17 +123,21 @@ void read_line(run_settings& settings, const std::string& path, int line_number,
 
 }  // namespace
 
-void read_startup_file(const char* program_path, run_settings& settings) {
+void read_startup_file(const char* program_path, run_settings& settings,
+                       const std::vector<text_setting>& given) {
     std::string path;
     FILE* file = find_startup_file(program_path, path);
     if (file == nullptr) return;
-    if (settings.verbose_level > 0) message("Using \"%s\"\n", path.c_str());
+    // The file presets what the options may change, so the options' level
+    // does not apply to it: the default one does.
+    if (run_settings{}.verbose_level > 0) message("Using \"%s\"\n", path.c_str());
 
     // Lines are read in pieces of at most 255 characters; each piece counts
     // as a line of its own.
     char line[256];
     int line_number = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr) read_line(settings, path, ++line_number, line);
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        read_line(settings, given, path, ++line_number, line);
     if (std::ferror(file)) warn_errno("Read error on '%s'.\n", path.c_str());
     std::fclose(file);
 }

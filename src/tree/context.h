@@ -58,8 +58,8 @@ struct tree_context {
     // left out for its depth.
     bool deep_hint_given = false;
 
-    // The pattern lists and sort rules of the run, filled by the option
-    // parser and read during the scan.
+    // The pattern lists and sort rules of the run, filled from the options
+    // and their files and read during the scan.
     pattern_store patterns;
     // Whether entries get sort weights: set by -sort while options are
     // parsed, and by the first DVD-Video weight the scan gives an entry.

@@ -74,6 +74,8 @@ void read_pattern_file(tree_context& ctx, const char* file, pattern_list list) {
     if (i < 0) return;
     file_ptr f(std::fopen(file, "r"));
     if (!f) fatal_errno("Can't open %s file list %s\n", list_names[i], file);
+    if (!is_file_or_pipe(f.get()))
+        fatal(-1, "Can't read %s file list %s: not a regular file or a pipe\n", list_names[i], file);
     char line[max_line + 1];
     while (std::fgets(line, sizeof line, f.get())) {
         size_t len = std::strlen(line);
@@ -103,6 +105,8 @@ void release_patterns(tree_context& ctx, pattern_list list) {
 void read_sort_file(tree_context& ctx, const char* file) {
     file_ptr f(std::fopen(file, "r"));
     if (!f) fatal_errno("Can't open sort file list %s\n", file);
+    if (!is_file_or_pipe(f.get()))
+        fatal(-1, "Can't read sort file list %s: not a regular file or a pipe\n", file);
     char line[max_line + 1];
     while (std::fgets(line, sizeof line, f.get())) {
         // The weight follows the last space, or a tab after it, or, without

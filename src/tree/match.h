@@ -51,8 +51,8 @@ void release_sort_rules(tree_context& ctx);
 // Releases the five lists and the sort rules together, before directory completion.
 void release_all_patterns(tree_context& ctx);
 
-// What a pattern option asks for; the option parser hands each such option
-// with its argument to add_pattern_option.
+// What a pattern option asks for; each such option with its argument is
+// handed to add_pattern_option.
 enum class pattern_option_kind : int {
     exclude,           // -m, -exclude, -x, -old-exclude
     exclude_list,      // -exclude-list
@@ -66,5 +66,6 @@ enum class pattern_option_kind : int {
     hide_hfs_list,     // -hide-hfs-list
     sort_file,         // -sort (also switches the context's sort_rules on)
 };
-// Adds the pattern, or reads the list or sort file, at the moment the option is met.
+// Adds the pattern, or reads the list or sort file. The parser adds single
+// patterns as it meets them; list and sort files are read once privilege is gone.
 void add_pattern_option(tree_context& ctx, pattern_option_kind kind, const char* arg);

@@ -249,6 +249,16 @@ TEST(Charset, ConvertByte) {
     EXPECT_EQ(convert_byte(0x85, default_charset(), latin1), '_');
 }
 
+TEST(Charset, DeviceFileIsRefused) {
+    run_charsets charsets;
+    set_program_name("quarrow");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_charset_file(charsets, "/dev/zero"), -EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: Can't read charset file /dev/zero: not a regular file or a pipe\n");
+    EXPECT_EQ(find_charset(charsets, "/dev/zero"), nullptr);
+}
+
 TEST(Charset, FileTableWithComment) {
     run_charsets charsets;
     std::string path = write_file("single", "0xE4 0x00E4 # a with diaeresis\n");

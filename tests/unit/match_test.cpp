@@ -109,6 +109,30 @@ TEST(Patterns, UnreadableListFileIsFatal) {
               "quarrow: No such file or directory. Can't open excluded Joliet file list /nonexistent/l\n");
 }
 
+// A device never ends (/dev/zero gives empty lines for ever): list and sort
+// files must be regular files or pipes, and a pipe still works.
+TEST(Patterns, DevicesAreRefusedPipesRead) {
+    tree_context ctx{settings};
+    auto [status, text] =
+        fatal_of([&] { add_pattern_option(ctx, pattern_option_kind::exclude_list, "/dev/zero"); });
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(text, "quarrow: Can't read excluded file list /dev/zero: not a regular file or a pipe\n");
+    auto [status2, text2] = fatal_of([&] { read_sort_file(ctx, "/dev/zero"); });
+    EXPECT_EQ(status2, 255);
+    EXPECT_EQ(text2, "quarrow: Can't read sort file list /dev/zero: not a regular file or a pipe\n");
+    auto [status3, text3] = fatal_of([&] { read_pattern_file(ctx, "/tmp", pattern_list::hide); });
+    EXPECT_EQ(status3, 255) << text3;
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "piped\n", 6), 6);
+    close(fds[1]);
+    std::string name = "/proc/self/fd/" + std::to_string(fds[0]);
+    add_pattern_option(ctx, pattern_option_kind::hide_list, name.c_str());
+    close(fds[0]);
+    EXPECT_TRUE(matches(ctx, "piped", pattern_list::hide));
+}
+
 TEST(SortRules, LaterRuleWinsAndSeparatorRules) {
     tree_context ctx{settings};
     temp_file rules(

@@ -18,6 +18,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "driver/run_context.h"
 #include "test_settings.h"
 #include "tree/context.h"
 #include "tree/match.h"
@@ -30,7 +31,7 @@ struct parsed {
     std::string err;
     std::string out;
     // The context the parse filled (pattern lists, sort rules).
-    std::unique_ptr<tree_context> tree;
+    std::unique_ptr<run_context> tree;
 };
 
 // Parses "quarrow args..." into fresh settings.
@@ -42,7 +43,7 @@ parsed parse(std::vector<std::string> args) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     parsed r;
-    r.tree = std::make_unique<tree_context>(settings);
+    r.tree = std::make_unique<run_context>(settings);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     try {
@@ -352,7 +353,7 @@ TEST(Parse, BootEntriesInCommandLineOrder) {
     EXPECT_TRUE(settings.boot_entries[1].no_emulation);
 }
 
-TEST(Parse, PatternsAreStoredAndReadWhenMet) {
+TEST(Parse, PatternsAreStoredAndFilesRecorded) {
     char dir_template[] = "/tmp/quarrow-options-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
@@ -402,9 +403,20 @@ TEST(Parse, PatternsAreStoredAndReadWhenMet) {
     EXPECT_EQ(settings.hide_hfs_patterns, std::vector<std::string>{"m"});
     EXPECT_EQ(settings.hide_hfs_list_files, std::vector<std::string>{hfs});
     EXPECT_EQ(settings.sort_file, std::vector<std::string>{sort});
-    const tree_context& ctx = *r.tree;
+    run_context& ctx = *r.tree;
     EXPECT_TRUE(ctx.sort_rules);
-    // The lists hold both the single patterns and the lines of the list files.
+    // The files are only recorded, in command-line order; read afterwards,
+    // the lists hold both the single patterns and the lines of the files.
+    using k = pattern_option_kind;
+    EXPECT_EQ(ctx.pattern_files,
+              (std::vector<std::pair<pattern_option_kind, std::string>>{{k::exclude_list, ex},
+                                                                        {k::hide_hfs_list, hfs},
+                                                                        {k::sort_file, sort},
+                                                                        {k::hide_list, h},
+                                                                        {k::hidden_list, hd},
+                                                                        {k::hide_joliet_list, j}}));
+    EXPECT_FALSE(matches(ctx, "hdl", pattern_list::hidden));
+    for (const auto& [kind, name] : ctx.pattern_files) add_pattern_option(ctx, kind, name.c_str());
     EXPECT_TRUE(matches(ctx, "core", pattern_list::exclude) &&
                 matches(ctx, "listed.o", pattern_list::exclude));
     EXPECT_TRUE(matches(ctx, "hx", pattern_list::hide) && matches(ctx, "hl", pattern_list::hide));
@@ -414,12 +426,9 @@ TEST(Parse, PatternsAreStoredAndReadWhenMet) {
     EXPECT_TRUE(matches(ctx, "m", pattern_list::hide_hfs) && matches(ctx, "hfsl", pattern_list::hide_hfs));
     EXPECT_EQ(sort_weight_for(ctx, "abc", 0), 20);
 
-    // A list file is read when its option is met, so a missing one ends the
-    // run before later options are looked at.
-    r = parse({"-exclude-list", dir + "/none", "-s", "raw"});
-    EXPECT_EQ(r.status, ENOENT);
-    EXPECT_NE(r.err.find("none"), std::string::npos);
-    EXPECT_EQ(r.err.find("sector type"), std::string::npos);
+    // The parse opens no file, so a missing one is only met when it is read.
+    r = parse({"-exclude-list", dir + "/none", "x"});
+    EXPECT_EQ(r.status, -1) << r.err;
     std::filesystem::remove_all(dir);
 }
 

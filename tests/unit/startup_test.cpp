@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/options.h"
+#include "driver/run_context.h"
 #include "test_settings.h"
 #include "tree/context.h"
 
@@ -178,15 +179,24 @@ TEST_F(Startup, ReadErrorIsReported) {
 }
 
 TEST_F(Startup, CommandLineWins) {
-    write(dir / ".quarrowrc", "APPI=from file\nVOLI=" + std::string(40, 'v') + "\n");
-    read();
-    EXPECT_EQ(settings.volume_id, std::string(40, 'v'));  // cut later to the field width
-    tree_context tree{settings};
-    std::vector<std::string> args = {"quarrow", "-A", "from command line", "x"};
+    // The options are parsed first; the file, read after them, leaves what
+    // they set.
+    write(dir / ".quarrowrc", "APPI=from file\nVOLI=" + std::string(40, 'v') +
+                                  "\nPUBL=from file\nHFS_TYPE=FILE\nHFS_CREATOR=FILC\n");
+    run_context tree{settings};
+    std::vector<std::string> args = {"quarrow", "-A", "from command line", "-P", "CDROM", "-hfs-type",
+                                     "OPTS",    "x"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     parse_options(static_cast<int>(argv.size()), argv.data(), settings, tree);
+    testing::internal::CaptureStderr();
+    read_startup_file("quarrow", settings, tree.identification_given);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Using \".quarrowrc\"\n");
     EXPECT_EQ(settings.application_id, "from command line");
+    EXPECT_EQ(settings.publisher, "CDROM");
+    EXPECT_EQ(settings.volume_id, std::string(40, 'v'));  // cut later to the field width
+    EXPECT_EQ(settings.hfs_type, "OPTS");
+    EXPECT_EQ(settings.hfs_creator, "FILC");
 
     // The same 40 characters on the command line are refused.
     args = {"quarrow", "-V", std::string(40, 'v')};
