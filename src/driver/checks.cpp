@@ -18,6 +18,10 @@ void check_name_limits(run_settings& s) {
 }
 
 void check_warnings(const run_settings& s) {
+    // An empty name is the name of every directory's own entry, which keeps
+    // the table out of each directory.
+    if (s.translation_tables && s.table_name.empty())
+        warn(-1, "Warning: -table-name is empty: no translation tables will be written.\n");
     if (s.non_conforming) message("Warning: creating filesystem that does not conform to ISO-9660.\n");
     if (s.iso_level > 3) message("Warning: Creating ISO-9660:1999 (version 2) filesystem.\n");
     if (s.iso_name_limit > 31)

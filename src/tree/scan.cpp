@@ -340,6 +340,7 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
             if (settings.verbose_level > 1) message("Excluded by match: %s\n", source.c_str());
         } else if (settings.translation_tables && name == settings.table_name) {
             if (settings.verbose_level > 1) message("Excluded: %s\n", source.c_str());
+            warn(-1, "Warning: %s is left out: the translation table takes its name.\n", source.c_str());
         } else if ((name == "." && (dir->dir_state & DIR_DOT_ADDED)) ||
                    (name == ".." && (dir->dir_state & DIR_DOTDOT_ADDED))) {
             continue;
