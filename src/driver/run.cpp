@@ -4,8 +4,10 @@
 #include "driver/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -195,6 +197,14 @@ void prepare_first_source(run_state& run) {
     enter_source_identity(run.ctx, source);
 }
 
+// The output file, when it exists already, may lie inside a source tree:
+// the scan is told its identity so that it leaves the file out.
+void note_output_identity(run_state& run) {
+    struct stat st;
+    if (run.settings.output_name && stat(run.settings.output_name->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        run.ctx.output_file = {true, st.st_dev, st.st_ino};
+}
+
 void create_root_self_item(run_state& run) {
     run.root_self = new_detached_item(run.ctx);
     run.root_self->parent_dir = nullptr;  // the root does not exist yet
@@ -302,6 +312,7 @@ int run(int argc, char** argv) {
 
     // The tree: the root, the pathspecs, the previous session.
     prepare_first_source(run);
+    note_output_identity(run);
     create_root_self_item(run);
     read_previous_session(run);
     create_root_directory(run);

@@ -73,6 +73,16 @@ struct tree_context {
     // across the whole tree.
     inode_cache placed_files;
 
+    // The output file's identity when it exists before the run (set by the
+    // driver): the scan leaves that file out, since it is about to be
+    // truncated and written, and must not go into its own image.
+    struct file_identity {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    file_identity output_file;
+
     // The lookup indexes of large directories while the tree is built.
     name_index_table name_indexes;
 

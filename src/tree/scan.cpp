@@ -512,6 +512,17 @@ bool admit_source(tree_context& ctx, entry_source& src) {
     return true;
 }
 
+// The file the image is written to, reached as a source (plainly, by a hard
+// link or a followed link), is left out after the warning.
+bool is_output_file(const tree_context& ctx, const entry_source& src) {
+    const struct stat& L = src.L;
+    if (!ctx.output_file.known || !S_ISREG(L.st_mode) || L.st_dev != ctx.output_file.device ||
+        L.st_ino != ctx.output_file.inode)
+        return false;
+    warn(-1, "Warning: %s is the output file - ignoring it.\n", src.path.c_str());
+    return true;
+}
+
 // A directory met again under a name its parent already holds is merged
 // into the directory entered first. Only a directory (or the placeholder of
 // a relocated one) can take its contents; a file of that name stays a
@@ -725,6 +736,7 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     if (!read_status(ctx, src)) return false;
     take_root_status(ctx, src);
     if (!settle_symbolic_link(ctx, src)) return false;
+    if (is_output_file(ctx, src)) return false;
     if (!admit_source(ctx, src)) return false;
     if (merge_into_held_directory(ctx, src)) return false;
 
