@@ -39,7 +39,13 @@ int load_charset_file(run_charsets& charsets, const std::string& path) {
     std::vector<std::unique_ptr<charset_table>>& file_tables = charsets.files;
     if (find_charset(charsets, path)) return -EEXIST;
     file_ptr file(std::fopen(path.c_str(), "r"));
-    if (!file) return -errno;
+    if (!file) {
+        // A name that is no file may still be a table's; a file that cannot
+        // be read is said so, not only as an unknown character set.
+        int err = errno;
+        if (err != ENOENT && err != ENOTDIR) warn(err, "Can't open charset file %s\n", path.c_str());
+        return -err;
+    }
     // A device such as /dev/zero would be read for ever.
     if (!is_file_or_pipe(file.get())) {
         warn(-1, "Can't read charset file %s: not a regular file or a pipe\n", path.c_str());

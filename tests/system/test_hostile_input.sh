@@ -127,7 +127,7 @@ else
 -hide-list \$file	Permission denied. Can't open excluded ISO-9660 file list FILE
 -hide-joliet-list \$file -J	Permission denied. Can't open excluded Joliet file list FILE
 -hidden-list \$file	Permission denied. Can't open hidden attribute ISO-9660 file list FILE
--input-charset \$file	Unknown charset
+-input-charset \$file	Permission denied. Can't open charset file FILE
 -G \$file	Permission denied. Cannot open 'FILE'.
 -path-list \$file	Unable to open pathname list FILE.
 -log-file \$priv/root_only	can't open logfile: $priv/root_only

@@ -257,6 +257,12 @@ TEST(Charset, DeviceFileIsRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: Can't read charset file /dev/zero: not a regular file or a pipe\n");
     EXPECT_EQ(find_charset(charsets, "/dev/zero"), nullptr);
+    // A name that is no file is quietly no file table; one that is a file
+    // but cannot be read is reported.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_charset_file(charsets, "no-such-table"), -ENOENT);
+    EXPECT_EQ(load_charset_file(charsets, "/etc/passwd/x"), -ENOTDIR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Charset, FileTableWithComment) {
