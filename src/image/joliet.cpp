@@ -142,18 +142,21 @@ std::string unique_candidate(const std::string& full, size_t limit,
 }
 
 // A relocated directory is shown through its placeholder, under the name
-// of its entry in the relocation directory, which was completed before:
-// that entry takes the placeholder's unique name, its record length and its
-// share of the path table.
+// of its entry in the relocation directory: that entry takes the
+// placeholder's unique name. When the relocation directory was completed
+// before (it is, in a real tree: it sits in the root, the placeholders
+// deeper), the entry's record length and path table share follow.
 void rename_relocated(image_context& ctx, dir_item* placeholder) {
     if (!ctx.reloc_dir) return;
     for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next) {
         if (e->moved_from != placeholder) continue;
         size_t before = joliet_name(ctx, e).size();
         ctx.joliet.unique_names[e] = ctx.joliet.unique_names[placeholder];
-        size_t after = joliet_name(ctx, e).size();
-        ctx.joliet_path_table_size = static_cast<uint32_t>(ctx.joliet_path_table_size - before + after);
-        e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
+        if (e->joliet_record_length) {
+            size_t after = joliet_name(ctx, e).size();
+            ctx.joliet_path_table_size = static_cast<uint32_t>(ctx.joliet_path_table_size - before + after);
+            e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
+        }
         return;
     }
 }

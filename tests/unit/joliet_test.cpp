@@ -505,6 +505,60 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     EXPECT_EQ((*table)[2].parent, a->joliet_path_number);
 }
 
+// A relocated directory whose name is the same as a sibling's after the cut
+// is shown under its unique name: in its record, its path table record and
+// the path table size, whichever directory is completed first.
+TEST_F(JolietTest, RelocatedDirectoryTakesItsUniqueName) {
+    const std::string n70(70, 'n');
+    for (bool relocation_first : {true, false}) {
+        ctx = std::make_unique<run_context>(settings);
+        select_run_charsets(ctx->charsets, nullptr, nullptr, nullptr, nullptr);
+        ctx->root_dir = new_dir_node(*ctx, nullptr, "");
+        ctx->root_dir->self_item = new_detached_item(*ctx);
+        add_dots(ctx->root_dir);
+        if (relocation_first) ctx->reloc_dir = add_dir(ctx->root_dir, "rr_moved");
+        dir_node* a = add_dir(ctx->root_dir, "a");
+        if (!relocation_first) ctx->reloc_dir = add_dir(ctx->root_dir, "rr_moved");
+        ctx->reloc_dir->dir_state |= DIR_NO_JOLIET;
+        ctx->reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+        add_dir(a, n70 + "1");
+        dir_item* placeholder = add_file(a, n70 + "2", 0, 0);
+        placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
+        dir_node* deep = add_dir(ctx->reloc_dir, n70 + "2");
+        deep->self_item->moved_from = placeholder;
+
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(complete_and_place(), 0);
+        std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
+        joliet_path_table_fragment.finalize(*ctx);
+        std::vector<uint8_t> tables = emit_bytes(joliet_path_table_fragment);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find("do not match"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Unexpected"), std::string::npos) << err;
+
+        uint32_t first = ctx->root_dir->joliet_extent;
+        auto in_a = read_records(bytes, (a->joliet_extent - first) * 2048, a->joliet_size);
+        ASSERT_EQ(in_a.size(), 4u);
+        std::vector<std::string> names{in_a[2].file_id, in_a[3].file_id};
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{ucs2(n70.substr(0, 61) + "000"), ucs2(n70.substr(0, 64))}));
+        for (const auto& r : in_a) {
+            if (r.file_id == ucs2(n70.substr(0, 61) + "000")) {
+                EXPECT_EQ(r.extent(), deep->joliet_extent);
+            }
+        }
+
+        iso9660::span_source source(tables);
+        auto table =
+            iso9660::reader(source).path_table(0, ctx->joliet_path_table_size, iso9660::path_table_type::l);
+        ASSERT_TRUE(table) << table.error();
+        ASSERT_EQ(table->size(), 4u);  // root, a and the two below a
+        EXPECT_EQ((*table)[deep->joliet_path_number - 1].dir_id, ucs2(n70.substr(0, 61) + "000"));
+    }
+}
+
 TEST_F(JolietTest, PlaceholderWithoutItsDirectoryIsFatal) {
     add_file(ctx->root_dir, "lost", 0, 0)->item_flags |= ITEM_RELOC_PLACEHOLDER;
     ctx->reloc_dir = add_dir(ctx->root_dir, "rr_moved");
