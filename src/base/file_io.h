@@ -26,18 +26,25 @@ struct file_closer {
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Reads up to n bytes into p, retrying short and interrupted reads; stops at
-// end of file or an error (errno then holds the error, else 0), or as soon as
-// at least `enough` bytes are in. Returns the bytes read.
+// end of file or an error, or as soon as at least `enough` bytes are in.
+// Returns the bytes read; errno then holds the error that stopped it, or 0
+// (an interrupted read that was retried leaves no trace), so that a short
+// read followed by a failure is told apart from the end of the file.
 inline size_t read_fully(int fd, uint8_t* p, size_t n, size_t enough = SIZE_MAX) {
     size_t got = 0;
-    errno = 0;
+    int err = 0;
     while (got < n) {
         ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (r == 0) break;
         got += static_cast<size_t>(r);
         if (got >= enough) break;
     }
+    errno = err;
     return got;
 }
 
