@@ -98,7 +98,8 @@ struct dir_closer {
 // All names of a source directory, read before any of them is inserted so
 // that no directory stream stays open while subdirectories are scanned (deep
 // trees would otherwise run out of descriptors). Returns 0 or the error of
-// opening or of the first read.
+// opening. A read that fails ends the run wherever it happens: the entries
+// after it would be missing from an image that looks complete.
 int read_names(const std::string& path, std::vector<std::string>& names) {
     std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
     if (!d) return errno;
@@ -107,9 +108,7 @@ int read_names(const std::string& path, std::vector<std::string>& names) {
         struct dirent* e = readdir(d.get());
         if (!e) {
             if (errno == 0) return 0;
-            if (names.empty()) return errno;
-            warn_errno("Unable to read all of directory %s\n", path.c_str());
-            return 0;
+            fatal_errno("Unable to read all of directory %s\n", path.c_str());
         }
         names.emplace_back(e->d_name);
     }
