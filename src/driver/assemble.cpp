@@ -89,7 +89,9 @@ int write_image(run_context& ctx) {
         discard_image_output(out);
         throw;
     }
-    // Input the stream area could not take fails the run, image complete.
+    // Input the stream area could not take, or sources that changed while
+    // they were copied, fail the run, image complete.
     finish_stream_mode(ctx);
+    finish_file_data(ctx);
     return 0;
 }

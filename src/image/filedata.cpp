@@ -1,10 +1,11 @@
 // Placement and copying of file data: a pre-order walk assigns sectors from
 // image_extent, the weight sort may reorder them, and the copy streams each
 // file through one buffer in large transfers while keeping the exact 32 KiB
-// write units that split parts, XA end marks and short-read handling follow.
+// write units that split parts and XA end marks follow.
 #include "image/filedata.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,45 +251,72 @@ void copy_file(image_context& ctx, const std::string& path, int64_t size, image_
 
     uint8_t* buffer = copy_buffer(ctx.file_data);
     uint64_t remaining = static_cast<uint64_t>(size);
+    // Bytes the source gave, and whether it ended before its scanned size.
+    uint64_t found = 0;
+    bool ended = false;
+    // The last read asks for the whole last sector, so a grown file shows
+    // there unless its size is whole sectors.
+    bool read_past = false;
     while (remaining > 0) {
         // The units of this transfer: 32 KiB each, the file's last one rounded
-        // up to whole sectors.
+        // up to whole sectors. They stay the same whatever the source holds
+        // now, so split parts and XA end marks follow the scanned size.
         uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
         size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
-        // Stop once the recorded bytes are in: the rest is sector padding, which
-        // a grown file fills in the same read, and asking again would cost every
-        // file smaller than its sectors a read that only sees the end of file.
-        size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
-        int read_error = errno;
-        // What the file no longer holds reads as zeros.
-        std::memset(buffer + got, 0, bytes - got);
+        size_t kept = 0;
+        if (!ended) {
+            // Stop once the recorded bytes are in: asking again would cost
+            // every file smaller than its sectors a read that only sees the
+            // end of file.
+            size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
+            // A failed read, even after part of the data came, leaves a hole
+            // no padding can mend (a bad sector): the run ends.
+            if (errno != 0) fatal_errno("cannot read from '%s'\n", path.c_str());
+            kept = std::min<size_t>(got, static_cast<size_t>(span));
+            found += kept;
+            ended = kept < span;
+            read_past = got > span;
+        }
+        // Past the scanned size (a grown file) and past the source's end (a
+        // shrunk one) the image holds zeros.
+        std::memset(buffer + kept, 0, bytes - kept);
         apply_patches(patches, buffer, bytes, static_cast<uint64_t>(size) - remaining);
         bool ends_file = remaining <= TRANSFER_SIZE;
-
-        // A unit that finds no data at all ends the run, after the units
-        // before it have been written; a short unit is padded with zeros.
-        size_t usable = bytes;
-        bool starved = false;
-        if (got < bytes) {
-            size_t units_with_data = (got + COPY_UNIT - 1) / COPY_UNIT;
-            if (units_with_data * COPY_UNIT < bytes) {
-                usable = units_with_data * COPY_UNIT;
-                starved = true;
-            }
-        }
-        if (usable > 0) image_write_pieces(buffer, usable, COPY_UNIT, out, ends_file && !starved);
-        for (size_t done = 0; done < usable; done += COPY_UNIT) {
-            uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, usable - done) / SECTOR_SIZE);
+        image_write_pieces(buffer, bytes, COPY_UNIT, out, ends_file);
+        for (size_t done = 0; done < bytes; done += COPY_UNIT) {
+            uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, bytes - done) / SECTOR_SIZE);
             ctx.written_extent += unit_sectors;
             print_progress(ctx, unit_sectors);
         }
-        if (starved) {
-            if (read_error == 0) fatal(-1, "cannot read from '%s'\n", path.c_str());
-            errno = read_error;
-            fatal_errno("cannot read from '%s'\n", path.c_str());
-        }
         remaining -= std::min<uint64_t>(remaining, bytes);
     }
+
+    // Only a grown file, or one whose last read could not tell, costs a
+    // status call. A fork read from an offset is part of a larger file, whose
+    // size says nothing about it.
+    uint64_t now = found;
+    bool grown = false;
+    if (!ended && offset == 0 && (read_past || size % SECTOR_SIZE == 0)) {
+        struct stat st;
+        grown = ::fstat(fd, &st) == 0 && st.st_size > size;
+        if (grown) now = static_cast<uint64_t>(st.st_size);
+    }
+    if (!ended && !grown) return;
+    // Pseudo files (sysfs, procfs) land here too: their size says nothing
+    // about what they hold.
+    warn(-1,
+         "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
+         "scanned size.\n",
+         path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+    ++ctx.file_data.changed_sources;
+}
+
+void finish_file_data(const image_context& ctx) {
+    uint32_t changed = ctx.file_data.changed_sources;
+    if (changed == 0) return;
+    warn(-1, "%u file(s) changed while being read; the image holds their sizes when scanned.\n", changed);
+    std::fflush(stderr);
+    throw fatal_exit{1};
 }
 
 void write_file_data(image_context& ctx, image_output& out) {

@@ -56,6 +56,9 @@ struct file_data_state {
     // One buffer for all copies, made at the first copy: memory does not grow
     // with file size.
     std::unique_ptr<uint8_t[]> copy_buffer;
+    // Sources whose size differed from the scan's when they were copied: the
+    // image holds the scanned sizes, and the run fails once it is complete.
+    uint32_t changed_sources = 0;
 };
 
 // "The File(s)": reserve places all file data, emit copies it.
@@ -77,6 +80,11 @@ void write_file_data(image_context& ctx, image_output& out);
 bool patch_pending_write(image_context& ctx, uint32_t data_sector, uint64_t offset,
                          std::vector<uint8_t> bytes);
 // Copies size bytes of path from offset into the image, in whole sectors, with
-// the patches laid over the copy.
+// the patches laid over the copy. A read error ends the run; a source that
+// has shrunk or grown since the scan is zero-padded or cut to size, with a
+// warning, and counted in changed_sources.
 void copy_file(image_context& ctx, const std::string& path, int64_t size, image_output& out, uint64_t offset,
                std::span<const data_patch> patches = {});
+// Ends the run with status 1 when sources changed while they were copied;
+// called once the image is complete, since it is consistent and kept.
+void finish_file_data(const image_context& ctx);

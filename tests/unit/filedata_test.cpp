@@ -1,10 +1,11 @@
-// File data placement (pre-order, shared data, weights) and copying (short,
-// grown and vanished sources, XA unit ends, progress lines).
+// File data placement (pre-order, shared data, weights) and copying (shrunk,
+// grown, unreadable and vanished sources, XA unit ends, progress lines).
 #include "image/filedata.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -202,8 +203,14 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
         {"two units", 32769, 32769},
         {"several transfers", 3 * 1048576 + 5, 3 * 1048576 + 5},
         {"shrunk within its last unit", 100, 5000},
+        {"shrunk by more than a unit", 40000, 100000},
+        {"emptied", 0, 5000},
+        {"shrunk into the transfer before", 1000000, 1100000},
         {"grown", 10000, 5000},
+        {"grown from whole sectors", 4097, 4096},
+        {"grown by a transfer", 2 * 1048576 + 7, 1048576 + 7},
     };
+    uint32_t changed = 0;
     for (const auto& c : cases) {
         auto data = pattern(c.actual);
         write_bytes(dir / "src", data);
@@ -213,35 +220,53 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
         auto img = copy_through(dir / "src", c.recorded, &status, &err);
         size_t sectors = (c.recorded + 2047) / 2048;
         EXPECT_EQ(status, 0) << c.what;
-        EXPECT_EQ(err, "") << c.what;
+        if (static_cast<int64_t>(c.actual) == c.recorded) {
+            EXPECT_EQ(err, "") << c.what;
+        } else {
+            ++changed;
+            EXPECT_EQ(err, "quarrow: File " + (dir / "src").string() + " changed while being read (" +
+                               std::to_string(c.recorded) + " bytes when scanned, " +
+                               std::to_string(c.actual) +
+                               " when copied); the image holds the scanned size.\n")
+                << c.what;
+        }
+        EXPECT_EQ(ctx->file_data.changed_sources, changed) << c.what;
+        // The scanned size, cut or padded with zeros, in as many sectors.
         ASSERT_EQ(img.size(), sectors * 2048) << c.what;
         EXPECT_EQ(ctx->written_extent, sectors) << c.what;
-        size_t kept = std::min(c.actual, img.size());
+        size_t kept = std::min<size_t>(c.actual, c.recorded);
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + kept, img.begin())) << c.what;
         EXPECT_TRUE(std::all_of(img.begin() + kept, img.end(), [](uint8_t b) { return b == 0; })) << c.what;
     }
+
+    // The image is complete and kept, but the run fails.
+    testing::internal::CaptureStderr();
+    try {
+        finish_file_data(*ctx);
+        ADD_FAILURE() << "changed sources did not fail the run";
+    } catch (const fatal_exit& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: " + std::to_string(changed) +
+                  " file(s) changed while being read; the image holds their sizes when scanned.\n");
 }
 
-TEST_F(FileDataTest, SourcesThatVanishOrRunDryEndTheRun) {
+TEST_F(FileDataTest, SourcesThatVanishOrCannotBeReadEndTheRun) {
     int status;
     std::string err;
     copy_through(dir / "missing", 10, &status, &err);
     EXPECT_EQ(status, ENOENT);
     EXPECT_EQ(err, "quarrow: " + error_text(ENOENT) + ". cannot open '" + (dir / "missing").string() + "'\n");
 
-    // Emptied after the scan: nothing at all to read. There is no system
-    // error at the end of a file, so the status is the one without (255).
-    write_bytes(dir / "empty", {});
-    copy_through(dir / "empty", 5000, &status, &err);
-    EXPECT_EQ(status, 255);
-    EXPECT_EQ(err, "quarrow: cannot read from '" + (dir / "empty").string() + "'\n");
-
-    // Shrunk by more than a unit: the units with data are written, then the run ends.
-    write_bytes(dir / "short", pattern(40000));
-    auto img = copy_through(dir / "short", 100000, &status, &err);
-    EXPECT_EQ(status, 255);
-    EXPECT_EQ(err, "quarrow: cannot read from '" + (dir / "short").string() + "'\n");
-    EXPECT_EQ(img.size(), 65536u);
+    // Replaced by a directory: it opens, but every read fails.
+    fs::create_directory(dir / "now_a_dir");
+    copy_through(dir / "now_a_dir", 5000, &status, &err);
+    EXPECT_EQ(status, EISDIR);
+    EXPECT_EQ(err, "quarrow: " + error_text(EISDIR) + ". cannot read from '" + (dir / "now_a_dir").string() +
+                       "'\n");
+    EXPECT_EQ(ctx->file_data.changed_sources, 0u);
+    EXPECT_NO_THROW(finish_file_data(*ctx));
 }
 
 TEST_F(FileDataTest, XaMarksOnlyTheLastSectorOfAFile) {
