@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/settings.h"
@@ -68,6 +69,10 @@ struct tree_context {
     // Source directories already entered, for loop detection; the scanner
     // consults it across the whole tree.
     directory_cache entered_directories;
+    // Identities (device, inode) of the source directories whose scan is
+    // under way, outermost first: only one of them met again is a loop; a
+    // directory entered before elsewhere is simply written again.
+    std::vector<std::pair<uint64_t, uint64_t>> scans_under_way;
 
     // Placed files, for hard links: the data placement fills and consults it
     // across the whole tree.

@@ -287,10 +287,43 @@ std::optional<std::string> pathspec_source::next() {
     return last_ = std::move(line);
 }
 
+namespace {
+
+// Holds a source directory's identity among the scans under way for as long
+// as its scan lasts.
+class scan_under_way {
+  public:
+    scan_under_way(tree_context& ctx, const std::string& path) : ctx_(ctx) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            ctx.scans_under_way.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
+            held_ = true;
+        }
+    }
+    ~scan_under_way() {
+        if (held_) ctx_.scans_under_way.pop_back();
+    }
+    scan_under_way(const scan_under_way&) = delete;
+    scan_under_way& operator=(const scan_under_way&) = delete;
+
+  private:
+    tree_context& ctx_;
+    bool held_ = false;
+};
+
+bool scan_under_way_for(const tree_context& ctx, const struct stat& st) {
+    for (const auto& [device, inode] : ctx.scans_under_way)
+        if (device == uint64_t(st.st_dev) && inode == uint64_t(st.st_ino)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, dir_item* item) {
     const run_settings& settings = ctx.settings;
     if (settings.verbose_level > 1) message("Scanning %s\n", path.c_str());
     dir->dir_state |= DIR_SCANNED;
+    scan_under_way under_way(ctx, path);
 
     std::vector<std::string> names;
     int err = read_names(path, names);
@@ -483,7 +516,7 @@ bool admit_source(tree_context& ctx, entry_source& src) {
     }
 
     if (!settings.follow_links && src.l_ok && S_ISDIR(L.st_mode) && !src.dot) {
-        if (dir_cache_find(ctx, S.st_dev, S.st_ino))
+        if (dir_cache_find(ctx, S.st_dev, S.st_ino) && scan_under_way_for(ctx, S))
             warn(-1, "Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
                  (unsigned long)uint32_t(S.st_dev), (unsigned long)uint32_t(S.st_ino));
         dir_cache_add(ctx, S.st_dev, S.st_ino);

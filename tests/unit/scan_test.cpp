@@ -138,8 +138,8 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
                 graft_dir(ctx(), spec, true);
         },
         &err);
-    // src/sub is met a second time through x/w.
-    EXPECT_NE(err.find("Warning: Directory loop (" + at("src/sub")), std::string::npos);
+    // src/sub is met a second time through x/w, which is no loop.
+    EXPECT_EQ(err.find("Directory loop"), std::string::npos) << err;
 
     EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"x"}));
     dir_node* x = child(ctx().root_dir, "x");
@@ -326,20 +326,17 @@ TEST_F(Scan, SymbolicLinks) {
     }
 }
 
-TEST_F(Scan, DirectoryMetTwiceIsALoopWarning) {
+// A directory met again outside its own scan is written again in its new
+// place; only a directory met inside its own scan would be a loop.
+TEST_F(Scan, DirectoryMetTwiceElsewhereIsNoLoop) {
     make_file("src/sub/f");
     std::string err;
     graft_dir(ctx(), "a/=" + at("src"), true);
     EXPECT_EQ(run([&] { graft_dir(ctx(), "b/=" + at("src"), true); }, &err), -1);
-    struct stat st;
-    ASSERT_EQ(stat(at("src/sub").c_str(), &st), 0);
-    char want[512];
-    std::snprintf(want, sizeof want, "quarrow: Warning: Directory loop (%s dev: %lx ino: %lu).\n",
-                  at("src/sub").c_str(), (unsigned long)uint32_t(st.st_dev),
-                  (unsigned long)uint32_t(st.st_ino));
-    EXPECT_EQ(err, want);
-    // Scanned all the same.
-    EXPECT_EQ(names(child(child(ctx().root_dir, "b"), "sub")), (std::multiset<std::string>{"f"}));
+    EXPECT_EQ(err, "");
+    for (const char* place : {"a", "b"})
+        EXPECT_EQ(names(child(child(ctx().root_dir, place), "sub")), (std::multiset<std::string>{"f"}))
+            << place;
 }
 
 TEST_F(Scan, FollowedLinkBackToTheSourceStops) {
