@@ -69,20 +69,31 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
     const run_settings& settings = ctx.settings;
     if (e->iso_record.header.extent_location.get() != 0) return;
 
-    if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
-        if (settings.verbose_level > 2)
-            message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
+    bool is_dot = e->name == ".";
+    bool is_dotdot = e->name == "..";
+    const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode);
+    if (hit && settings.verbose_level > 2)
+        message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
+    // Only file data is shared by identity. A directory record always leads
+    // to the directory of its own place, as the path table does, so a source
+    // directory reached twice is written twice; a dot entry met before keeps
+    // the record it had and is counted once.
+    if (hit && !e->is_directory_record()) {
         set_record_extent(e, hit->item->start_sector);
         set_record_length(e, static_cast<uint32_t>(hit->item->data_size));
-        if (sort_weights_in_use(ctx) && !e->is_directory_record()) {
+        if (sort_weights_in_use(ctx)) {
             hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
             e->sort_weight = SHARED_DATA_WEIGHT;
         }
         return;
     }
+    if (hit && (is_dot || is_dotdot)) {
+        const dir_node* target = is_dot ? d : d->parent;
+        set_record_extent(e, target->extent);
+        set_record_length(e, static_cast<uint32_t>(rounded_size(target->size)));
+        return;
+    }
 
-    bool is_dot = e->name == ".";
-    bool is_dotdot = e->name == "..";
     if (e->is_directory_record() && !is_dot && !is_dotdot) {
         dir_node* k = child_for(children, e);
         if (k == nullptr) fatal(-1, "Fatal goof - could not find dir entry for '%s'\n", e->name.c_str());
