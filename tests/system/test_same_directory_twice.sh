@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # One source directory reached in two places of the image (a followed link to a directory of the tree,
 # two graft points naming it, the same through a path list) is written as two directories whose files
-# share their data. Read back with bsdtar, 7zz and iso-info; a link to an ancestor stays a loop.
+# share their data. Read back with bsdtar, 7zz, iso-info and the kernel; a link to an ancestor stays a
+# loop.
 set -uo pipefail
 QUARROW=${1:?usage: test_same_directory_twice.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/common.sh"
+. "$here/lib/kernel.sh"
 isocheck=$here/lib/isocheck.py
 
 command -v bsdtar >/dev/null || skip "bsdtar (libarchive-tools) is missing"
@@ -78,5 +80,25 @@ grep -qx "Already cached directory seen (loop/d/back)" "$work/loop_iso.err" ||
     fail "loop_iso: the loop is not reported: $(head -n 3 "$work/loop_iso.err")"
 [ "$(bsdtar -tf "$work/loop_iso.iso" 2>/dev/null | sort | tr '\n' ' ')" = ". D D/G " ] ||
     fail "loop_iso: the image shows $(bsdtar -tf "$work/loop_iso.iso" 2>/dev/null | tr '\n' ' ')"
+
+# --- The kernel: each image mounted as it comes (Rock Ridge where there is one, map=normal names
+# otherwise) shows every file in both places with its own bytes.
+kernel_prepare || skip "the kernel harness cannot run here (see above)"
+images=() guest_script=""
+n=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r name _ _ <<<"$c"
+    n=$((n + 1))
+    images+=("$work/$name.iso")
+    guest_script+="mount_disk $n /mnt/$name -t iso9660 -o ro && section $name.files sh -c 'cd /mnt/$name && find . -type f | while read -r f; do echo \"\${f#./}=\$(cat \"\$f\")\"; done'"$'\n'
+done
+printf '%s' "$guest_script" >"$work/guest.sh"
+kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" || { echo "FAIL: the guest did not run"; exit 1; }
+for c in "${cases[@]}"; do
+    IFS='|' read -r name opts expected <<<"$c"
+    want=$(tr ' ' '\n' <<<"$expected" | tr '[:upper:]' '[:lower:]' | sort)
+    got=$(kernel_section "$work/console.log" "$name.files" | sort)
+    [ "$got" = "$want" ] || fail "$name: the kernel shows $(tr '\n' ' ' <<<"$got"), not $(tr '\n' ' ' <<<"$want")"
+done
 
 exit $status
