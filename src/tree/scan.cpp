@@ -473,7 +473,9 @@ bool settle_symbolic_link(tree_context& ctx, entry_source& src) {
         src.link_recorded = true;
         if (settings.follow_links) src.L = src.S;
     } else if (S_ISDIR(src.S.st_mode) && !src.dot) {
-        if (dir_cache_find(ctx, src.S.st_dev, src.S.st_ino)) {
+        // Only a link to a directory whose scan is under way loops; one to a
+        // directory entered elsewhere is followed and written again there.
+        if (dir_cache_find(ctx, src.S.st_dev, src.S.st_ino) && scan_under_way_for(ctx, src.S)) {
             if (!settings.rock_ridge) {
                 message("Already cached directory seen (%s)\n", src.path.c_str());
                 return false;

@@ -15,7 +15,8 @@ command -v bsdtar >/dev/null || skip "bsdtar (libarchive-tools) is missing"
 work=$WORKDIR/same_directory_twice
 rm -rf "$work" && mkdir -p "$work" || exit 1
 require_image_writer "$work"
-# "b" sorts before "a" in no particular way: whichever place is scanned first, both must be whole.
+# Whichever place is scanned first (the directory or the link to it), both must be whole: the order of
+# "a" and "b" in src is the file system's, the graft points fix it with the link last.
 mkdir -p "$work/src/a/sub" "$work/src/b" || exit 1
 echo "one" >"$work/src/a/f1"
 echo "two" >"$work/src/a/sub/f2"
@@ -27,6 +28,8 @@ printf 'x=src/a\ny=src/a\n' >"$work/paths"
 cases=(
     "follow_rr|-f -R src|a/f1=one a/sub/f2=two b/link/f1=one b/link/sub/f2=two b/f3=three"
     "follow_iso|-f src|A/F1=one A/SUB/F2=two B/LINK/F1=one B/LINK/SUB/F2=two B/F3=three"
+    "follow_after|-f -R -graft-points a=src/a b=src/b|a/f1=one a/sub/f2=two b/link/f1=one b/link/sub/f2=two b/f3=three"
+    "follow_after_iso|-f -graft-points a=src/a b=src/b|A/F1=one A/SUB/F2=two B/LINK/F1=one B/LINK/SUB/F2=two B/F3=three"
     "graft|-R -J -graft-points x=src/a y=src/a|x/f1=one x/sub/f2=two y/f1=one y/sub/f2=two"
     "graft_iso|-graft-points x=src/a y=src/a|X/F1=one X/SUB/F2=two Y/F1=one Y/SUB/F2=two"
     "path_list|-R -graft-points -path-list paths|x/f1=one x/sub/f2=two y/f1=one y/sub/f2=two"

@@ -268,9 +268,8 @@ TEST_F(Scan, SymbolicLinks) {
         {false, true, "", {"target", "dir", "link", "dangling", "dirlink"}},
         {true,
          false,
-         "quarrow: No such file or directory. Unable to stat file %s/dangling - ignoring and continuing.\n"
-         "Already cached directory seen (%s/dirlink)\n",
-         {"target", "dir", "link"}},
+         "quarrow: No such file or directory. Unable to stat file %s/dangling - ignoring and continuing.\n",
+         {"target", "dir", "link", "dirlink"}},
         {true, true, "", {"target", "dir", "link", "dangling", "dirlink"}},
     };
     for (const auto& c : cases) {
@@ -287,7 +286,8 @@ TEST_F(Scan, SymbolicLinks) {
         settings.follow_links = c.follow;
         settings.rock_ridge = c.rock;
         // The directory is known before the link to it is met, whatever
-        // order the directory delivers its names in.
+        // order the directory delivers its names in: followed, the link
+        // leads to it all the same, since it is no ancestor of the link.
         struct stat st;
         ASSERT_EQ(stat(at("src/dir").c_str(), &st), 0);
         if (c.follow) dir_cache_add(ctx(), st.st_dev, st.st_ino);
@@ -320,8 +320,8 @@ TEST_F(Scan, SymbolicLinks) {
         if (dir_item* dangling = entry(ctx().root_dir, "dangling")) {
             EXPECT_EQ(dangling->data_size, 0);
         }
-        if (c.rock) {
-            EXPECT_FALSE(entry(ctx().root_dir, "dirlink")->is_directory_record());
+        if (dir_item* dirlink = entry(ctx().root_dir, "dirlink")) {
+            EXPECT_EQ(dirlink->is_directory_record(), c.follow);
         }
     }
 }
