@@ -209,52 +209,60 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t pos = 0, cont_index = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item->item_flags & ITEM_NO_ISO) continue;
-        uint32_t length = item->record_length();
-        if (pos % SECTOR_SIZE + length > SECTOR_SIZE - 1) pos = round_sector(pos);
-        // A directory whose size was computed wrongly still gets all its
-        // records: the buffer grows rather than being overrun.
-        if (pos + length > buffer.size()) buffer.resize(round_sector(pos + length), 0);
-        uint32_t head = sizeof item->iso_record.header + item->iso_record.header.file_id_length;
-        memcpy(&buffer[pos], item->iso_record.bytes(), head);
-        pos += head;
+        uint32_t records = multi_extent::count(*item);
+        for (uint32_t k = 0; k < records; ++k) {
+            uint32_t length = item->record_length();
+            if (pos % SECTOR_SIZE + length > SECTOR_SIZE - 1) pos = round_sector(pos);
+            // A directory whose size was computed wrongly still gets all its
+            // records: the buffer grows rather than being overrun.
+            if (pos + length > buffer.size()) buffer.resize(round_sector(pos + length), 0);
+            // Every record of a file in several extents carries the same
+            // identifier and System Use entries: readers take the name from
+            // one record and the attributes from another.
+            multi_extent::record(*item, item->iso_record.header, k).write(&buffer[pos]);
+            pos += sizeof item->iso_record.header;
+            memcpy(&buffer[pos], item->iso_record.name.data(), item->iso_record.header.file_id_length);
+            pos += item->iso_record.header.file_id_length;
 
-        if (item->su_size > 0) {
-            if (pos & 1) buffer[pos++] = 0;
-            std::vector<uint8_t>& data = item->su_data;
-            if (item->su_total_size != item->su_size) {
-                // Every CE is aimed first and the areas copied after: an area
-                // holds the CE of the next one, which must be filled by then.
-                struct area_copy {
-                    uint32_t from, to, bytes;
-                };
-                std::vector<area_copy> copies;
-                for_each_ce_entry(data, [&](size_t at) {
-                    uint32_t ce_len = iso_get_lsb32(&data[at + offsetof(susp::ce_entry, length)]);
-                    if (cont_index % SECTOR_SIZE + ce_len > SECTOR_SIZE - 1)
-                        cont_index = round_sector(cont_index);
-                    uint64_t where = cont_address + cont_index;
-                    iso_put_both32(&data[at + offsetof(susp::ce_entry, block)],
-                                   static_cast<uint32_t>(where / SECTOR_SIZE));
-                    iso_put_both32(&data[at + offsetof(susp::ce_entry, offset)],
-                                   static_cast<uint32_t>(where % SECTOR_SIZE));
-                    uint32_t from =
-                        static_cast<uint32_t>(at) + data[at + offsetof(susp::entry_header, length)];
-                    uint32_t copy = from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
-                    if (cont_index + ce_len > continuation.size())
-                        continuation.resize(round_sector(cont_index + ce_len), 0);
-                    if (copy) copies.push_back({from, cont_index, copy});
-                    cont_index += ce_len;
-                    cont_index += cont_index & 1;
-                });
-                for (const area_copy& c : copies) memcpy(&continuation[c.to], &data[c.from], c.bytes);
+            if (item->su_size > 0) {
+                if (pos & 1) buffer[pos++] = 0;
+                std::vector<uint8_t>& data = item->su_data;
+                if (item->su_total_size != item->su_size) {
+                    // Every CE is aimed first and the areas copied after: an area
+                    // holds the CE of the next one, which must be filled by then.
+                    struct area_copy {
+                        uint32_t from, to, bytes;
+                    };
+                    std::vector<area_copy> copies;
+                    for_each_ce_entry(data, [&](size_t at) {
+                        uint32_t ce_len = iso_get_lsb32(&data[at + offsetof(susp::ce_entry, length)]);
+                        if (cont_index % SECTOR_SIZE + ce_len > SECTOR_SIZE - 1)
+                            cont_index = round_sector(cont_index);
+                        uint64_t where = cont_address + cont_index;
+                        iso_put_both32(&data[at + offsetof(susp::ce_entry, block)],
+                                       static_cast<uint32_t>(where / SECTOR_SIZE));
+                        iso_put_both32(&data[at + offsetof(susp::ce_entry, offset)],
+                                       static_cast<uint32_t>(where % SECTOR_SIZE));
+                        uint32_t from =
+                            static_cast<uint32_t>(at) + data[at + offsetof(susp::entry_header, length)];
+                        uint32_t copy =
+                            from < data.size() ? std::min<uint32_t>(ce_len, data.size() - from) : 0;
+                        if (cont_index + ce_len > continuation.size())
+                            continuation.resize(round_sector(cont_index + ce_len), 0);
+                        if (copy) copies.push_back({from, cont_index, copy});
+                        cont_index += ce_len;
+                        cont_index += cont_index & 1;
+                    });
+                    for (const area_copy& c : copies) memcpy(&continuation[c.to], &data[c.from], c.bytes);
+                }
+                uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
+                if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
+                memcpy(&buffer[pos], data.data(), in_record);
+                pos += in_record;
             }
-            uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
-            if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
-            memcpy(&buffer[pos], data.data(), in_record);
-            pos += in_record;
+            if (pos & 1) buffer[pos++] = 0;
+            ctx.rock_ridge_bytes += item->su_total_size;
         }
-        if (pos & 1) buffer[pos++] = 0;
-        ctx.rock_ridge_bytes += item->su_total_size;
         std::vector<uint8_t>().swap(item->su_data);
     }
 

@@ -298,15 +298,11 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
         bool placeholder = e->item_flags & ITEM_RELOC_PLACEHOLDER;
         dir_item* shown = joliet_view_entry(ctx, e);
         uint32_t length = shown->joliet_record_length;
-        position = record_start(position, length);
-        if (position + length > buffer.size())
-            fatal(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size,
-                  position + length, dir->leaf_name.c_str());
         // The ISO 9660 record's fields, with the Joliet length, identifier and
         // (for a directory) the Joliet directory's place.
         iso9660::directory_record_header header = shown->iso_record.header;
         header.length = static_cast<uint8_t>(length);
-        uint8_t* file_id = &buffer[position + sizeof header];
+        std::string file_id;
         if (shown->is_directory_record()) {
             const dir_node* target;
             if (is_dot(shown)) {
@@ -326,17 +322,24 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
             header.data_length.set(round_to_sector(target->joliet_size));
         }
         if (is_dot(shown) || is_dotdot(shown)) {
-            header.file_id_length = 1;
-            file_id[0] = is_dot(shown) ? 0 : 1;
+            file_id.assign(1, is_dot(shown) ? '\0' : '\1');
         } else {
             std::string name = joliet_name(ctx, shown);
             // A cut record length (only without Joliet) never gets here.
-            size_t n = std::min<size_t>(name.size(), length - JOLIET_DOT_RECORD_LENGTH);
-            header.file_id_length = static_cast<uint8_t>(n);
-            std::memcpy(file_id, name.data(), n);
+            file_id = name.substr(0, length - JOLIET_DOT_RECORD_LENGTH);
         }
-        header.write(&buffer[position]);
-        position += length;
+        header.file_id_length = static_cast<uint8_t>(file_id.size());
+        // A file in several extents gets one record per extent, as in the
+        // ISO 9660 tree.
+        for (uint32_t k = 0, records = multi_extent::count(*shown); k < records; ++k) {
+            position = record_start(position, length);
+            if (position + length > buffer.size())
+                fatal(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size,
+                      position + length, dir->leaf_name.c_str());
+            multi_extent::record(*shown, header, k).write(&buffer[position]);
+            std::memcpy(&buffer[position + sizeof header], file_id.data(), file_id.size());
+            position += length;
+        }
     }
     if (position != dir->joliet_size)
         warn(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size, position,
@@ -591,8 +594,10 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     *link = nullptr;
 
     uint32_t size = 0;
-    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next)
-        size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
+    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
+        for (uint32_t k = multi_extent::count(*e); k > 0; --k)
+            size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
+    }
     dir->joliet_size = size;
     return report_duplicates(ctx, dir->joliet_entries);
 }

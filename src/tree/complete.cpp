@@ -341,11 +341,16 @@ void compute_directory_size(const run_settings& settings, dir_node* dir) {
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item->item_flags & ITEM_NO_ISO) continue;
         uint32_t length = item->record_length();
-        // A record never ends at or runs past a sector end (ECMA-119 6.8.1.1).
-        if (dir->size % SECTOR_SIZE + length >= SECTOR_SIZE)
-            dir->size = (dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
-        dir->size += length;
-        if (settings.rock_ridge && item->su_size != item->su_total_size) add_continuation_sizes(dir, item);
+        // A file in several extents repeats its record, System Use entries
+        // and continuation areas included, once per extent.
+        for (uint32_t k = multi_extent::count(*item); k > 0; --k) {
+            // A record never ends at or runs past a sector end (ECMA-119 6.8.1.1).
+            if (dir->size % SECTOR_SIZE + length >= SECTOR_SIZE)
+                dir->size = (dir->size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+            dir->size += length;
+            if (settings.rock_ridge && item->su_size != item->su_total_size)
+                add_continuation_sizes(dir, item);
+        }
     }
 }
 

@@ -142,6 +142,41 @@ struct dir_item {
     bool is_directory_record() const { return iso_record.header.is_directory(); }
 };
 
+// A file whose size a 32-bit data length cannot hold (ECMA-119 9.1.4) is
+// recorded in several extents at -iso-level 3 and 4 (ECMA-119 6.5.1): its
+// data stays one run of sectors, and the entry is written as consecutive
+// records, each extent but the last of multi_extent_bytes (a whole number of
+// sectors), every record but the last with the multi-extent flag. Lower levels
+// refuse such a file while the tree is read.
+namespace multi_extent {
+// The largest file one record holds (0xFFFFFFFF is left out, as it always was).
+inline constexpr int64_t single_limit = 0xFFFFFFFE;
+inline constexpr uint32_t extent_bytes = 0xFFFFF800;
+
+// How many records the entry takes in a directory: one, but for a file over
+// single_limit.
+inline uint32_t count(const dir_item& item) {
+    if (item.is_directory_record() || item.data_size <= single_limit) return 1;
+    return static_cast<uint32_t>((item.data_size + extent_bytes - 1) / extent_bytes);
+}
+
+// The record header of extent `index` of the entry, from the entry's header
+// (whose extent location is the start of the data).
+inline iso9660::directory_record_header record(const dir_item& item, iso9660::directory_record_header header,
+                                               uint32_t index) {
+    uint32_t records = count(item);
+    if (records == 1) return header;
+    constexpr uint32_t sectors = extent_bytes / iso9660::sector_size;
+    header.extent_location.set(header.extent_location.get() + index * sectors);
+    bool last = index + 1 == records;
+    header.data_length.set(last ? static_cast<uint32_t>(item.data_size - int64_t{index} * extent_bytes)
+                                : extent_bytes);
+    constexpr uint8_t more = static_cast<uint8_t>(iso9660::file_flag::multi_extent);
+    header.file_flags = last ? header.file_flags & ~more : header.file_flags | more;
+    return header;
+}
+}  // namespace multi_extent
+
 // Records of one tree, made in blocks of 256: one allocation per block
 // instead of one per record (a deque of 496-byte records makes one 512-byte
 // chunk per record). Records are created zeroed, never freed one by one, and

@@ -495,7 +495,7 @@ bool settle_symbolic_link(tree_context& ctx, entry_source& src) {
 }
 
 // Enters a directory's identity for loop detection and refuses what cannot
-// be put into the image: unreadable or too large files, unknown file types,
+// be put into the image: unreadable files, unknown file types,
 // objects whose followed status is unknown. False after the message.
 bool admit_source(tree_context& ctx, entry_source& src) {
     const run_settings& settings = ctx.settings;
@@ -511,10 +511,14 @@ bool admit_source(tree_context& ctx, entry_source& src) {
             warn_errno("File %s is not readable - ignoring\n", path.c_str());
             return false;
         }
-        if (uint64_t(L.st_size) >= 0xFFFFFFFFull) {
-            warn(EOVERFLOW, "File %s is too large - ignoring\n", path.c_str());
-            return false;
-        }
+        // Levels 1 and 2 allow one extent per file (ECMA-119 10.1, 10.2):
+        // dropping the file would leave a backup without it, so the run ends
+        // before anything is written.
+        if (L.st_size > multi_extent::single_limit && settings.iso_level < 3)
+            fatal(-1,
+                  "File %s (%lld bytes) is too large for one extent, the most -iso-level %d allows; "
+                  "-iso-level 3 keeps it\n",
+                  path.c_str(), static_cast<long long>(L.st_size), settings.iso_level);
     }
 
     if (!settings.follow_links && src.l_ok && S_ISDIR(L.st_mode) && !src.dot) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Files where sizes and offsets pass 2 GiB and 4 GiB: the largest file ISO 9660 can record in one
-# extent (4294967294 bytes) is kept, one byte more is refused with a warning and the run goes on, and
-# a small file placed beyond the 4 GiB byte offset of the image reads back intact. The files are
-# sparse with random windows at their ends and around the boundaries; the kernel under qemu reads
-# those windows back.
+# extent (4294967294 bytes) is kept, and a small file placed beyond the 4 GiB byte offset of the
+# image reads back intact. At levels 1 and 2, which allow one extent per file, one byte more ends the
+# run before anything is written, naming the file and -iso-level 3. The files are sparse with random
+# windows at their ends and around the boundaries; the kernel under qemu reads those windows back.
 set -uo pipefail
 QUARROW=$1
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -17,7 +17,7 @@ require_image_writer "$work"
 free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 [ "$free_kib" -ge $((8 * 1024 * 1024)) ] || skip_for_machine "$work has less than the 8 GiB free this test needs"
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
-trap 'rm -rf "$work/large.iso" "$work/src"' EXIT
+trap 'rm -rf "$work/large.iso" "$work/src" "$work/over"' EXIT
 
 src=$work/src
 mkdir -p "$src"
@@ -26,8 +26,7 @@ declare -A windows=(
     [max.bin]="0 2147450880 4294901758"
     [twogig.bin]="2147450880 2147483649"
 )
-truncate -s 4294967294 "$src/max.bin" && truncate -s 2147549185 "$src/twogig.bin" &&
-    truncate -s 4294967295 "$src/over.bin" || exit 1
+truncate -s 4294967294 "$src/max.bin" && truncate -s 2147549185 "$src/twogig.bin" || exit 1
 for f in "${!windows[@]}"; do
     for off in ${windows[$f]}; do
         head -c 65536 /dev/urandom | dd of="$src/$f" bs=65536 seek="$off" oflag=seek_bytes conv=notrunc status=none || exit 1
@@ -35,11 +34,25 @@ for f in "${!windows[@]}"; do
 done
 head -c 5000 /dev/urandom >"$src/after.txt"
 
+mkdir -p "$work/over" && truncate -s 4294967295 "$work/over/over.bin" && truncate -s 5368709120 "$work/over/five.bin" ||
+    exit 1
+for level in 1 2; do
+    for f in over.bin five.bin; do
+        "$QUARROW" -iso-level $level -o "$work/over.iso" "$work/over/$f" >"$work/over.log" 2>&1
+        rc=$?
+        size=$(stat -c %s "$work/over/$f")
+        want="File $work/over/$f ($size bytes) is too large for one extent, the most -iso-level $level allows; -iso-level 3 keeps it"
+        [ $rc -ne 0 ] || fail "$f at -iso-level $level: the run ended with status 0"
+        grep -qF "$want" "$work/over.log" || fail "$f at -iso-level $level: no refusal message: $(tail -n 3 "$work/over.log")"
+        [ -e "$work/over.iso" ] && fail "$f at -iso-level $level: an image was written"
+        rm -f "$work/over.iso"
+    done
+done
+rm -rf "$work/over"
+
 "$QUARROW" -o "$work/large.iso" "$src" >"$work/large.log" 2>&1
 rc=$?
 [ $rc -eq 0 ] || { echo "FAIL: quarrow -o large.iso ended with status $rc: $(tail -n 3 "$work/large.log")"; exit 1; }
-grep -q "File $src/over.bin is too large - ignoring" "$work/large.log" ||
-    fail "no warning for the file of 4294967295 bytes: $(tail -n 3 "$work/large.log")"
 
 # Windows are read in 4 KiB blocks around each window: from the block holding its start, 17 blocks.
 {
@@ -60,7 +73,6 @@ listing=$(kernel_section "$work/console.log" stat) || fail "the kernel cannot li
 for want in "4294967294|./MAX.BIN;1" "2147549185|./TWOGIG.BIN;1" "5000|./AFTER.TXT;1"; do
     grep -q "|${want%%|*}|.*|${want#*|}\$" <<<"$listing" || fail "the kernel does not show ${want#*|} with ${want%%|*} bytes"
 done
-grep -q 'OVER' <<<"$listing" && fail "the file of 4294967295 bytes is in the image"
 got=$(kernel_section "$work/console.log" after | cut -d' ' -f1)
 [ "$got" = "$(sha256sum <"$src/after.txt" | cut -d' ' -f1)" ] || fail "AFTER.TXT, placed beyond 4 GiB, reads back wrong"
 for f in "${!windows[@]}"; do

@@ -174,6 +174,55 @@ TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
     EXPECT_EQ(image[2048 + 48], 0);
 }
 
+// A file over 4294967294 bytes takes one record per extent, consecutive in
+// the directory: every extent but the last 0xFFFFF800 bytes and the
+// multi-extent flag on all records but the last.
+TEST_F(DirTree, FileOverOneExtentTakesConsecutiveRecords) {
+    struct size_case {
+        int64_t size;
+        std::vector<uint32_t> lengths;
+    };
+    for (const size_case& c :
+         {size_case{4294967294, {4294967294u}},
+          {4294967295, {0xFFFFF800u, 0x7FFu}},
+          {9663677000, {0xFFFFF800u, 0xFFFFF800u, uint32_t(9663677000 - 2 * int64_t{0xFFFFF800})}}}) {
+        SetUp();
+        dir_node* d = subdir(ctx->root_dir, "D");
+        dir_item* big = file(d, "BIG.BIN;1");
+        big->data_size = c.size;
+        big->iso_record.header.data_length.set(static_cast<uint32_t>(c.size));  // as the scan sets it
+        file(d, "C.TXT;1");
+        complete_tree(*ctx, ctx->root_dir);
+        size_t records = c.lengths.size();
+        ASSERT_EQ(d->size, 68u + 42 * records + 40) << c.size;
+        big->iso_record.header.extent_location.set(100);
+        directory_tree_fragment.reserve(*ctx, ctx->image_extent);
+        ctx->written_extent = d->extent;
+        std::vector<uint8_t> image(2048);
+        {
+            FILE* scratch = tmpfile();
+            image_output out;
+            attach_image_output(settings, out, fileno(scratch), false);
+            testing::internal::CaptureStderr();
+            write_directory(*ctx, d, out);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            image_flush(out);
+            ASSERT_EQ(pread(fileno(scratch), image.data(), 2048, 0), 2048);
+            fclose(scratch);
+        }
+        size_t at = 68;
+        for (size_t k = 0; k < records; ++k, at += 42) {
+            auto h = iso9660::directory_record_header::read(&image[at]);
+            EXPECT_EQ(h.length, 42);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[at + 33]), 9), "BIG.BIN;1");
+            EXPECT_EQ(h.extent_location.get(), 100 + k * (0xFFFFF800u / 2048)) << c.size << " extent " << k;
+            EXPECT_EQ(h.data_length.get(), c.lengths[k]) << c.size << " extent " << k;
+            EXPECT_EQ(h.has(iso9660::file_flag::multi_extent), k + 1 < records) << c.size << " extent " << k;
+        }
+        EXPECT_EQ(image[at + 33], 'C');
+    }
+}
+
 TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
     settings.rock_ridge = 1;
     dir_node* d = subdir(ctx->root_dir, "D");

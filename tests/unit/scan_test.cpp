@@ -468,25 +468,41 @@ TEST_F(Scan, SpecialAndMissingObjects) {
     }
 }
 
+// One extent holds 4294967294 bytes; a larger file ends the run at levels 1
+// and 2 and is kept whole at 3 and 4 (the writers split it into extents).
 TEST_F(Scan, FileSizeLimit) {
-    for (auto [size, accepted] : {std::pair<off_t, bool>{4294967294, true}, {4294967295, false}}) {
+    struct size_case {
+        off_t size;
+        int level;
+        bool accepted;
+    };
+    for (auto [size, level, accepted] : {size_case{4294967294, 1, true},
+                                         {4294967295, 1, false},
+                                         {5368709120, 2, false},
+                                         {4294967295, 3, true},
+                                         {9663676416, 4, true}}) {
         std::string path = at("big");
         int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
+        settings.iso_level = level;
         context = std::make_unique<tree_context>(settings);
         create_root_dir(ctx(), new_detached_item(ctx()));
         std::string err;
-        run([&] { graft_dir(ctx(), path, false); }, &err);
+        int status = run([&] { graft_dir(ctx(), path, false); }, &err);
         dir_item* e = entry(ctx().root_dir, "big");
-        EXPECT_EQ(e != nullptr, accepted) << size;
         if (accepted) {
+            ASSERT_NE(e, nullptr) << size << " at level " << level;
+            EXPECT_EQ(status, -1);
             EXPECT_EQ(e->data_size, size);
             EXPECT_EQ(err, "");
         } else {
-            EXPECT_EQ(err, "quarrow: Value too large for defined data type. File " + path +
-                               " is too large - ignoring\n");
+            EXPECT_EQ(e, nullptr) << size << " at level " << level;
+            EXPECT_EQ(status, 255);
+            EXPECT_EQ(err, "quarrow: File " + path + " (" + std::to_string(size) +
+                               " bytes) is too large for one extent, the most -iso-level " +
+                               std::to_string(level) + " allows; -iso-level 3 keeps it\n");
         }
     }
 }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Files of 5 and 9 GiB at -iso-level 3 (Rock Ridge and Joliet) and 4: each is recorded in several
+# extents, and the kernel's plain, Rock Ridge and Joliet views, bsdtar and 7-Zip read it back at its
+# size with its bytes; -print-size names the image's size. The files are sparse with random windows
+# at the start, across each 4 GiB boundary (where the extents meet) and at the end; the kernel under
+# qemu reads those windows, bsdtar and 7-Zip the whole files.
+set -uo pipefail
+QUARROW=$1
+WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/kernel.sh"
+. "$here/lib/common.sh"
+
+work=$WORKDIR/iso_multi_extent
+rm -rf "$work" && mkdir -p "$work" || exit 1
+require_image_writer "$work"
+free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+[ "$free_kib" -ge $((30 * 1024 * 1024)) ] || skip_for_machine "$work has less than the 30 GiB free this test needs"
+for tool in bsdtar 7zz sha256sum; do
+    command -v $tool >/dev/null || skip "$tool is not installed"
+done
+kernel_prepare || skip "the kernel harness cannot run here (see above)"
+trap 'rm -rf "$work/src" "$work"/*.iso' EXIT
+
+src=$work/src
+mkdir -p "$src"
+# name size, then the window offsets (bytes) that each get 64 KiB of random data; the sizes are no
+# whole number of sectors, so the last extent is not either.
+declare -A sizes=([five.bin]=5368710354 [nine.bin]=9663677000)
+declare -A windows=(
+    [five.bin]="0 4294934528 5368644818"
+    [nine.bin]="0 4294934528 8589901824 9663611464"
+)
+for f in "${!sizes[@]}"; do
+    truncate -s "${sizes[$f]}" "$src/$f" || exit 1
+    for off in ${windows[$f]}; do
+        head -c 65536 /dev/urandom | dd of="$src/$f" bs=65536 seek="$off" oflag=seek_bytes conv=notrunc status=none || exit 1
+    done
+done
+head -c 5000 /dev/urandom >"$src/after.txt"
+
+# image options: the kernel views to read (mount options)
+declare -A options=([l3]="-iso-level 3 -R -J" [l4]="-iso-level 4")
+declare -A views=(
+    [l3]="rr:ro plain:ro,norock,nojoliet,map=off joliet:ro,norock"
+    [l4]="plain:ro"
+)
+disk=0
+images=()
+for image in l3 l4; do
+    # shellcheck disable=SC2086
+    "$QUARROW" ${options[$image]} -o "$work/$image.iso" "$src" >"$work/$image.log" 2>&1 ||
+        { echo "FAIL: quarrow ${options[$image]} ended with status $?: $(tail -n 3 "$work/$image.log")"; exit 1; }
+    # shellcheck disable=SC2086
+    printed=$("$QUARROW" ${options[$image]} -print-size "$src" 2>/dev/null | tail -n 1)
+    [ "$printed" = $(($(stat -c %s "$work/$image.iso") / 2048)) ] ||
+        fail "$image: -print-size says $printed sectors, the image has $(($(stat -c %s "$work/$image.iso") / 2048))"
+    images+=("$work/$image.iso")
+done
+
+# The whole files through bsdtar and 7-Zip, in the background while the kernel reads the windows.
+for f in "${!sizes[@]}"; do sha256sum "$src/$f" | cut -d' ' -f1 >"$work/$f.want" & done
+for image in l3 l4; do
+    for f in "${!sizes[@]}"; do
+        (bsdtar -xOf "$work/$image.iso" "$f" | sha256sum | cut -d' ' -f1 >"$work/$image.$f.bsdtar") &
+        (7zz x -so "$work/$image.iso" "$f" 2>/dev/null | sha256sum | cut -d' ' -f1 >"$work/$image.$f.7zz") &
+    done
+done
+
+# Windows are read in 4 KiB blocks around each window: from the block holding its start, 17 blocks.
+{
+    echo 'window() { dd if="$1" bs=4096 skip="$2" count=17 2>/dev/null | sha256sum; }'
+    for image in l3 l4; do
+        disk=$((disk + 1))
+        for view in ${views[$image]}; do
+            at=/mnt/$image.${view%%:*}
+            echo "mount_disk $disk $at -t iso9660 -o ${view#*:} || exit 1"
+            echo "section '$image.${view%%:*}.stat' dump_stat $at"
+            for f in "${!windows[@]}"; do
+                name=$f
+                [ "${view%%:*}" = plain ] && [ $image = l3 ] && name="$(echo "$f" | tr a-z A-Z);1"
+                for off in ${windows[$f]}; do
+                    echo "section '$image.${view%%:*}.$f@$off' window '$at/$name' $((off / 4096))"
+                done
+            done
+            echo "umount $at"
+        done
+    done
+} >"$work/guest.sh"
+kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" || { echo "FAIL: the guest did not run"; exit 1; }
+
+for image in l3 l4; do
+    for view in ${views[$image]}; do
+        v=$image.${view%%:*}
+        listing=$(kernel_section "$work/console.log" "$v.stat") || { fail "the kernel cannot list $v"; continue; }
+        for f in "${!sizes[@]}"; do
+            name=$f
+            [ "${view%%:*}" = plain ] && [ $image = l3 ] && name="$(echo "$f" | tr a-z A-Z);1"
+            grep -qF "|${sizes[$f]}|1|" <<<"$(grep -F "|./$name" <<<"$listing")" ||
+                fail "$v: the kernel does not show $name with ${sizes[$f]} bytes"
+            for off in ${windows[$f]}; do
+                want=$(dd if="$src/$f" bs=4096 skip=$((off / 4096)) count=17 status=none | sha256sum | cut -d' ' -f1)
+                got=$(kernel_section "$work/console.log" "$v.$f@$off" | cut -d' ' -f1)
+                [ "$got" = "$want" ] || fail "$v: the bytes of $name at $off read back wrong"
+            done
+        done
+        [ "$(grep -c '|\./' <<<"$listing")" -eq 3 ] || fail "$v: the kernel shows more or fewer than 3 files: $listing"
+    done
+done
+
+wait
+for image in l3 l4; do
+    for f in "${!sizes[@]}"; do
+        for reader in bsdtar 7zz; do
+            [ "$(cat "$work/$image.$f.$reader")" = "$(cat "$work/$f.want")" ] ||
+                fail "$image: $reader reads $f wrong"
+        done
+    done
+done
+[ $status -eq 0 ] && echo "PASS: files of 5 and 9 GiB in several extents read back by the kernel, bsdtar and 7-Zip"
+exit $status
