@@ -80,10 +80,15 @@ class su_work_area {
         append(&e, sizeof e);
     }
 
+    // Whether size more bytes (and a CE) fit in the current area.
+    bool fits(int size) const { return size <= room(); }
+    // Takes back the bytes from pos on (all of them in the current area).
+    void truncate(int pos) { bytes_.resize(pos); }
+
     // Opens a continuation area unless size more bytes (and a CE) still fit
     // in the current one. Returns whether an area was opened.
     bool ask(int size, const char* label, int place) {
-        if (size <= room()) return false;
+        if (fits(size)) return false;
         add_continuation(label, place);
         return true;
     }
@@ -184,6 +189,14 @@ std::string read_link_target(const std::string& path) {
 // an entry ends when a continuation area is opened, when a piece of a
 // component is cut for space, or when it reaches the 255 bytes its length
 // byte allows; the rest of the link goes on in the next entry.
+//
+// Readers differ in what they put between two SL entries when the first one
+// ends with a complete component: the Linux kernel a "/", as RRIP 1.12 means
+// it, libarchive nothing. So an entry that the link goes on from always ends
+// in a component record with CONTINUE, which both read alike: mostly the
+// last component is cut and goes on in the next entry; behind a "..", "." or
+// root record, or with -no-split-symlink-components, an empty record with
+// CONTINUE follows instead.
 void write_link(const run_settings& settings, su_work_area& work, const std::string& target) {
     const size_t n = target.size();
     if (!settings.split_symlink_fields) {
@@ -202,8 +215,54 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
         work.append_entry(make_entry<rrip::sl_entry>('S', 'L'));
         int entry_length = sizeof(rrip::sl_entry);
 
-        bool entry_done = false;
-        while (!entry_done) {
+        // The entry's last component record: its place in the work area
+        // (-1: none yet), where its text starts in the target, and whether it
+        // goes on with a component begun before it.
+        int last = -1;
+        size_t last_text = 0;
+        bool last_mid = false;
+        auto add_record = [&](uint8_t flags, size_t text, int length, bool continues_component) {
+            last = work.position();
+            last_text = text;
+            last_mid = continues_component;
+            rrip::sl_component rec{flags, static_cast<uint8_t>(length)};
+            work.append(&rec, sizeof rec);
+            work.append(target.data() + text, length);
+            entry_length += 2 + length;
+        };
+        // Makes the entry end in a record with CONTINUE before the link goes
+        // on in another entry.
+        auto seal = [&] {
+            if (last < 0 || (work.at(last)[0] & rrip::SLC_CONTINUE)) return;
+            const bool special = work.at(last)[0] != 0;
+            const bool room = work.fits(2) && entry_length + 2 <= max_entry_length;
+            // A whole component that fills the entry alone is cut even with
+            // -no-split-symlink-components: moving it on would not make room.
+            const bool alone = last == entry_start + static_cast<int>(sizeof(rrip::sl_entry));
+            if (!special && (settings.split_symlink_components || (!room && alone))) {
+                // The component's last byte goes on in the next entry.
+                uint8_t* rec = work.at(last);
+                rec[0] = rrip::SLC_CONTINUE;
+                rec[1]--;
+                pos = last_text + rec[1];
+                mid_component = true;
+                work.truncate(work.position() - 1);
+                entry_length--;
+                return;
+            }
+            if (!room) {
+                // The last record moves on to the next entry and makes room.
+                entry_length -= work.position() - last;
+                work.truncate(last);
+                pos = last_text;
+                mid_component = last_mid;
+            }
+            rrip::sl_component empty{rrip::SLC_CONTINUE, 0};
+            work.append(&empty, sizeof empty);
+            entry_length += 2;
+        };
+
+        while (true) {
             size_t slash = target.find('/', pos);
             size_t end = slash == std::string::npos ? n : slash;
             std::string_view comp(target.data() + pos, end - pos);
@@ -222,11 +281,16 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
             }
 
             if (special) {
-                if (entry_length + 2 > max_entry_length) break;
-                if (work.ask(2, label, place)) break;
-                rrip::sl_component rec{special, 0};
-                work.append(&rec, sizeof rec);
-                entry_length += 2;
+                if (entry_length + 2 > max_entry_length) {
+                    seal();
+                    break;
+                }
+                if (!work.fits(2)) {
+                    seal();
+                    work.add_continuation(label, place);
+                    break;
+                }
+                add_record(special, pos, 0, false);
             } else {
                 // Asking for the whole component only makes sense if it can
                 // fit a fresh continuation area; otherwise it would open one
@@ -237,7 +301,13 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
                     if (whole + ce_size + static_cast<int>(sizeof(rrip::sl_entry)) <= continuation_limit)
                         want = whole;
                 }
-                if (work.ask(want, "SL++", 601)) break;
+                if (!work.fits(want)) {
+                    seal();
+                    work.add_continuation("SL++", 601);
+                    break;
+                }
+                const size_t start = pos;
+                bool entry_ends = false;
                 while (pos < end) {
                     int piece = static_cast<int>(std::min<size_t>(end - pos, rrip::sl_max_piece));
                     // 30: the component record header (2) and room for a CE.
@@ -249,9 +319,7 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
                     }
                     // A continuation area can hold more than one SL entry may:
                     // the piece then fills the entry and the component goes on
-                    // in the next one. Splitting inside a component, rather
-                    // than between components, keeps the link readable for
-                    // readers that join SL entries without a separator.
+                    // in the next one.
                     int entry_room = max_entry_length - entry_length - 2;
                     if (piece > entry_room) {
                         piece = entry_room;
@@ -259,19 +327,19 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
                         area_full = false;
                     }
                     if (piece <= 0) {
+                        mid_component = mid_component || pos != start;
+                        seal();
                         if (area_full) work.add_continuation("SL-path-split", 647);
+                        entry_ends = true;
                         break;
                     }
-                    rrip::sl_component rec{};
-                    rec.flags = pos + piece < end ? rrip::SLC_CONTINUE : 0;
-                    rec.len_cp = static_cast<uint8_t>(piece);
-                    work.append(&rec, sizeof rec);
-                    work.append(target.data() + pos, piece);
-                    entry_length += 2 + piece;
+                    add_record(pos + piece < end ? rrip::SLC_CONTINUE : 0, pos, piece,
+                               mid_component || pos != start);
                     pos += piece;
                     if (area_full) work.add_continuation("SL-path-split", 647);
                     if (area_full || entry_full) break;
                 }
+                if (entry_ends) break;
                 if (pos < end) {
                     mid_component = true;
                     break;
@@ -281,7 +349,7 @@ void write_link(const run_settings& settings, su_work_area& work, const std::str
             // The component is complete: step over its "/". A component at the
             // end of the text, or a "/" that is the last byte, ends the link.
             pos = end == n ? n : end + 1;
-            if (pos >= n) entry_done = true;
+            if (pos >= n) break;
         }
         uint8_t* entry = work.at(entry_start);
         entry[offsetof(rrip::sl_entry, header.length)] = static_cast<uint8_t>(entry_length);

@@ -2,6 +2,7 @@
 # Rock Ridge read back by the Linux kernel (one boot, several images): an -R image shows exactly the source
 # tree (names up to the 253 bytes Linux joins, modes, owners, directory link counts, symbolic links,
 # devices, fifos, times, contents), also with -XA and with link texts kept whole (-no-split-symlink-*);
+# link targets of up to 3000 bytes read back the same by the kernel and bsdtar;
 # a tree 20 directories deep keeps its hierarchy under Rock Ridge while norock shows the relocation
 # directory; -r shows rationalised owners and modes; with -z, files already in zisofs form are read back
 # decompressed. bsdtar (names of 254 and 255 bytes too), 7zz and iso-info list the images without error.
@@ -95,6 +96,13 @@ links = {
     "l-300": "y" * 300,
     "l-long": "/".join(["c%02d" % i + "w" * 240 for i in range(12)]) + "/../end/./x//y",
     "l-dir": "tree/a",
+    # Many components, so that SL entries end next to a "/" wherever space runs out; and long runs of
+    # "..", "." and "//", so that they end next to those too.
+    "l-243": "/".join("c%02d" % i + "w" * rng.randint(5, 30) for i in range(40))[:242] + "z",
+    "l-600": "/".join("d%02d" % i + "w" * rng.randint(1, 40) for i in range(80))[:599] + "z",
+    "l-3000": "/".join("e%03d" % i + "w" * rng.randint(0, 20) for i in range(400))[:2999] + "z",
+    "l-updots": "../" * 300 + "./" * 300 + "end",
+    "l-roots": "x//" * 400 + "y",
 }
 for name, target in links.items():
     os.symlink(target, os.path.join(t, name))
@@ -168,7 +176,23 @@ grep -q "symbolic link \`\`c00w" "$work/nosplit.err" || fail "nosplit: no messag
 # Independent user-space readers of the -R image. 7zz and iso-info do not follow CE entries, so names and
 # attributes that continue in a continuation area are not theirs to show, and 7zz shows the relocation
 # directory as it is; only errors count there. bsdtar follows CE and CL and leaves rr_moved out.
+# Link targets: bsdtar must read every one exactly (it joins SL entries with nothing between them), also
+# without splitting; 7zz reads a link only when its one SL entry is in the directory record, so it must show
+# the short ones exactly and no other target than the real one for any.
+link_targets() {  # link_targets ISO: "name|target" of every symbolic link of the root, as bsdtar reads it
+    bsdtar -cf - --format pax "@$1" 2>/dev/null | python3 -c '
+import sys, tarfile
+for m in tarfile.open(fileobj=sys.stdin.buffer, mode="r|"):
+    if m.issym() and "/" not in m.name.rstrip("/").removeprefix("./"):
+        print("%s|%s" % (m.name.removeprefix("./"), m.linkname))' | sort
+}
+(cd "$work/tree" && for l in l-*; do echo "$l|$(readlink "$l")"; done | sort) >"$work/links.host"
 if command -v bsdtar >/dev/null; then
+    for image in rr nosplit; do
+        link_targets "$work/$image.iso" >"$work/links.bsdtar"
+        cmp -s "$work/links.host" "$work/links.bsdtar" ||
+            fail "bsdtar reads other link targets in $image.iso: $(diff "$work/links.host" "$work/links.bsdtar" | cut -c 1-120 | head -6)"
+    done
     for image in rr:tree names255:names255 deep:deep; do
         iso=$work/${image%%:*}.iso source=$work/${image#*:}
         # UTF-8 names are listed without complaint only in a UTF-8 locale.
@@ -184,6 +208,15 @@ fi
 if command -v 7zz >/dev/null; then
     7zz l "$work/rr.iso" >"$work/7zz.out" 2>&1 || fail "7zz l failed: $(grep -i error "$work/7zz.out" | head -5)"
     grep -qiE '^(ERROR|WARNING)' "$work/7zz.out" && fail "7zz l reports: $(grep -iE 'error|warning' "$work/7zz.out" | head -5)"
+    # 7zz puts a "/" behind a last "." or "..".
+    7zz l -slt "$work/rr.iso" | awk '/^Path = / { path = substr($0, 8) }
+        /^Symbolic Link = ./ && path ~ /^l-/ { t = substr($0, 17); if (t ~ /\.\/$/) sub(/\/$/, "", t); print path "|" t }' |
+        sort >"$work/links.7zz"
+    comm -13 "$work/links.host" "$work/links.7zz" | grep -q . &&
+        fail "7zz reads other link targets: $(comm -13 "$work/links.host" "$work/links.7zz" | cut -c 1-120 | head -3)"
+    for l in l-plain l-dots l-slashes l-abs l-dot l-dotdot l-root l-dir; do
+        grep -q "^$l|" "$work/links.7zz" || fail "7zz shows no target for $l"
+    done
 fi
 if command -v iso-info >/dev/null; then
     iso-info -l "$work/rr.iso" >"$work/iso-info.out" 2>&1 || fail "iso-info -l failed: $(tail -5 "$work/iso-info.out")"

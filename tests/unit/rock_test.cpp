@@ -517,7 +517,11 @@ std::vector<component> expected_components(const std::string& target) {
 }
 
 // Decodes all SL entries in reading order, joining CONTINUE pieces, and checks
-// the entries' own lengths and CONTINUE flags.
+// the entries' own lengths and CONTINUE flags. The record before every later
+// entry has CONTINUE, so that readers that put a "/" between entries
+// after a complete component (RRIP, the Linux kernel) and readers that put
+// nothing (libarchive) read the same link. An empty record with CONTINUE
+// before a "..", "." or root record adds nothing to it.
 std::vector<component> decode_link(const std::vector<parsed_entry>& entries) {
     std::vector<component> out;
     bool joining = false;
@@ -528,13 +532,18 @@ std::vector<component> decode_link(const std::vector<parsed_entry>& entries) {
         const auto& b = sls[i]->bytes;
         EXPECT_LE(b.size(), 255u);
         EXPECT_EQ(b[4], i + 1 < sls.size() ? 1 : 0) << "SL " << i;
+        if (!out.empty()) {
+            EXPECT_TRUE(joining) << "SL " << i << " follows a complete component";
+        }
         size_t p = 5;
         while (p + 2 <= b.size()) {
             uint8_t flags = b[p], len = b[p + 1];
             EXPECT_LE(p + 2 + len, b.size());
             std::string text(b.begin() + p + 2, b.begin() + p + 2 + len);
-            if (joining) {
-                EXPECT_EQ(flags & 0x0E, 0);
+            if (joining && (flags & 0x0E)) {
+                EXPECT_EQ(out.back(), (component{0, ""})) << "a special record continues a component";
+                out.back() = {flags & 0x0E, text};
+            } else if (joining) {
                 out.back().text += text;
             } else {
                 out.push_back({flags & 0x0E, text});
@@ -574,21 +583,30 @@ TEST_F(RockTest, SymbolicLinkComponents) {
              return s;
          }(),
          std::vector<component>(1300, {4, ""})},
+        {std::string(1500, '.') + "/" + std::string(1500, '.'),
+         {{0, std::string(1500, '.')}, {0, std::string(1500, '.')}}},
+        // A component that fills an SL entry of a continuation area alone.
+        {std::string(248, 'f') + "/b", {{0, std::string(248, 'f')}, {0, "b"}}},
+        {std::string(248, 'f') + "/..", {{0, std::string(248, 'f')}, {4, ""}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target.substr(0, 40));
-        dir_item item;
-        set_iso_name(item, "LINK;1");
-        item.iso_record.header.data_length.set(1234);
-        // An unreadable link (no link at all) counts as an empty target.
-        std::string link = c.target.empty() ? path("missing") : make_link(c.target);
-        build_system_use(ctx, link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
-        auto entries = parse(item);
-        EXPECT_EQ(decode_link(entries), c.records);
-        EXPECT_EQ(find(entries, "RR")->bytes[4], 0x8D) << "SL flag even for an empty target";
-        EXPECT_EQ(find(entries, "SL") == nullptr, c.target.empty());
-        EXPECT_EQ(item.iso_record.header.data_length.get(), 0u);
-        EXPECT_EQ(item.iso_record.header.data_length.get_msb(), 0u);
+        for (bool whole : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.target.substr(0, 40) << (whole ? " -no-split-symlink-components" : ""));
+            settings.split_symlink_components = !whole;
+            dir_item item;
+            set_iso_name(item, "LINK;1");
+            item.iso_record.header.data_length.set(1234);
+            // An unreadable link (no link at all) counts as an empty target.
+            std::string link = c.target.empty() ? path("missing") : make_link(c.target);
+            build_system_use(ctx, link, "link", &item, make_stat(S_IFLNK | 0777), su_request::none);
+            auto entries = parse(item);
+            EXPECT_EQ(decode_link(entries), c.records);
+            EXPECT_EQ(find(entries, "RR")->bytes[4], 0x8D) << "SL flag even for an empty target";
+            EXPECT_EQ(find(entries, "SL") == nullptr, c.target.empty());
+            EXPECT_EQ(item.iso_record.header.data_length.get(), 0u);
+            EXPECT_EQ(item.iso_record.header.data_length.get_msb(), 0u);
+        }
     }
 }
 
@@ -606,19 +624,22 @@ TEST_F(RockTest, SymbolicLinkInTheRecordMatchesTheEntryBudget) {
 TEST_F(RockTest, SymbolicLinkSplitsWhereverSpaceRunsOut) {
     // Move the cut points over every byte of a component that ends in "..":
     // whatever remains of a cut component (even "..", ".") stays its text.
-    for (size_t name_length : {1, 100}) {
-        for (size_t k : {1, 7, 40, 200}) {
-            for (size_t y = 1; y <= 300; y++) {
-                std::string target = std::string(k, 'x') + "/" + std::string(y, 'y') + "../." + "/" +
-                                     std::string(k * 3, 'z') + "/..";
-                SCOPED_TRACE(testing::Message() << name_length << " " << k << " " << y);
-                dir_item item;
-                set_iso_name(item, "L;1");
-                build_system_use(ctx, make_link(target), std::string(name_length, 'n'), &item,
-                                 make_stat(S_IFLNK | 0777), su_request::none);
-                auto entries = parse(item);
-                ASSERT_EQ(decode_link(entries), expected_components(target));
-                if (HasFailure()) return;
+    for (bool whole : {false, true}) {
+        settings.split_symlink_components = !whole;
+        for (size_t name_length : {1, 100}) {
+            for (size_t k : {1, 7, 40, 200}) {
+                for (size_t y = 1; y <= 300; y++) {
+                    std::string target = std::string(k, 'x') + "/" + std::string(y, 'y') + "../." + "/" +
+                                         std::string(k * 3, 'z') + "/..";
+                    SCOPED_TRACE(testing::Message() << whole << " " << name_length << " " << k << " " << y);
+                    dir_item item;
+                    set_iso_name(item, "L;1");
+                    build_system_use(ctx, make_link(target), std::string(name_length, 'n'), &item,
+                                     make_stat(S_IFLNK | 0777), su_request::none);
+                    auto entries = parse(item);
+                    ASSERT_EQ(decode_link(entries), expected_components(target));
+                    if (HasFailure()) return;
+                }
             }
         }
     }
@@ -676,9 +697,9 @@ TEST_F(RockTest, NoSplitSymlinkFieldsMovesTheWholeLink) {
 
 TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
     // In a continuation area an SL entry fills up to 255 bytes; the component
-    // that does not fit is cut (CONTINUE) rather than moved whole, so readers
-    // that join SL entries without a separator still read the link right.
-    // Only an entry too full for one more record ends between components.
+    // that does not fit is cut (CONTINUE) rather than moved whole, and one
+    // that just fits hands its last byte on, so every entry ends inside a
+    // component (decode_link checks that) and only that byte may stay free.
     settings.split_symlink_fields = false;
     std::string target;
     for (int i = 0; i < 60; i++) target += "/component" + std::to_string(i) + "_xxxxxxxx";
@@ -693,12 +714,7 @@ TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
     for (auto& e : entries)
         if (e.sig == "SL") sls.push_back(&e);
     ASSERT_GE(sls.size(), 4u);
-    for (size_t i = 0; i + 1 < sls.size(); i++) {
-        const auto& b = sls[i]->bytes;
-        size_t last = 5;
-        for (size_t p = 5; p + 2 <= b.size(); p += 2 + b[p + 1]) last = p;
-        EXPECT_GE(b.size(), (b[last] & 1) ? 255u : 253u) << "SL " << i;
-    }
+    for (size_t i = 0; i + 1 < sls.size(); i++) EXPECT_GE(sls[i]->bytes.size(), 254u) << "SL " << i;
 }
 
 // --- ZF ----------------------------------------------------------------------
