@@ -3,7 +3,8 @@
 # extents, and the kernel's plain, Rock Ridge and Joliet views, bsdtar and 7-Zip read it back at its
 # size with its bytes; -print-size names the image's size. The files are sparse with random windows
 # at the start, across each 4 GiB boundary (where the extents meet) and at the end; the kernel under
-# qemu reads those windows, bsdtar and 7-Zip the whole files.
+# qemu reads those windows, bsdtar and 7-Zip the whole files. A hard link to the 5 GiB file with a
+# 200-character name gives each of its records a Rock Ridge continuation area of its own.
 set -uo pipefail
 QUARROW=$1
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -38,6 +39,8 @@ for f in "${!sizes[@]}"; do
     done
 done
 head -c 5000 /dev/urandom >"$src/after.txt"
+long=$(printf 'x%.0s' $(seq 1 196)).bin
+ln "$src/five.bin" "$src/$long" || exit 1
 
 # image options: the kernel views to read (mount options)
 declare -A options=([l3]="-iso-level 3 -R -J" [l4]="-iso-level 4")
@@ -62,7 +65,9 @@ done
 for f in "${!sizes[@]}"; do sha256sum "$src/$f" | cut -d' ' -f1 >"$work/$f.want" & done
 for image in l3 l4; do
     for f in "${!sizes[@]}"; do
-        (bsdtar -xOf "$work/$image.iso" "$f" | sha256sum | cut -d' ' -f1 >"$work/$image.$f.bsdtar") &
+        # bsdtar gives shared data to one of its names and lists the others as links to it.
+        name=$(bsdtar -tvf "$work/$image.iso" | awk -v size="${sizes[$f]}" '$5 == size && !/ link to / {print $NF}')
+        (bsdtar -xOf "$work/$image.iso" "$name" | sha256sum | cut -d' ' -f1 >"$work/$image.$f.bsdtar") &
         (7zz x -so "$work/$image.iso" "$f" 2>/dev/null | sha256sum | cut -d' ' -f1 >"$work/$image.$f.7zz") &
     done
 done
@@ -73,7 +78,8 @@ done
     for image in l3 l4; do
         disk=$((disk + 1))
         for view in ${views[$image]}; do
-            at=/mnt/$image.${view%%:*}
+            v=$image.${view%%:*}
+            at=/mnt/$v
             echo "mount_disk $disk $at -t iso9660 -o ${view#*:} || exit 1"
             echo "section '$image.${view%%:*}.stat' dump_stat $at"
             for f in "${!windows[@]}"; do
@@ -83,6 +89,7 @@ done
                     echo "section '$image.${view%%:*}.$f@$off' window '$at/$name' $((off / 4096))"
                 done
             done
+            [ $v = l3.rr ] && echo "section l3.rr.long window '$at/$long' $((4294934528 / 4096))"
             echo "umount $at"
         done
     done
@@ -96,7 +103,7 @@ for image in l3 l4; do
         for f in "${!sizes[@]}"; do
             name=$f
             [ "${view%%:*}" = plain ] && [ $image = l3 ] && name="$(echo "$f" | tr a-z A-Z);1"
-            grep -qF "|${sizes[$f]}|1|" <<<"$(grep -F "|./$name" <<<"$listing")" ||
+            grep -qF "|${sizes[$f]}|" <<<"$(grep -F "|./$name" <<<"$listing")" ||
                 fail "$v: the kernel does not show $name with ${sizes[$f]} bytes"
             for off in ${windows[$f]}; do
                 want=$(dd if="$src/$f" bs=4096 skip=$((off / 4096)) count=17 status=none | sha256sum | cut -d' ' -f1)
@@ -104,9 +111,15 @@ for image in l3 l4; do
                 [ "$got" = "$want" ] || fail "$v: the bytes of $name at $off read back wrong"
             done
         done
-        [ "$(grep -c '|\./' <<<"$listing")" -eq 3 ] || fail "$v: the kernel shows more or fewer than 3 files: $listing"
+        [ "$(grep -c '|\./' <<<"$listing")" -eq 4 ] || fail "$v: the kernel shows more or fewer than 4 files: $listing"
     done
 done
+
+grep -qF "|${sizes[five.bin]}|2|0|0|" <<<"$(grep -F "|./$long" <<<"$(kernel_section "$work/console.log" l3.rr.stat)")" ||
+    fail "l3.rr: the kernel does not show the 200-character link with ${sizes[five.bin]} bytes"
+[ "$(kernel_section "$work/console.log" l3.rr.long | cut -d' ' -f1)" = \
+    "$(dd if="$src/five.bin" bs=4096 skip=$((4294934528 / 4096)) count=17 status=none | sha256sum | cut -d' ' -f1)" ] ||
+    fail "l3.rr: the 200-character link reads wrong across the extent boundary"
 
 wait
 for image in l3 l4; do
