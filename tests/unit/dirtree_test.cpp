@@ -52,16 +52,33 @@ class DirTree : public testing::Test {
         return node;
     }
 
-    // Runs the emit of each fragment into a scratch file and returns its bytes.
-    std::vector<uint8_t> emit(std::initializer_list<const out_fragment*> fragments) {
+    // Runs write into an output on a scratch file and returns the bytes written.
+    template <typename F>
+    std::vector<uint8_t> written(F write) {
         FILE* scratch = tmpfile();
         image_output out;
         attach_image_output(settings, out, fileno(scratch), false);
-        for (const out_fragment* f : fragments) f->emit(*ctx, out);
+        write(out);
         image_flush(out);
         std::vector<uint8_t> bytes(lseek(fileno(scratch), 0, SEEK_END));
         EXPECT_EQ(pread(fileno(scratch), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         fclose(scratch);
+        return bytes;
+    }
+
+    // Runs the emit of each fragment into a scratch file and returns its bytes.
+    std::vector<uint8_t> emit(std::initializer_list<const out_fragment*> fragments) {
+        return written([&](image_output& out) {
+            for (const out_fragment* f : fragments) f->emit(*ctx, out);
+        });
+    }
+
+    // Writes directory d as its part does; returns its bytes and, in messages,
+    // what the writer printed.
+    std::vector<uint8_t> written_directory(dir_node* d, std::string& messages) {
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> bytes = written([&](image_output& out) { write_directory(*ctx, d, out); });
+        messages = testing::internal::GetCapturedStderr();
         return bytes;
     }
 };
@@ -154,18 +171,10 @@ TEST_F(DirTree, RecordThatWouldReachTheSectorEndMovesOn) {
     directory_tree_fragment.reserve(*ctx, ctx->image_extent);
     EXPECT_EQ(ctx->image_extent, 1u + 2);
     ctx->written_extent = d->extent;
-    std::vector<uint8_t> image(4096);
-    {
-        FILE* scratch = tmpfile();
-        image_output out;
-        attach_image_output(settings, out, fileno(scratch), false);
-        testing::internal::CaptureStderr();
-        write_directory(*ctx, d, out);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        image_flush(out);
-        ASSERT_EQ(pread(fileno(scratch), image.data(), 4096, 0), 4096);
-        fclose(scratch);
-    }
+    std::string messages;
+    std::vector<uint8_t> image = written_directory(d, messages);
+    EXPECT_EQ(messages, "");
+    ASSERT_GE(image.size(), 4096u);
     EXPECT_EQ(ctx->written_extent, d->extent + 2);
     for (size_t i = 2000; i < 2048; ++i) EXPECT_EQ(image[i], 0) << i;
     EXPECT_EQ(image[1940], 60);
@@ -198,18 +207,10 @@ TEST_F(DirTree, FileOverOneExtentTakesConsecutiveRecords) {
         big->iso_record.header.extent_location.set(100);
         directory_tree_fragment.reserve(*ctx, ctx->image_extent);
         ctx->written_extent = d->extent;
-        std::vector<uint8_t> image(2048);
-        {
-            FILE* scratch = tmpfile();
-            image_output out;
-            attach_image_output(settings, out, fileno(scratch), false);
-            testing::internal::CaptureStderr();
-            write_directory(*ctx, d, out);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-            image_flush(out);
-            ASSERT_EQ(pread(fileno(scratch), image.data(), 2048, 0), 2048);
-            fclose(scratch);
-        }
+        std::string messages;
+        std::vector<uint8_t> image = written_directory(d, messages);
+        EXPECT_EQ(messages, "");
+        ASSERT_GE(image.size(), 2048u);
         size_t at = 68;
         for (size_t k = 0; k < records; ++k, at += 42) {
             auto h = iso9660::directory_record_header::read(&image[at]);
@@ -242,17 +243,10 @@ TEST_F(DirTree, WrongSizeIsReportedAndContinuationAreasFollowTheDirectory) {
 
     d->size += 2;  // what the writer lays out no longer matches
     ctx->written_extent = d->extent;
-    std::vector<uint8_t> image(4096);
-    FILE* scratch = tmpfile();
-    image_output out;
-    attach_image_output(settings, out, fileno(scratch), false);
-    testing::internal::CaptureStderr();
-    write_directory(*ctx, d, out);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "quarrow: Unexpected directory length 136 expected: 134 'D'\n");
-    image_flush(out);
-    ASSERT_EQ(pread(fileno(scratch), image.data(), 4096, 0), 4096);
-    fclose(scratch);
+    std::string messages;
+    std::vector<uint8_t> image = written_directory(d, messages);
+    EXPECT_EQ(messages, "quarrow: Unexpected directory length 136 expected: 134 'D'\n");
+    ASSERT_GE(image.size(), 4096u);
     EXPECT_EQ(ctx->written_extent, d->extent + 2);
     EXPECT_EQ(ctx->rock_ridge_bytes, 128u);
 
