@@ -1,7 +1,7 @@
 // El Torito booting ("El Torito" Bootable CD-ROM Format Specification 1.0):
 // the boot catalog file in the image tree, the boot record volume descriptor,
 // the catalog's validation and boot entries, and the boot information table
-// (their layouts are in format/eltorito.h).
+// (their layouts are in format/boot_catalog.h).
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boot/notes.h"
-#include "format/eltorito.h"
+#include "format/boot_catalog.h"
 #include "image/fragment.h"
 
 struct boot_context;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <set>
 
-#include "format/eltorito.h"
+#include "format/boot_catalog.h"
 
 namespace iso9660 {
 
