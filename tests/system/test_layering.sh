@@ -17,14 +17,14 @@ command -v cmake >/dev/null || skip "cmake is missing"
 python3 "$here/lib/include_graph.py" "$top/src" || fail "include cycles among the files of src/"
 
 # The objects of the program's libraries sit beside the program in its build tree: one folder
-# quarrow_NAME.dir per library; objects whose source is gone (an older layout) do not count.
+# quarrow_NAME.dir per library (apple/hfs: quarrow_apple_hfs.dir); objects whose source is gone (an older layout) do not count.
 build=$(cd "$(dirname "$QUARROW")" && pwd)
 objects=()
 while IFS= read -r obj; do
     source=${obj#*.dir/}
     folder=${source#src/}
-    folder=${folder%%/*}
-    [[ $obj == */quarrow_$folder.dir/* ]] && [ -f "$top/${source%.o}" ] && objects+=("$obj")
+    folder=${folder%/*}
+    [[ $obj == */quarrow_${folder//\//_}.dir/* ]] && [ -f "$top/${source%.o}" ] && objects+=("$obj")
 done < <(find "$build/CMakeFiles" -path '*/quarrow_*.dir/src/*.o' | sort)
 [ ${#objects[@]} -gt 10 ] || fail "found only ${#objects[@]} object files of the libraries under $build"
 python3 "$here/lib/call_graph.py" "${objects[@]}" || fail "call loops among the object files"
