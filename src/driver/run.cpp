@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "image/descriptors.h"
 #include "image/extension_record.h"
 #include "image/joliet.h"
+#include "multisession/sector_access.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/match.h"
@@ -51,8 +53,9 @@ struct run_state {
     std::optional<std::string> first_pathspec_text;
     FILE* path_list = nullptr;  // owned by the driver; may be standard input
     std::optional<pathspec_source> pathspecs;
-    dir_item* root_self = nullptr;  // the root's "." entry, owned by the driver
-    int inserted = 0;               // pathspecs inserted into the tree
+    dir_item* root_self = nullptr;               // the root's "." entry, owned by the driver
+    int inserted = 0;                            // pathspecs inserted into the tree
+    std::unique_ptr<sector_source> old_session;  // the previous session's medium, with -M
 
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
@@ -93,11 +96,17 @@ void parse_command_line(run_state& run) {
     set_version_args(run.ctx, version_name, run.argc, run.argv, run.first_pathspec);
 }
 
-void open_previous_session(run_state&) {
-    // The previous session's medium (image file, block device or SCSI
-    // target) is opened here while set-user-id privilege is still held: it
-    // is the only file that may need it; failure: "Unable to open previous
-    // session image %s\n". Every other file is opened after the drop.
+// The previous session's medium is opened while set-user-id privilege is
+// still held: a drive may need it (a file the user names is opened with the
+// user's own rights all the same). Every other file is opened after the drop.
+void open_previous_session(run_state& run) {
+    if (!run.settings.merge_image) return;
+    const std::string& name = *run.settings.merge_image;
+    run.old_session = open_old_session(name);
+    if (run.old_session) return;
+    // Without an error number the status must still say failure.
+    int err = errno != 0 ? errno : -1;
+    fatal(err, "Unable to open previous session image %s\n", name.c_str());
 }
 
 // Installed set-user-id or set-group-id, the program gives the privilege up

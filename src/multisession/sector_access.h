@@ -5,19 +5,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 // A source of 2048-byte sectors at absolute sector numbers (64-bit: a previous session may lie
 // beyond 4 GiB). Every read failure ends the run with its message.
 class sector_source {
-public:
+  public:
     virtual ~sector_source() = default;
     // Fills out (a whole number of 2048-byte sectors) from absolute sector `sector` on.
     virtual void read_sectors(uint64_t sector, std::span<uint8_t> out) = 0;
+    // The number of sectors the medium holds, when it can tell (a file's size, a block device's
+    // size, a drive's capacity): reads at or past it fail. Lets the import check extents before
+    // following them.
+    virtual std::optional<uint64_t> sector_count() const { return std::nullopt; }
 };
 
 // Opens the previous session NAME: as a file first, else as a device target. On failure reports
-// the opening messages and returns null; the caller ends the run with "Unable to open previous
-// session image %s\n". Closing is dropping the object.
+// the opening messages and returns null with errno set (0 when the layer gave no error number);
+// the caller ends the run with "Unable to open previous session image %s\n". Closing is dropping
+// the object.
 std::unique_ptr<sector_source> open_old_session(const std::string& name);

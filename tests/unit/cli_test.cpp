@@ -141,6 +141,7 @@ TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
 
 TEST_F(Cli, PreviousSessionIsRefusedUntilItCanBeRead) {
     // Reporting success without reading the old session would lose its files.
+    std::ofstream(dir / "old.iso") << std::string(20 * 2048, '\0');
     for (auto args : {std::vector<std::string>{"-check-session", "old.iso"},
                       std::vector<std::string>{"-M", "old.iso", "-C", "0,100", "src"}}) {
         result r = run(args);
