@@ -51,6 +51,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
+	tools/install-deps.sh bench
 	tests/bench/run.sh $(BUILD)/quarrow
 
 format:

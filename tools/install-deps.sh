@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build ("build"), the test suite ("test") or the fuzz targets
-# ("fuzz") need and is missing.
+# Installs what the build ("build"), the test suite ("test"), the fuzz targets
+# ("fuzz") or the benchmarks ("bench") need and is missing.
 # As root it uses apt-get; otherwise it names the missing packages and stops.
 set -euo pipefail
 what=${1:-test}
@@ -11,11 +11,15 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 
 build_pkgs=(cmake ninja-build g++ libgtest-dev)
 fuzz_pkgs=(clang libfuzzer-14-dev)
+bench_pkgs=(time tar libarchive-tools faketime python3)
 test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3 e2fsprogs faketime)
 
 for p in "${build_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 if [ "$what" = test ]; then
   for p in "${test_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
+fi
+if [ "$what" = bench ]; then
+  for p in "${bench_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 fi
 if [ "$what" = fuzz ]; then
   for p in "${fuzz_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done

@@ -1,107 +1,203 @@
 #!/usr/bin/env bash
-# Measures quarrow side by side with the physical limits in one run: copying big files against `cat`,
-# many small files against `tar cf -`, and the peak memory on the big tree. Prints ratios, never
-# pass/fail times (see README.md). Usage: tests/bench/run.sh [PATH_TO_QUARROW]
+# Measures quarrow side by side with the physical limits and a peer ISO writer on six tree shapes, plain
+# and with -R -J, and prints ratios and peak memory per entry, never pass/fail times (see README.md).
+# Usage: tests/bench/run.sh [PATH_TO_QUARROW]
 set -euo pipefail
 prog=${1:-build/quarrow}
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
-runs=${BENCH_RUNS:-3}              # timed runs of each command; the fastest counts
-size_mib=${BENCH_SIZE_MIB:-1024}   # case (a): this many MiB in 64 files
-nfiles=${BENCH_FILES:-100000}      # case (b): this many files of 0-6000 bytes in 400 directories
-nwide=${BENCH_WIDE:-20000}         # case (c): this many subdirectories and clashing names in one directory
+runs=${BENCH_RUNS:-3}                  # interleaved timed rounds; the median counts
+shapes=${BENCH_SHAPES:-"big small wide chains share reloc"}   # add "huge" for the 1 000 000-file tree
+big_mib=${BENCH_SIZE_MIB:-1024}        # big: this many MiB in 64 files
+small_files=${BENCH_FILES:-100000}     # small: files of 0-6000 bytes in 400 directories
+huge_files=${BENCH_HUGE_FILES:-1000000} # huge: files of 0-2000 bytes in 2000 directories
+wide_entries=${BENCH_WIDE:-100000}     # wide: entries of one directory
+chains=${BENCH_CHAINS:-500}            # chains: this many chains of 22 nested directories
+reloc_dirs=${BENCH_RELOC:-20000}       # reloc: directories below one directory at depth 8 (all relocated)
+share_src=${BENCH_SHARE:-/usr/share}   # share: a copy of this tree
+compare=${BENCH_COMPARE:-}             # another quarrow whose images must be byte-identical (fixed clock)
 
 [ -x "$prog" ] || { echo "bench: $prog is not an executable" >&2; exit 1; }
-if [ ! -x /usr/bin/time ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
-    else
-        echo "bench: /usr/bin/time is missing (install the Debian package 'time')" >&2
-        exit 1
-    fi
+for tool in /usr/bin/time bsdtar; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh bench)" >&2; exit 1; }
+done
+if [ -n "$compare" ]; then
+    command -v faketime >/dev/null || { echo "bench: faketime is missing (tools/install-deps.sh bench)" >&2; exit 1; }
 fi
 
 tmp=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/quarrow-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-need_kib=$(( (size_mib * 3 + nfiles * 3 / 1024 * 3 + 512) * 1024 ))
-free_kib=$(df -Pk "$tmp" | awk 'NR == 2 {print $4}')
-[ "$free_kib" -ge "$need_kib" ] ||
-    { echo "bench: $tmp has $((free_kib / 1024)) MiB free, needs about $((need_kib / 1024)) MiB" >&2; exit 1; }
+cd "$tmp"
 
-echo "bench: making the trees in $tmp"
-mkdir "$tmp/big"
-per_file=$(( size_mib * 1048576 / 64 ))
-for i in $(seq -w 1 64); do head -c "$per_file" /dev/urandom >"$tmp/big/part$i.bin"; done
-python3 - "$tmp/small" "$nfiles" <<'EOF'
+# make_tree SHAPE: builds the source tree of one shape in $tmp/SHAPE.
+make_tree() {
+    case $1 in
+    big)
+        mkdir big
+        local i
+        for i in $(seq -w 1 64); do head -c $((big_mib * 16384)) /dev/urandom >"big/part$i.bin"; done ;;
+    small | huge)
+        local n=$small_files dirs=400 max=6000
+        [ "$1" = huge ] && n=$huge_files dirs=2000 max=2000
+        python3 - "$1" "$n" "$dirs" "$max" <<'EOF'
 import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, dirs, top = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(400)
-blob = rng.randbytes(6000)
-for d in range(400):
-    os.makedirs(os.path.join(root, "dir%03d" % d))
+blob = rng.randbytes(top)
+for d in range(dirs):
+    os.makedirs(os.path.join(root, "dir%04d" % d))
 for i in range(n):
-    size = rng.randrange(0, 6001)
-    with open(os.path.join(root, "dir%03d" % (i % 400), "file%06d.dat" % i), "wb") as f:
-        f.write(blob[:size])
+    with open(os.path.join(root, "dir%04d" % (i % dirs), "file%07d.dat" % i), "wb") as f:
+        f.write(blob[:rng.randrange(0, top + 1)])
 EOF
-# Case (c) guards against searches that grow with a directory's size: one directory holds $nwide
-# subdirectories and $nwide empty files whose names all map to the same ISO 9660 name at level 1.
-python3 - "$tmp/wide" "$nwide" <<'EOF'
+        ;;
+    wide)
+        python3 - wide "$wide_entries" <<'EOF'
 import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
 os.makedirs(root)
 for i in range(n):
-    os.mkdir(os.path.join(root, "sub%06d" % i))
-    open(os.path.join(root, "photo_%06d.jpg" % i), "wb").close()
+    if i % 5 == 0:
+        os.mkdir(os.path.join(root, "subdirectory_%06d" % i))
+    else:
+        with open(os.path.join(root, "photograph_%06d.jpg" % i), "wb") as f:
+            f.write(b"x" * (i % 3000))
 EOF
-
-# measure NAME CMD...: runs CMD once to warm the page cache, then $runs times; sets best_s (fastest
-# wall time, seconds) and peak_kib (largest resident set). The command writes $tmp/out, removed after.
-measure() {
-    local name=$1 i t0 t1 rss
-    shift
-    best_s="" peak_kib=0
-    for i in $(seq 0 "$runs"); do
-        rm -f "$tmp/out"
-        sync
-        t0=$EPOCHREALTIME
-        if ! /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >"$tmp/log" 2>&1; then
-            echo "bench: $name failed:" >&2
-            tail -n 5 "$tmp/log" >&2
-            exit 1
-        fi
-        t1=$EPOCHREALTIME
-        rss=$(tail -n 1 "$tmp/rss")
-        [ "$rss" -gt "$peak_kib" ] && peak_kib=$rss
-        [ "$i" -eq 0 ] && continue
-        best_s=$(awk -v a="$t0" -v b="$t1" -v best="$best_s" \
-            'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.3f", best }')
-    done
-    rm -f "$tmp/out"
+        ;;
+    chains)
+        python3 - chains "$chains" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for c in range(n):
+    path = os.path.join(root, "chain%04d" % c, *("level%02d" % d for d in range(2, 23)))
+    os.makedirs(path)
+    with open(os.path.join(path, "leaf.txt"), "w") as f:
+        f.write("leaf %d\n" % c)
+EOF
+        ;;
+    share) cp -a "$share_src" share ;;
+    reloc)
+        python3 - reloc "$reloc_dirs" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+deep = os.path.join(root, *("d%d" % d for d in range(1, 9)))
+for i in range(n):
+    os.makedirs(os.path.join(deep, "moved%06d" % i))
+EOF
+        ;;
+    esac
 }
 
-cd "$tmp"
-measure "cat" sh -c 'cat big/* >out'
-cat_s=$best_s
-measure "quarrow (big files)" "$prog" -o out big
-big_s=$best_s big_kib=$peak_kib
-measure "tar" sh -c 'tar cf - small >out'
-tar_s=$best_s
-measure "quarrow (small files)" "$prog" -o out small
-small_s=$best_s small_kib=$peak_kib
-measure "tar (wide)" sh -c 'tar cf - wide >out'
-wtar_s=$best_s
-measure "quarrow (wide)" "$prog" -quiet -o out wide
-wide_s=$best_s
+# One round runs every command of a shape once, in turn, so that drift of the machine's speed touches
+# them alike; the median of each command's wall times and its largest resident set are kept.
+# bench_shape SHAPE LABEL=CMD...: sets wall[LABEL] (seconds) and peak[LABEL] (KiB).
+declare -A wall peak failed
+bench_shape() {
+    local shape=$1 round entry label cmd t0 t1
+    shift
+    declare -A times=()
+    for round in $(seq 0 "$runs"); do
+        for entry in "$@"; do
+            label=${entry%%=*} cmd=${entry#*=}
+            rm -f out
+            sync
+            t0=$EPOCHREALTIME
+            if ! /usr/bin/time -f '%M' -o rss sh -c "$cmd" >log 2>&1; then
+                # the peer writer is known to crash on some shapes; quarrow must not
+                [ "$label" = bsdtar ] && { failed[$shape.$label]=1; continue; }
+                echo "bench: $shape: $label failed:" >&2
+                tail -n 5 log >&2
+                exit 1
+            fi
+            t1=$EPOCHREALTIME
+            local rss
+            rss=$(tail -n 1 rss)
+            [ "${peak[$shape.$label]:-0}" -lt "$rss" ] && peak[$shape.$label]=$rss
+            [ "$round" -eq 0 ] && continue # warms the page cache
+            times[$label]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') "
+        done
+    done
+    rm -f out
+    for label in "${!times[@]}"; do
+        [ -n "${times[$label]// /}" ] || continue
+        wall[$shape.$label]=$(echo "${times[$label]}" | tr ' ' '\n' | sed '/^$/d' | sort -g |
+            awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    done
+}
+
+# same_images SHAPE OPTIONS: the image of $prog and that of $compare must be byte-identical.
+same_images() {
+    local shape=$1
+    shift
+    # the same program and output names for both: messages carry the one, the version block the other
+    mkdir -p a b
+    ln -sf "$prog" a/quarrow
+    ln -sf "$compare" b/quarrow
+    PATH=$tmp/a:$PATH TZ=UTC faketime "2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>a.err || true
+    mv out a.iso
+    PATH=$tmp/b:$PATH TZ=UTC faketime "2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>b.err || true
+    mv out b.iso
+    if cmp -s a.iso b.iso && cmp -s a.err b.err; then
+        echo "bench: $shape $*: images identical"
+    else
+        echo "bench: $shape $*: IMAGES DIFFER" >&2
+        compare_failed=1
+    fi
+    rm -f a.iso b.iso a.err b.err
+}
+
+q="$prog -quiet -o out"
+compare_failed=0
+rows=()
+for shape in $shapes; do
+    echo "bench: making the $shape tree"
+    make_tree "$shape"
+    entries=$(find "$shape" | wc -l)
+    cmds=("plain=$q $shape" "rj=$q -R -J $shape" "tar=tar cf - $shape >out"
+        "bsdtar=bsdtar -cf out --format=iso9660 $shape")
+    [ "$shape" = big ] && cmds+=("cat=cat big/* >out")
+    [ "$shape" = reloc ] && cmds+=("r=$q -R $shape")
+    [ "$shape" = huge ] && cmds+=("rjt=$q -R -J -T $shape")
+    echo "bench: measuring $shape ($entries entries)"
+    bench_shape "$shape" "${cmds[@]}"
+    if [ -n "$compare" ]; then
+        same_images "$shape"
+        same_images "$shape" -R -J
+    fi
+    rows+=("$shape $entries")
+    if [ "$shape" = huge ]; then
+        # one line per entry: a type letter, a tab, the name (the ISO name is shorter), a line feed
+        tables=$(find huge -mindepth 1 -printf '%f\n' | awk '{ n += length($0) + 3 } END { print n }')
+        huge_rjt_extra=$((peak[huge.rjt] - peak[huge.rj]))
+    fi
+    rm -rf "$shape"
+done
 
 echo
-printf '%-44s %10s %10s %8s %s\n' "case" "quarrow" "reference" "ratio" "target"
-awk -v q="$big_s" -v r="$cat_s" -v label="(a) $size_mib MiB in 64 files, vs cat" \
-    'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f <= 1.15\n", label, q, r, q / r }'
-awk -v q="$small_s" -v r="$tar_s" -v label="(b) $nfiles files in 400 dirs, vs tar cf -" \
-    'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f <= 1.5\n", label, q, r, q / r }'
-awk -v q="$wide_s" -v r="$wtar_s" -v label="(c) $nwide dirs+clashing names in 1 dir" \
-    'BEGIN { printf "%-44s %9.3fs %9.3fs %8.2f (no target; stays small)\n", label, q, r, q / r }'
-awk -v m="$small_kib" -v label="(b) peak memory" \
-    'BEGIN { printf "%-44s %8.1fMiB %10s %8s <= 64 MiB\n", label, m / 1024, "", "" }'
-awk -v m="$big_kib" -v label="(a) peak memory (data is streamed)" \
-    'BEGIN { printf "%-44s %8.1fMiB\n", label, m / 1024 }'
+printf '%-8s %9s %8s %8s %8s %8s %10s %8s %10s\n' shape entries plain/tar rj/tar rj/bsdtar other \
+    "peak rj" "B/entry" "bsdtar"
+for row in "${rows[@]}"; do
+    set -- $row
+    s=$1 n=$2
+    other="-"
+    [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" 'BEGIN { printf "%.2fcat", a / b }')
+    [ "$s" = reloc ] && other=$(awk -v a="${wall[reloc.rj]}" -v b="${wall[reloc.r]}" 'BEGIN { printf "%.2f-R", a / b }')
+    peer="crashed" peer_mib="-"
+    if [ -n "${wall[$s.bsdtar]:-}" ]; then
+        peer=$(awk -v a="${wall[$s.rj]}" -v b="${wall[$s.bsdtar]}" 'BEGIN { printf "%.2f", a / b }')
+        peer_mib=$(awk -v m="${peak[$s.bsdtar]}" 'BEGIN { printf "%.1fMiB", m / 1024 }')
+    fi
+    awk -v s="$s" -v n="$n" -v p="${wall[$s.plain]}" -v rj="${wall[$s.rj]}" -v t="${wall[$s.tar]}" \
+        -v b="$peer" -v o="$other" -v m="${peak[$s.rj]}" -v bm="$peer_mib" \
+        'BEGIN { printf "%-8s %9d %8.2f %8.2f %8s %8s %8.1fMiB %8.0f %10s\n",
+                 s, n, p / t, rj / t, b, o, m / 1024, m * 1024 / n, bm }'
+done
+echo "(plain/tar, rj/tar: quarrow's median wall time over tar cf -; rj/bsdtar: -R -J over bsdtar --format=iso9660;"
+echo " other: big plain over cat, reloc -R -J over -R alone; peak rj: largest resident set with -R -J)"
+if [ -n "${wall[huge.rj]:-}" ] && [ -n "${wall[small.rj]:-}" ]; then
+    awk -v a="${wall[huge.rj]}" -v b="${wall[small.rj]}" -v n="$huge_files" -v m="$small_files" \
+        'BEGIN { printf "growth of -R -J time from %d to %d files: %.1fx\n", m, n, a / b }'
+fi
+if [ -n "${huge_rjt_extra:-}" ]; then
+    echo "-T adds $((huge_rjt_extra / 1024)) MiB of peak memory on huge (the tables hold about $((tables / 1048576)) MiB)"
+fi
+exit "$compare_failed"
