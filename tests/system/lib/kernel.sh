@@ -6,6 +6,7 @@
 #   kernel_prepare || exit 77            # fetch and unpack once (cache: $QUARROW_KERNEL_CACHE or $WORKDIR/kernel-cache)
 #   kernel_run_script guest.sh console.log a.iso cd:b.iso ...
 #   kernel_section console.log NAME      # the lines the guest printed between its markers for NAME
+#   KERNEL_GUEST_FILES="a b"             # host files (static programs, data) copied to /extra in the guest
 #
 # Images are attached read-only in the order given: plain paths as virtio disks (/dev/vda, /dev/vdb, ...),
 # "cd:PATH" as SCSI CD-ROMs on virtio-scsi (/dev/sr0, /dev/sr1, ...). In the guest, `disk N` prints the
@@ -25,6 +26,7 @@ KERNEL_CACHE=${QUARROW_KERNEL_CACHE:-$WORKDIR/kernel-cache}
 KERNEL_MODULES="isofs udf hfs nls_utf8 nls_iso8859-1 nls_cp437 cdrom virtio_pci virtio_blk virtio_scsi sr_mod sg
   ext4 crc32c_generic"
 KERNEL_MEM=${KERNEL_MEM:-512}
+KERNEL_CPUS=${KERNEL_CPUS:-1}   # more only for guests that read several big files at once
 kernel_dir=""   # set by kernel_prepare: holds vmlinuz and base.cpio.gz
 
 kernel_log() { echo "kernel harness: $*" >&2; }
@@ -208,8 +210,12 @@ kernel_boot() {
     shift 4
     local run
     run=$(mktemp -d "${TMPDIR:-/tmp}/quarrow-kernel.XXXXXX")
-    mkdir -p "$run/root"
+    mkdir -p "$run/root/extra"
     cp "$script" "$run/root/guest.sh"
+    local extra
+    for extra in ${KERNEL_GUEST_FILES:-}; do
+        cp "$extra" "$run/root/extra/" || { rm -rf "$run"; return 1; }
+    done
     kernel_write_init "$run/root"   # per boot, so that a cached kernel never runs an old script
     : >"$run/root/disks"
     local -a drives=()
@@ -233,7 +239,7 @@ kernel_boot() {
     done
     (cd "$run/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$run/run.cpio.gz"
     cat "$kernel_dir/base.cpio.gz" "$run/run.cpio.gz" >"$run/initramfs.gz"
-    timeout "$limit" qemu-system-x86_64 -accel "$accel" -m "$KERNEL_MEM" -nographic -no-reboot \
+    timeout "$limit" qemu-system-x86_64 -accel "$accel" -smp "$KERNEL_CPUS" -m "$KERNEL_MEM" -nographic -no-reboot \
         -kernel "$kernel_dir/vmlinuz" -initrd "$run/initramfs.gz" \
         -append "console=ttyS0 panic=-1 quiet" "${drives[@]}" </dev/null >"$out" 2>&1
     local rc=$?
