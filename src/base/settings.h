@@ -20,6 +20,9 @@ struct boot_entry {
     bool boot_info_table = false;
     int load_size = 0;     // 512-byte sectors; 0: not given
     int load_segment = 0;  // 0: not given
+    // El Torito platform ID of the entry (0 80x86, 0xEF UEFI); entries after
+    // the default one are grouped into sections by it.
+    uint8_t platform = 0;
 };
 
 // Companion-format rows of the Apple format table, as format_selection bits.

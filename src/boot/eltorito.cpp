@@ -292,7 +292,11 @@ void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* b
     std::vector<uint8_t> content(CATALOG_SIZE, 0);
     eltorito::validation_entry v{};
     v.header = eltorito::header_id::validation;
-    v.platform = eltorito::platform_id::x86;
+    // The platform of the default entry: 0xEF, which the UEFI specification
+    // adds, when UEFI firmware alone boots the image.
+    v.platform = settings.boot_entries.empty()
+                     ? eltorito::platform_id::x86
+                     : static_cast<eltorito::platform_id>(settings.boot_entries.front().platform);
     if (settings.publisher)
         std::memcpy(v.id_string, settings.publisher->data(),
                     std::min<size_t>(settings.publisher->size(), 23));
@@ -304,11 +308,28 @@ void boot_record_descriptor(image_context& ctx, held_messages& notes, uint8_t* b
     v.checksum.set((0x10000 - (sum & 0xFFFF)) & 0xFFFF);
     std::memcpy(content.data(), &v, sizeof v);
 
+    // El Torito 2.3-2.4: the default entry, then every further entry in a
+    // section behind a header naming its platform and how many entries it
+    // holds; consecutive entries of one platform share a section, and the
+    // last header says that no section follows it.
+    const std::vector<boot_entry>& entries = settings.boot_entries;
     size_t at = CATALOG_ENTRY_SIZE;
-    for (const boot_entry& entry : settings.boot_entries) {
+    auto next_slot = [&]() {
         if (at >= CATALOG_SIZE) notes.refuse("Too many El Torito boot entries\n");
-        fill_boot_entry(ctx, notes, &content[at], entry);
+        uint8_t* slot = &content[at];
         at += CATALOG_ENTRY_SIZE;
+        return slot;
+    };
+    if (!entries.empty()) fill_boot_entry(ctx, notes, next_slot(), entries.front());
+    for (size_t first = 1; first < entries.size();) {
+        size_t end = first;
+        while (end < entries.size() && entries[end].platform == entries[first].platform) ++end;
+        eltorito::section_header h{};
+        h.header = end == entries.size() ? eltorito::header_id::last_section : eltorito::header_id::section;
+        h.platform = static_cast<eltorito::platform_id>(entries[first].platform);
+        h.entry_count.set(static_cast<uint32_t>(end - first));
+        std::memcpy(next_slot(), &h, sizeof h);
+        for (; first < end; ++first) fill_boot_entry(ctx, notes, next_slot(), entries[first]);
     }
     // The catalog's place among the file data was fixed by the layout; its
     // content is known only now.

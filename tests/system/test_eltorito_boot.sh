@@ -2,7 +2,7 @@
 # Boots El Torito images with qemu and SeaBIOS and reads the guest's words back: ISOLINUX from Debian's
 # isolinux package (no emulation, load size 4, boot information table) reaching its configuration on the
 # image, a 1.44 MB floppy-emulation boot sector, a hard-disk-emulation image with a one-partition master
-# boot record, and a two-entry catalog whose default entry boots. Also checks the boot information table
+# boot record, and a two-entry catalog (the second in a section) whose default entry boots. Also checks the boot information table
 # in the image and that the source boot file is unchanged.
 set -uo pipefail
 QUARROW=${1:?usage: $0 PATH_TO_QUARROW [WORKDIR]}
@@ -222,13 +222,21 @@ truncate -s 1474560 d/default.img
 make_boot_sector d/alt.img QUARROW-ALTERNATIVE-ENTRY || exit 1
 "$QUARROW" -quiet -o d.iso -b default.img -eltorito-alt-boot -b alt.img -no-emul-boot d 2>d.err ||
     fail "(d) quarrow failed: $(cat d.err)"
-python3 - d.iso <<'PY' || fail "(d) the catalog does not hold two entries"
+# The alternative lies in the last section (header 0x91, platform 80x86, one entry), El Torito 2.3.
+python3 - d.iso <<'PY' || fail "(d) the catalog does not hold the default entry and a one-entry section"
 import struct, sys
 iso = open(sys.argv[1], "rb").read()
 catalog = struct.unpack_from("<I", iso, 17 * 2048 + 71)[0] * 2048
-first, second, third = iso[catalog + 32:catalog + 64], iso[catalog + 64:catalog + 96], iso[catalog + 96:catalog + 128]
-sys.exit(0 if (first[0], first[1], second[0], second[1], third[0]) == (0x88, 2, 0x88, 0, 0) else 1)
+default, header, alt, after = (iso[catalog + 32 * i:catalog + 32 * i + 32] for i in (1, 2, 3, 4))
+ok = (default[0], default[1]) == (0x88, 2) and (header[0], header[1]) == (0x91, 0)
+ok = ok and struct.unpack_from("<H", header, 2)[0] == 1 and (alt[0], alt[1]) == (0x88, 0) and after[0] == 0
+sys.exit(0 if ok else 1)
 PY
+# 7-Zip reaches an entry behind a section header only; it lists both images.
+if command -v 7zz >/dev/null; then
+    listing=$(7zz l d.iso 2>&1)
+    grep -qF "[BOOT]/2-" <<<"$listing" || fail "(d) 7-Zip does not see the second boot image: $listing"
+fi
 boot_start d.iso d.log
 wait_for d.log QUARROW-DEFAULT-ENTRY || fail "(d) the default entry did not boot: $(head -c 2000 d.log)"
 grep -q QUARROW-ALTERNATIVE-ENTRY d.log && fail "(d) the alternative entry booted"

@@ -262,14 +262,20 @@ TEST_F(ElTorito, AlternativeEntriesFollowInCommandLineOrder) {
     ASSERT_EQ(two.status, 0) << two.err;
     std::vector<record> root = root_directory(two);
     const uint8_t* e1 = catalog_entry(two, 1);
-    const uint8_t* e2 = catalog_entry(two, 2);
+    const uint8_t* header = catalog_entry(two, 2);
+    const uint8_t* e2 = catalog_entry(two, 3);
     EXPECT_EQ(e1[1], 2);
     EXPECT_EQ(iso_get_lsb32(e1 + 8), find(root, "FIRST.IMG;1")->extent);
+    // El Torito 2.3: the alternative lies in the last (and only) section, of
+    // the 80x86 platform, holding one entry.
+    EXPECT_EQ(header[0], 0x91);
+    EXPECT_EQ(header[1], 0x00);
+    EXPECT_EQ(iso_get_lsb16(header + 2), 1u);
     EXPECT_EQ(e2[0], 0x88);
     EXPECT_EQ(e2[1], 0);
     EXPECT_EQ(iso_get_lsb16(e2 + 6), 12u);
     EXPECT_EQ(iso_get_lsb32(e2 + 8), find(root, "SECOND.IMG;1")->extent);
-    EXPECT_EQ(catalog_entry(two, 3)[0], 0);
+    EXPECT_EQ(catalog_entry(two, 4)[0], 0);
 }
 
 TEST_F(ElTorito, HardDiskImagesAreChecked) {
@@ -474,15 +480,19 @@ TEST_F(ElTorito, MissingPiecesEndTheRun) {
     }
 }
 
-TEST_F(ElTorito, SixtyThreeEntriesFitTheCatalog) {
+// The validation entry, the default entry and one section header leave room
+// for 61 section entries: 62 images of one platform fit, 63 do not.
+TEST_F(ElTorito, SixtyTwoEntriesFitTheCatalog) {
     write_file(dir / "src" / "boot.img", bytes(1474560, 0));
-    for (int entries : {63, 64}) {
+    for (int entries : {62, 63}) {
         SCOPED_TRACE(entries);
         std::vector<std::string> args;
         for (int i = 0; i < entries; ++i) args.insert(args.end(), {"-eltorito-alt-boot", "-b", "boot.img"});
         result r = run(args);
-        if (entries == 63) {
+        if (entries == 62) {
             ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(catalog_entry(r, 2)[0], 0x91);
+            EXPECT_EQ(iso_get_lsb16(catalog_entry(r, 2) + 2), 61u);
             EXPECT_EQ(catalog_entry(r, 63)[0], 0x88);
         } else {
             EXPECT_EQ(r.status, 255);
