@@ -168,7 +168,10 @@ void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& p
     pvd.version = 1;
     put_text(pvd.system_id, settings.system_id);
     put_text(pvd.volume_id, settings.volume_id);
-    pvd.volume_space_size.set(ctx.image_extent - ctx.new_session_sector);
+    // ECMA-119 8.4.8: the volume space holds every block the volume refers
+    // to, so a continued session counts from sector 0, over the old files
+    // its directories still point at; readers refuse extents beyond it.
+    pvd.volume_space_size.set(ctx.image_extent);
     pvd.volume_set_size.set(static_cast<uint32_t>(settings.volume_set_size));
     pvd.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
     pvd.logical_block_size.set(SECTOR_SIZE);

@@ -167,7 +167,8 @@ TEST_F(ChainTest, ContinuedSessionStartsItsSectorsAtTheSessionStart) {
     ASSERT_EQ(img.size(), size_t{ctx->image_extent - 1000} * 2048);
     EXPECT_EQ(std::vector<uint8_t>(img.begin(), img.begin() + 16 * 2048), std::vector<uint8_t>(16 * 2048, 0));
     EXPECT_EQ(img[16 * 2048], 1);
-    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), ctx->image_extent - 1000);
+    // The volume space runs from sector 0: it holds the old files too.
+    EXPECT_EQ(iso_get_both32(&img[16 * 2048 + 80]), ctx->image_extent);
 }
 
 TEST_F(ChainTest, IsoLevelFourAddsTheEnhancedDescriptor) {
