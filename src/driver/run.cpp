@@ -29,6 +29,7 @@
 #include "image/extension_record.h"
 #include "image/joliet.h"
 #include "multisession/sector_access.h"
+#include "multisession/session.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
 #include "tree/match.h"
@@ -53,9 +54,8 @@ struct run_state {
     std::optional<std::string> first_pathspec_text;
     FILE* path_list = nullptr;  // owned by the driver; may be standard input
     std::optional<pathspec_source> pathspecs;
-    dir_item* root_self = nullptr;               // the root's "." entry, owned by the driver
-    int inserted = 0;                            // pathspecs inserted into the tree
-    std::unique_ptr<sector_source> old_session;  // the previous session's medium, with -M
+    dir_item* root_self = nullptr;  // the root's "." entry, owned by the driver
+    int inserted = 0;               // pathspecs inserted into the tree
 
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
@@ -102,8 +102,8 @@ void parse_command_line(run_state& run) {
 void open_previous_session(run_state& run) {
     if (!run.settings.merge_image) return;
     const std::string& name = *run.settings.merge_image;
-    run.old_session = open_old_session(name);
-    if (run.old_session) return;
+    run.ctx.multisession.source = open_old_session(name);
+    if (run.ctx.multisession.source) return;
     // Without an error number the status must still say failure.
     int err = errno != 0 ? errno : -1;
     fatal(err, "Unable to open previous session image %s\n", name.c_str());
@@ -219,12 +219,15 @@ void create_root_self_item(run_state& run) {
     run.root_self->parent_dir = nullptr;  // the root does not exist yet
 }
 
+// -C, with or without -M, places the new session at its second number; with
+// -M the previous session's descriptor and root directory are read and
+// tested for XA, AA and Rock Ridge signatures.
 void read_previous_session(run_state& run) {
-    // -C without -M reads the session numbers here; with -M the previous
-    // session's descriptor and root directory are read and tested for XA,
-    // AA and Rock Ridge signatures. Until the import exists, a run that names
-    // a previous session must not end as if its files had been carried over.
-    if (run.settings.merge_image) fatal(-1, "Reading a previous session is not supported yet.\n");
+    multisession_state& ms = run.ctx.multisession;
+    if (run.settings.session_params || run.settings.merge_image) read_session_numbers(run.ctx, ms);
+    if (!run.settings.merge_image) return;
+    read_previous_root(run.ctx, ms);
+    run.ctx.relink_previous_session = [&ms] { relink_old_relocations(ms); };
 }
 
 void create_root_directory(run_state& run) {
@@ -252,10 +255,11 @@ void finish_pathspecs(run_state& run) {
     require_pathnames(run.settings, run.inserted);
 }
 
-void merge_previous_session(run_state&) {
-    // With -M the previous session's tree is merged into the new one here
-    // ("Cannot merge previous session.\n"), the medium released and its
-    // relocated directories relinked.
+void merge_previous_session(run_state& run) {
+    if (!run.settings.merge_image) return;
+    ::merge_previous_session(run.ctx, run.ctx.multisession);
+    // The new session writes its own boot catalog where the old one was.
+    if (run.settings.eltorito_options) drop_previous_entry(run.ctx, run.settings.boot_catalog);
 }
 
 void release_apple_mapping(run_state&) {

@@ -10,6 +10,7 @@
 
 #include "base/settings.h"
 #include "boot/context.h"
+#include "multisession/session.h"
 #include "tree/match.h"
 
 struct run_context : boot_context {
@@ -26,4 +27,7 @@ struct run_context : boot_context {
     // The identification texts an option set; the startup file, read after
     // the options for the same reason, leaves them as the options made them.
     std::vector<std::optional<std::string> run_settings::*> identification_given;
+
+    // The previous session being continued (-M, -dev, -check-session).
+    multisession_state multisession;
 };

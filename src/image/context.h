@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "image/descriptors.h"
 #include "image/extension_record.h"
@@ -25,6 +26,10 @@ struct image_context : tree_context {
     uint32_t image_extent = 0;
     uint32_t written_extent = 0;
     uint32_t new_session_sector = 0;
+
+    // Set by the driver when a previous session is continued: aims the
+    // links of its relocated directories once the directories are placed.
+    std::function<void()> relink_previous_session;
 
     // The chain of this run's fragments; a deque keeps their addresses as it
     // grows, so next pointers stay valid.

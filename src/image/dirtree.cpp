@@ -175,10 +175,9 @@ void emit_path_tables(image_context& ctx, image_output& out) {
 // "The File(s)" is still to come. In stream mode the one directory is placed
 // after this part, by "Stream File Directory", which lists it then.
 void cleanup_reserve(image_context& ctx, uint32_t) {
-    if (ctx.settings.rock_ridge) {
-        if (ctx.reloc_dir) finish_relocations(ctx);
-        update_link_counts(ctx.root_dir);
-    }
+    if (ctx.settings.rock_ridge && ctx.reloc_dir) finish_relocations(ctx);
+    if (ctx.relink_previous_session) ctx.relink_previous_session();
+    if (ctx.settings.rock_ridge) update_link_counts(ctx.root_dir);
     if (ctx.settings.verbose_level > 2 && ctx.settings.stream_media_size == 0) dump_tree(ctx.root_dir);
 }
 

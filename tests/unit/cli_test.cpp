@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,14 +140,31 @@ TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
     }
 }
 
-TEST_F(Cli, PreviousSessionIsRefusedUntilItCanBeRead) {
-    // Reporting success without reading the old session would lose its files.
-    std::ofstream(dir / "old.iso") << std::string(20 * 2048, '\0');
-    for (auto args : {std::vector<std::string>{"-check-session", "old.iso"},
-                      std::vector<std::string>{"-M", "old.iso", "-C", "0,100", "src"}}) {
-        result r = run(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.err, prog + "Reading a previous session is not supported yet.\n");
+TEST_F(Cli, PreviousSessionThatIsNoImageEndsTheRunBeforeAnyOutput) {
+    // A source that is no previous session must not yield an image that
+    // passes for its continuation.
+    fs::create_directory(dir / "adir");
+    std::ofstream(dir / "empty.iso").close();
+    std::ofstream(dir / "zeros.iso") << std::string(120 * 2048, '\0');
+    struct bad_source {
+        const char* name;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"missing.iso", ENOENT,
+         "No such file or directory. Unable to open previous session image missing.iso\n"},
+        {"adir", EISDIR, "Is a directory. Unable to open previous session image adir\n"},
+        {"empty.iso", 255, "Read error on old image\n"},
+        {"zeros.iso", 255, "Unable to find previous session PVD zeros.iso\n"},
+    };
+    for (const bad_source& c : cases) {
+        for (auto args : {std::vector<std::string>{"-check-session", c.name},
+                          std::vector<std::string>{"-M", c.name, "-C", "0,200", "-o", "new.iso", "src"}}) {
+            result r = run(args);
+            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_FALSE(fs::exists(dir / "new.iso")) << c.name;
+        }
     }
 }
 

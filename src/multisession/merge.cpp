@@ -1,0 +1,333 @@
+// The merge of the previous session's tree into the new one: a directory in
+// both sessions is merged entry by entry (an unchanged file takes its old
+// extent), old entries that match nothing join the new directory, and
+// directories only in the previous session are adopted whole. The CL and PL
+// links of the old relocated directories are aimed anew after placement.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/diag.h"
+#include "base/iso_bytes.h"
+#include "base/iso_date.h"
+#include "base/settings.h"
+#include "format/susp.h"
+#include "image/context.h"
+#include "multisession/old_directory.h"
+#include "multisession/session.h"
+#include "tree/name_index.h"
+#include "tree/node.h"
+#include "tree/scan.h"
+
+namespace {
+
+bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
+
+bool is_previous(const dir_node* dir) {
+    return dir->self_item && dir->self_item->device == IDENT_PREV_SESSION;
+}
+
+std::string child_path(const std::string& path, const std::string& name) { return path + "/" + name; }
+
+// The text an old entry's whole_name starts from: a new directory's leaf
+// name, an adopted directory's whole name (which begins at a new one).
+const std::string& name_base(const dir_node* dir) {
+    return is_previous(dir) ? dir->whole_name : dir->leaf_name;
+}
+
+void push_entry(dir_node* dir, dir_item* item) {
+    item->next = dir->entries;
+    dir->entries = item;
+    item->parent_dir = dir;
+}
+
+// Aims the location of the first entry of that signature (CL or PL) in the
+// record's own System Use bytes.
+void set_location(dir_item* item, char a, char b, uint32_t extent) {
+    if (!item) return;
+    std::vector<uint8_t>& su = item->su_data;
+    size_t at = xa_record_skip(su);
+    while (at + sizeof(susp::entry_header) <= su.size()) {
+        uint8_t length = su[at + offsetof(susp::entry_header, length)];
+        if (length < sizeof(susp::entry_header) || at + length > su.size()) return;
+        if (su[at] == 'S' && su[at + 1] == 'T') return;
+        if (su[at] == a && su[at + 1] == b && length >= sizeof(rrip::location_entry)) {
+            iso_put_both32(&su[at + offsetof(rrip::location_entry, location)], extent);
+            return;
+        }
+        at += length;
+    }
+}
+
+class merger {
+  public:
+    merger(image_context& ctx, multisession_state& ms) : ctx_(ctx), ms_(ms) {}
+
+    int merge(dir_node* dir, const iso9660::directory_record_header& record, const std::string& path,
+              uint32_t depth) {
+        if (depth > ms_.max_depth) damaged_session(path, "it lies deeper than any directory tree can");
+        old_directory old = read_old_directory(ctx_, ms_, record, path);
+        if (old.entries.empty()) return 0;
+
+        // The old entries by name, in record order; taken ones are null.
+        std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+        for (size_t i = 0; i < old.entries.size(); ++i)
+            if (!is_dot_name(old.entries[i]->name)) by_name[old.entries[i]->name].push_back(i);
+
+        for (dir_item* entry = dir->entries; entry; entry = entry->next) {
+            if (is_dot_name(entry->name)) continue;
+            auto found = by_name.find(entry->name);
+            if (found == by_name.end()) continue;
+            dir_item* previous = nullptr;
+            for (size_t& i : found->second) {
+                if (old.entries[i]) {
+                    previous = old.entries[i];
+                    old.entries[i] = nullptr;
+                    break;
+                }
+            }
+            if (!previous) continue;
+            if (entry->is_directory_record() || (entry->item_flags & ITEM_RELOC_PLACEHOLDER)) {
+                // An old entry that is no directory is dropped, never read as one.
+                if (!previous->is_directory_record()) continue;
+                dir_node* sub = subdirectory(dir, entry);
+                if (sub &&
+                    merge(sub, previous->iso_record.header, child_path(path, previous->name), depth + 1) < 0)
+                    return -1;
+            } else if (!match_file(entry, previous, path)) {
+                return -1;
+            }
+        }
+        leftovers(dir, old.entries, path, depth);
+        return 1;
+    }
+
+  private:
+    image_context& ctx_;
+    multisession_state& ms_;
+
+    // The new directory of an entry: its child, or for a relocated deep
+    // directory, the child of the relocation directory it moved to.
+    dir_node* subdirectory(dir_node* dir, dir_item* entry) {
+        if (!(entry->item_flags & ITEM_RELOC_PLACEHOLDER)) return child_with_item(ctx_, dir, entry);
+        if (!ctx_.reloc_dir) return nullptr;
+        for (dir_node* k = ctx_.reloc_dir->first_child; k; k = k->next_sibling)
+            if (k->self_item && k->self_item->moved_from == entry) return k;
+        return nullptr;
+    }
+
+    // Compares a new file with the old entry of its name: its type and time
+    // stamps in the old Rock Ridge entries, its size and recording date. An
+    // unchanged file takes the old extent. False on failure.
+    bool match_file(dir_item* entry, dir_item* previous, const std::string& path) {
+        struct stat st;
+        if (read_source_status(ctx_, entry->whole_name, st, false) != 0) return false;
+        bool changed = previous->is_directory_record(), other_type = changed, bad = false;
+        if (!previous->su_data.empty()) {
+            walk_old_system_use(ms_, previous->su_data, previous, path, [&](std::span<const uint8_t> e) {
+                if (!rr_version_ok(e)) {
+                    bad = true;
+                    return false;
+                }
+                if (e[0] == 'P' && e[1] == 'X' && e.size() >= 12) {
+                    if ((iso_get_lsb32(&e[offsetof(rrip::px_entry, file_mode)]) & 0xF000) !=
+                        (st.st_mode & 0xF000))
+                        changed = other_type = true;
+                } else if (e[0] == 'T' && e[1] == 'F' && e.size() >= 5) {
+                    uint8_t flags = e[offsetof(rrip::tf_entry, flags)];
+                    size_t at = offsetof(rrip::tf_entry, modify);
+                    uint8_t date[7];
+                    // Only the short form is compared; a long one counts as changed.
+                    if (flags & rrip::TF_LONG_FORM) changed = true;
+                    for (auto [bit, when] :
+                         {std::pair{rrip::TF_CREATION, st.st_ctime}, {rrip::TF_MODIFY, st.st_mtime}}) {
+                        if (changed || !(flags & bit)) continue;
+                        iso_date7(date, when);
+                        if (at + 7 > e.size() || std::memcmp(&e[at], date, 7) != 0) changed = true;
+                        at += 7;
+                    }
+                }
+                return true;
+            });
+        }
+        if (bad) return false;
+        if (!other_type) entry->item_flags |= ITEM_REUSE_PREV;
+        const auto& old_header = previous->iso_record.header;
+        if (!changed && previous->data_size == entry->data_size &&
+            std::memcmp(old_header.recording_date, entry->iso_record.header.recording_date,
+                        sizeof old_header.recording_date) == 0) {
+            check_data(previous, path);
+            entry->iso_record.header.extent_location.set(previous->start_sector);
+            entry->start_sector = previous->start_sector;
+            entry->item_flags |= ITEM_REUSE_PREV;
+        }
+        std::vector<uint8_t>().swap(previous->su_data);
+        return true;
+    }
+
+    // Old data must lie in the previous session, before the new one starts.
+    void check_data(const dir_item* item, const std::string& path) {
+        if (item->is_directory_record() || item->data_size <= 0) return;
+        uint64_t end = uint64_t{item->start_sector} + (uint64_t(item->data_size) + 2047) / 2048;
+        std::string where = "file '" + item->name + "' has data up to sector " + std::to_string(end - 1);
+        if (!ctx_.settings.check_session && end > ctx_.new_session_sector)
+            damaged_session(
+                path, where + ", where the new session starts at " + std::to_string(ctx_.new_session_sector));
+        std::optional<uint64_t> sectors = ms_.source ? ms_.source->sector_count() : std::nullopt;
+        if (sectors && end > *sectors)
+            damaged_session(path, where + ", beyond the end of the previous session's medium at " +
+                                      std::to_string(*sectors));
+        if (end > ms_.old_volume_end)
+            damaged_session(path, where + ", beyond the end of the previous session at " +
+                                      std::to_string(ms_.old_volume_end));
+        if (end > ms_.data_end) {
+            ms_.data_end = end;
+            ms_.data_end_name = child_path(path, item->name);
+        }
+    }
+
+    // Notes the CL and RE records of an old entry that joins the tree.
+    void scan_relocations(dir_item* item, const std::string& path) {
+        if (item->su_data.empty()) return;
+        walk_old_system_use(ms_, item->su_data, item, path, [&](std::span<const uint8_t> e) {
+            rr_version_ok(e);
+            if (e[0] == 'C' && e[1] == 'L' && e.size() >= sizeof(rrip::location_entry))
+                ms_.cl_list.emplace_back(iso_get_lsb32(&e[offsetof(rrip::location_entry, location)]), item);
+            else if (e[0] == 'R' && e[1] == 'E')
+                ms_.re_list.emplace_back(item->start_sector, item);
+            return true;
+        });
+    }
+
+    void leftovers(dir_node* dir, std::vector<dir_item*>& entries, const std::string& path, uint32_t depth) {
+        const run_settings& settings = ctx_.settings;
+        dir_item* table = nullptr;
+        for (dir_item* item : entries) {
+            if (!item) continue;
+            item->whole_name = name_base(dir) + "/" + item->name;
+            if (item->is_directory_record()) {
+                if (!is_dot_name(item->name)) adopt(item, dir, child_path(path, item->name), depth + 1);
+                continue;
+            }
+            if (item->name == settings.table_name && !table) {
+                table = item;
+                continue;
+            }
+            check_data(item, path);
+            scan_relocations(item, path);
+            push_entry(dir, item);
+        }
+        if (!table) return;
+        // The old table still tells the truth only when every entry is an old one.
+        bool all_old = true, clash = false;
+        for (dir_item* item = dir->entries; item; item = item->next) {
+            if (is_dot_name(item->name)) continue;
+            if (item->name == settings.table_name)
+                clash = true;
+            else if (!(item->item_flags & ITEM_REUSE_PREV))
+                all_old = false;
+        }
+        if (!all_old) return;
+        if (clash) {
+            message("Should never get here\n");
+            for (dir_item* item = dir->entries; item; item = item->next)
+                if (item->name == settings.table_name)
+                    item->iso_record.header.extent_location.set(table->start_sector);
+            return;
+        }
+        check_data(table, path);
+        push_entry(dir, table);
+    }
+
+    void adopt(dir_item* entry, dir_node* parent, const std::string& path, uint32_t depth) {
+        if (depth > ms_.max_depth) damaged_session(path, "it lies deeper than any directory tree can");
+        dir_node* dir = new_dir_node(ctx_, parent, name_base(parent) + "/" + entry->name);
+        dir->self_item = entry;
+        old_directory old = read_old_directory(ctx_, ms_, entry->iso_record.header, path);
+        if (!old.entries.empty())
+            message("merge %d %s\n", static_cast<int>(old.entries.size()), dir->whole_name.c_str());
+        bool dot_kept = false, dotdot_kept = false;
+        for (dir_item*& item : old.entries) {
+            item->item_flags |= ITEM_REUSE_PREV;
+            if (item->is_directory_record()) {
+                bool dot = item->name == "." && !dot_kept, dotdot = item->name == ".." && !dotdot_kept;
+                if (!dot && !dotdot) {
+                    if (is_dot_name(item->name)) item = nullptr;
+                    continue;
+                }
+                item->iso_record.header.extent_location.set(0);
+                dir->dir_state |= dot ? DIR_DOT_ADDED : DIR_DOTDOT_ADDED;
+                (dot ? dot_kept : dotdot_kept) = true;
+            } else {
+                check_data(item, path);
+            }
+            scan_relocations(item, path);
+            item->whole_name = dir->whole_name + "/" + item->name;
+            push_entry(dir, item);
+            item = nullptr;
+        }
+        scan_relocations(entry, path);
+        if (!ms_.re_list.empty() && ms_.re_list.back().second == entry) ms_.relocated_dirs[entry] = dir;
+        entry->iso_record.header.extent_location.set(0);
+        push_entry(parent, entry);
+        leftovers(dir, old.entries, path, depth);
+    }
+};
+
+}  // namespace
+
+int merge_session(image_context& ctx, multisession_state& ms, dir_node* dir,
+                  const iso9660::directory_record_header& old) {
+    merger m(ctx, ms);
+    return m.merge(dir, old, "", 0);
+}
+
+void merge_previous_session(image_context& ctx, multisession_state& ms) {
+    if (merge_session(ctx, ms, ctx.root_dir, ms.old_root) < 0) fatal(-1, "Cannot merge previous session.\n");
+    ctx.name_indexes.clear();
+    // One read at the end of the data the merged tree points at: a source
+    // that lacks it fails here, before anything is written.
+    if (ms.data_end > 0) {
+        try {
+            read_old_sectors(ms, ms.data_end - 1, 1);
+        } catch (const fatal_exit&) {
+            warn(-1, "Previous session file '%s' has data beyond the end of '%s'.\n",
+                 ms.data_end_name.c_str(), ctx.settings.merge_image ? ctx.settings.merge_image->c_str() : "");
+            throw;
+        }
+    }
+    ms.source.reset();
+    std::vector<uint8_t>().swap(ms.cached_bytes);
+
+    // RRIP 1.12 4.1.5: each relocated directory with the placeholder whose
+    // CL names its old extent.
+    std::unordered_map<uint32_t, dir_item*> placeholders;
+    for (auto it = ms.cl_list.rbegin(); it != ms.cl_list.rend(); ++it) placeholders[it->first] = it->second;
+    for (const auto& [extent, relocated] : ms.re_list) {
+        auto found = placeholders.find(extent);
+        auto dir = ms.relocated_dirs.find(relocated);
+        if (found == placeholders.end() || dir == ms.relocated_dirs.end()) continue;
+        found->second->item_flags |= ITEM_RELOC_PLACEHOLDER;
+        ms.relocations.push_back({relocated, dir->second, found->second});
+    }
+    ms.cl_list.clear();
+    ms.re_list.clear();
+    ms.relocated_dirs.clear();
+}
+
+void relink_old_relocations(multisession_state& ms) {
+    for (const old_relocation& r : ms.relocations) {
+        if ((r.relocated_dir->dir_state & DIR_NO_ISO) || !r.placeholder->parent_dir) continue;
+        for (dir_item* item = r.relocated_dir->entries; item; item = item->next)
+            if (item->name == "..") set_location(item, 'P', 'L', r.placeholder->parent_dir->extent);
+        set_location(r.placeholder, 'C', 'L', r.relocated_dir->extent);
+    }
+}
+
+void drop_previous_entry(tree_context& ctx, const std::string& path) {
+    dir_item* item = search_tree_file(ctx.root_dir, path);
+    if (item && item->device == IDENT_PREV_SESSION && !item->is_directory_record() && item->parent_dir)
+        unlink_dir_item(ctx, item->parent_dir, item);
+}

@@ -1,0 +1,385 @@
+// Reads one directory of the previous session into old entries: each record
+// checked by the format layer's directory parser, its Rock Ridge name taken
+// from NM entries across CE areas, long names from an old translation table,
+// files recorded in several extents joined again, and the old-name check.
+#include "multisession/old_directory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/diag.h"
+#include "base/settings.h"
+#include "format/iso_reader.h"
+#include "format/susp.h"
+#include "image/context.h"
+#include "multisession/session.h"
+#include "tree/name.h"
+#include "tree/node.h"
+
+namespace {
+
+constexpr uint32_t sector_bytes = iso9660::sector_size;
+// RRIP 1.12 allows as many CE areas as a record needs; no real record needs
+// more than Linux follows.
+constexpr uint32_t max_continuation_areas = iso9660::max_continuation_areas;
+// A Rock Ridge name longer than this is no name a file system gave.
+constexpr size_t max_rr_name = 1023;
+// An old translation table is read into memory whole.
+constexpr uint32_t max_table_bytes = 64u << 20;
+
+void dump_bytes(const char* label, std::span<const uint8_t> bytes) {
+    std::string hex = label, text = label;
+    text += ' ';
+    char buf[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, " %02X", b);
+        hex += buf;
+        text += std::isprint(b) ? static_cast<char>(b) : '.';
+    }
+    message("%s\n", hex.c_str());
+    message("%s\n", text.c_str());
+}
+
+std::span<const uint8_t> record_bytes(const dir_item* item) {
+    return {item->iso_record.bytes(),
+            sizeof(iso9660::directory_record_header) + item->iso_record.header.file_id_length};
+}
+
+// The start of a System Use walk: past a leading CD-ROM XA record; an area
+// whose first entry has a zero length is corrupt and ends the run.
+size_t su_area_start(multisession_state& ms, std::span<const uint8_t> su, const dir_item* item) {
+    size_t at = 0;
+    if (su.size() > 13 && su[6] == 'X' && su[7] == 'A' && su[9] == 0) {
+        at = sizeof(cdxa::xa_record);
+        if (!ms.xa_reported) {
+            warn(-1, "Found XA directory extension record.\n");
+            ms.xa_reported = true;
+        }
+    } else if (su.size() > 13 && su[2] == 0) {
+        if (item) {
+            dump_bytes("ISOREC:", record_bytes(item));
+            dump_bytes("XA REC:", su);
+        }
+        if (!ms.rock_ridge_off) {
+            message("Disabling RR / XA / AA.\n");
+            ms.rock_ridge_off = true;
+        }
+        if (item)
+            message("Problems with old ISO directory entry for file: '%s'.\n", item->iso_record.name_text());
+        message("Illegal extended directory attributes found (bad XA disk?).\n");
+        fatal(-1, "Try again using the -no-rr option.\n");
+    }
+    if (su.size() - at > 3 && su[at + 3] != 1 && su[at + 3] != 2)
+        dump_bytes("BAD RR ATTRIBUTES:", su.subspan(at));
+    return at;
+}
+
+// The bytes of one continuation area (SUSP 1.12 5.1): a CE names a piece of
+// one sector.
+std::span<const uint8_t> continuation_area(multisession_state& ms, const susp::ce_entry& ce,
+                                           const std::string& where) {
+    uint32_t block = ce.block.get(), offset = ce.offset.get(), length = ce.length.get();
+    if (offset >= sector_bytes || length > sector_bytes - offset)
+        damaged_session(where, "a CE entry names bytes outside sector " + std::to_string(block));
+    std::optional<uint64_t> sectors = ms.source->sector_count();
+    if (sectors && block >= *sectors)
+        damaged_session(where,
+                        "a CE entry names sector " + std::to_string(block) + " beyond the medium's end");
+    if (ms.cached_sector != block) {
+        ms.cached_bytes = read_old_sectors(ms, block, 1);
+        ms.cached_sector = block;
+    }
+    return std::span<const uint8_t>(ms.cached_bytes).subspan(offset, length);
+}
+
+std::string_view up_to(std::string_view name, char c, bool last) {
+    size_t at = last ? name.rfind(c) : name.find(c);
+    return at == std::string_view::npos ? name : name.substr(0, at);
+}
+
+bool usable_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && name.size() <= max_rr_name;
+}
+
+// The Rock Ridge name of an old entry (RRIP 1.12 4.1.4): the NM pieces in
+// order while each says CONTINUE. Empty when the entry has none.
+std::string rock_ridge_name(multisession_state& ms, const dir_item* item, const std::string& where) {
+    std::string name;
+    bool found = false, complete = false;
+    walk_old_system_use(ms, item->su_data, item, where, [&](std::span<const uint8_t> e) {
+        if (!rr_version_ok(e))
+            fatal(-1, "Cannot parse Rock Ridge attributes for '%s'.\n", item->iso_record.name_text());
+        if (e[0] == 'N' && e[1] == 'M' && e.size() >= sizeof(rrip::nm_entry)) {
+            name.append(reinterpret_cast<const char*>(e.data()) + sizeof(rrip::nm_entry),
+                        e.size() - sizeof(rrip::nm_entry));
+            found = true;
+            if (name.size() > max_rr_name)
+                damaged_session(where, "an NM name of more than " + std::to_string(max_rr_name) + " bytes");
+            complete = !(e[offsetof(rrip::nm_entry, flags)] & rrip::NM_CONTINUE);
+        }
+        return !complete;
+    });
+    return found ? name : std::string();
+}
+
+// Joins the records of a file recorded in several extents (ECMA-119 6.5.1)
+// into its first entry; the writer records it again as one run of sectors,
+// so the extents must follow each other.
+struct multi_extent_join {
+    dir_item* open = nullptr;
+    uint64_t next_sector = 0;
+
+    // Whether the record goes into the open entry.
+    bool take(const iso9660::directory_entry& e, const std::string& where) {
+        if (!open) return false;
+        if (e.file_id !=
+                std::string_view(open->iso_record.name_text(), open->iso_record.header.file_id_length) ||
+            e.extent() != next_sector)
+            damaged_session(where, "file '" + std::string(open->iso_record.name_text()) +
+                                       "' is recorded in extents that do not follow each other");
+        open->data_size += e.size();
+        next_sector = e.extent() + uint64_t{e.size()} / sector_bytes;
+        if (!e.header.has(iso9660::file_flag::multi_extent)) close();
+        return true;
+    }
+    void start(dir_item* item, const iso9660::directory_entry& e, const std::string& where) {
+        if (!e.header.has(iso9660::file_flag::multi_extent) || e.is_directory()) return;
+        if (e.size() % sector_bytes != 0)
+            damaged_session(where, "file '" + e.file_id + "' has an extent that is not whole sectors");
+        open = item;
+        next_sector = e.extent() + uint64_t{e.size()} / sector_bytes;
+    }
+    void close() {
+        if (!open) return;
+        auto& h = open->iso_record.header;
+        h.file_flags &= static_cast<uint8_t>(~static_cast<uint8_t>(iso9660::file_flag::multi_extent));
+        if (open->data_size <= multi_extent::single_limit)
+            h.data_length.set(static_cast<uint32_t>(open->data_size));
+        open = nullptr;
+    }
+};
+
+// ECMA-119 names are compared as the record holds them.
+void old_name_check(image_context& ctx, dir_item* item) {
+    std::string old(up_to(item->iso_name(), ';', true));
+    map_iso_name(ctx, old, item, item->is_directory_record());
+    item->name_priority = PRIORITY_PREV_SESSION;
+    std::string_view mapped = up_to(item->iso_record.name_text(), ';', true);
+    if (mapped != old) {
+        warn(-1, "Old session has illegal name '%.*s' length %d\n", static_cast<int>(old.size()), old.c_str(),
+             static_cast<int>(old.size()));
+        warn(-1, "New session will use    name '%s'\n", item->iso_record.name_text());
+    }
+}
+
+void read_translation_table(multisession_state& ms, old_directory& dir,
+                            const std::vector<std::string>& iso_names, uint32_t extent, uint32_t length,
+                            const std::string& where) {
+    if (length > max_table_bytes)
+        damaged_session(where, "its translation table of " + std::to_string(length) + " bytes is too large");
+    std::vector<uint8_t> bytes = read_old_sectors(ms, extent, (length + sector_bytes - 1) / sector_bytes);
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), length);
+
+    // The first entry in record order of each ISO name.
+    std::unordered_map<std::string_view, size_t> by_name;
+    for (size_t i = iso_names.size(); i-- > 0;)
+        if (dir.entries[i]) by_name[iso_names[i]] = i;
+
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of(std::string_view("\n\0", 2), at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() < 3) continue;
+        std::string_view token = line.substr(2);
+        token = token.substr(0, token.find(' '));
+        auto found = by_name.find(token);
+        if (found == by_name.end()) continue;
+        size_t blank = 2 + token.size();
+        if (blank >= line.size() || line[blank] != ' ') continue;
+        size_t tab = line.find('\t', blank + 1);
+        if (tab == std::string_view::npos) continue;
+        std::string_view long_name = line.substr(tab + 1);
+        if (long_name.empty()) continue;
+        dir_item* item = dir.entries[found->second];
+        item->table_line = std::string(1, line[0]) + "\t" + std::string(long_name) + "\n";
+        if (!item->name_from_rr && usable_name(long_name)) item->name = long_name;
+    }
+}
+
+}  // namespace
+
+void damaged_session(const std::string& path, const std::string& what) {
+    warn(-1, "Previous session directory '%s' is damaged: %s.\n", path.empty() ? "/" : path.c_str(),
+         what.c_str());
+    fatal(-1, "Cannot merge previous session.\n");
+}
+
+bool rr_version_ok(std::span<const uint8_t> entry) {
+    if (entry[3] == 1 || entry[3] == 2) return true;
+    message("**BAD RRVERSION (%d) for %c%c\n", entry[3], entry[0], entry[1]);
+    return false;
+}
+
+std::vector<uint8_t> read_old_sectors(multisession_state& ms, uint64_t sector, uint32_t count) {
+    std::vector<uint8_t> bytes(size_t{count} * sector_bytes);
+    if (count) ms.source->read_sectors(sector, bytes);
+    return bytes;
+}
+
+void walk_old_system_use(multisession_state& ms, std::span<const uint8_t> su, const dir_item* item,
+                         const std::string& where, const su_visit& visit, bool start_checks) {
+    std::span<const uint8_t> area = start_checks ? su.subspan(su_area_start(ms, su, item)) : su;
+    for (uint32_t areas = 0;; ++areas) {
+        std::optional<susp::ce_entry> next;
+        size_t at = 0;
+        while (area.size() - at >= sizeof(susp::entry_header)) {
+            std::span<const uint8_t> e = area.subspan(at);
+            uint8_t length = e[offsetof(susp::entry_header, length)];
+            // A length that cannot hold the header, or runs past the area,
+            // ends the area's entries.
+            if (length < sizeof(susp::entry_header) || length > e.size()) break;
+            e = e.first(length);
+            if (e[0] == 'S' && e[1] == 'T') return;
+            if (e[0] == 'C' && e[1] == 'E' && length >= sizeof(susp::ce_entry) && !next) {
+                susp::ce_entry ce;
+                std::memcpy(&ce, e.data(), sizeof ce);
+                next = ce;
+            }
+            if (!visit(e)) return;
+            at += length;
+        }
+        if (!next) return;
+        if (areas >= max_continuation_areas)
+            damaged_session(where, "an entry has more than " + std::to_string(max_continuation_areas) +
+                                       " continuation areas");
+        area = continuation_area(ms, *next, where);
+    }
+}
+
+old_directory read_old_directory(image_context& ctx, multisession_state& ms,
+                                 const iso9660::directory_record_header& record, const std::string& path) {
+    const run_settings& settings = ctx.settings;
+    old_directory dir;
+    uint32_t extent = record.extent_location.get(), size = record.data_length.get();
+    if (size == 0) return dir;
+    if (size > iso9660::max_extent_bytes)
+        damaged_session(path, "its size of " + std::to_string(size) + " bytes is beyond any directory");
+    uint32_t sectors = (size + sector_bytes - 1) / sector_bytes;
+
+    std::optional<uint64_t> medium = ms.source->sector_count();
+    if (medium && uint64_t{extent} + sectors > *medium)
+        damaged_session(path, "its sectors " + std::to_string(extent) + " to " +
+                                  std::to_string(uint64_t{extent} + sectors - 1) +
+                                  " lie beyond the end of the medium at " + std::to_string(*medium));
+    // A directory that shares sectors with one read before: itself, an
+    // ancestor, or a web of records that would never end.
+    auto after = ms.directories_read.upper_bound(extent);
+    if (after != ms.directories_read.end() && after->first < uint64_t{extent} + sectors)
+        damaged_session(path, "it shares sectors with directory '" + after->second.second + "'");
+    if (after != ms.directories_read.begin()) {
+        auto before = std::prev(after);
+        if (before->second.first > extent)
+            damaged_session(path, "it shares sectors with directory '" + before->second.second + "'");
+    }
+    ms.directories_read.emplace(extent, std::make_pair(extent + sectors, path.empty() ? "/" : path));
+
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = read_old_sectors(ms, extent, sectors);
+    } catch (const fatal_exit&) {
+        warn(-1, "Cannot read previous session directory '%s' (sector %u).\n",
+             path.empty() ? "/" : path.c_str(), extent);
+        throw;
+    }
+    auto records = iso9660::parse_directory(std::span<const uint8_t>(bytes).first(size));
+    if (!records) damaged_session(path, records.error());
+    ms.records_read += records->size();
+    if (ms.records_read > ms.max_records)
+        damaged_session(path,
+                        "the previous session has more than " + std::to_string(ms.max_records) + " records");
+
+    std::vector<std::string> iso_names;
+    iso_names.reserve(records->size());
+    dir.entries.reserve(records->size());
+    multi_extent_join join;
+    uint32_t table_extent = 0, table_length = 0;
+    bool table_found = false;
+    for (const iso9660::directory_entry& e : *records) {
+        if (join.take(e, path)) continue;
+        dir_item* item = new_detached_item(ctx);
+        item->iso_record.header = e.header;
+        size_t name_length = std::min<size_t>(e.file_id.size(), iso_dr::max_name);
+        std::memcpy(item->iso_record.name.data(), e.file_id.data(), name_length);
+        item->iso_record.header.file_id_length = static_cast<uint8_t>(name_length);
+        item->start_sector = e.extent();
+        item->data_size = e.size();
+        item->inode = e.extent();
+        item->device = IDENT_PREV_SESSION;
+        item->item_flags = ITEM_REUSE_PREV;
+        item->name_priority = PRIORITY_PREV_SESSION;
+        if (!ms.rock_ridge_off && !e.system_use.empty()) {
+            item->su_data = e.system_use;
+            item->su_size = item->su_total_size = static_cast<uint32_t>(e.system_use.size());
+            dir.rock_ridge_seen = true;
+        }
+        std::string iso_name(item->iso_name());
+        bool dot = e.file_id.size() == 1 && (e.file_id[0] == '\0' || e.file_id[0] == '\1');
+
+        if (!dot && (e.file_id.size() > 31 || settings.check_old_names)) old_name_check(ctx, item);
+        if (dot) {
+            item->name = e.file_id[0] == '\0' ? "." : "..";
+        } else {
+            std::string rr = ms.rock_ridge_off ? std::string() : rock_ridge_name(ms, item, path);
+            if (!rr.empty()) {
+                if (!usable_name(rr)) damaged_session(path, "an entry has the Rock Ridge name '" + rr + "'");
+                item->name = std::move(rr);
+                item->name_from_rr = 1;
+            } else {
+                item->name = up_to(iso_name, ';', false);
+                if (!usable_name(item->name))
+                    damaged_session(path, "an entry has the ISO 9660 name '" + iso_name + "'");
+            }
+            if (iso_name.starts_with(settings.table_name)) {
+                item->name = settings.table_name;
+                if (!table_found) {
+                    table_found = true;
+                    table_extent = e.extent();
+                    table_length = table_extent ? e.size() : 0;
+                }
+            }
+        }
+        join.start(item, e, path);
+        dir.entries.push_back(item);
+        iso_names.push_back(std::move(iso_name));
+    }
+    if (join.open) damaged_session(path, "its last file in several extents has no last extent");
+
+    // Associated files (ECMA-119 9.1.6 bit 2) go with the entry of their name.
+    std::unordered_map<std::string_view, dir_item*> owners;
+    for (size_t i = dir.entries.size(); i-- > 0;)
+        if (!dir.entries[i]->iso_record.header.has(iso9660::file_flag::associated_file))
+            owners[iso_names[i]] = dir.entries[i];
+    for (size_t i = 0; i < dir.entries.size(); ++i) {
+        dir_item* item = dir.entries[i];
+        if (!item->iso_record.header.has(iso9660::file_flag::associated_file)) continue;
+        auto owner = owners.find(iso_names[i]);
+        if (owner != owners.end()) owner->second->assoc_item = item;
+        item->item_flags |= ITEM_NO_JOLIET;
+    }
+
+    if (table_extent != 0 && table_length != 0)
+        read_translation_table(ms, dir, iso_names, table_extent, table_length, path);
+    else if (!dir.rock_ridge_seen && !ms.translation_warned) {
+        message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
+        message("name translations were found on previous session.\n");
+        message("ISO (8.3) file names have been used instead.\n");
+        ms.translation_warned = true;
+    }
+    return dir;
+}
