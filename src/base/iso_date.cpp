@@ -1,9 +1,17 @@
-// Seven-byte dates with the local zone offset.
+// Seven-byte dates in the local zone or in UTC.
 #include "base/iso_date.h"
 
-void iso_date7(uint8_t* out, time_t t) {
-    struct tm local{};
-    localtime_r(&t, &local);
+struct tm break_down(time_t t, date_zone zone) {
+    struct tm parts {};
+    if (zone == date_zone::utc)
+        gmtime_r(&t, &parts);
+    else
+        localtime_r(&t, &parts);
+    return parts;
+}
+
+void iso_date7(uint8_t* out, time_t t, date_zone zone) {
+    struct tm local = break_down(t, zone);
     out[0] = static_cast<uint8_t>(local.tm_year);
     out[1] = static_cast<uint8_t>(local.tm_mon + 1);
     out[2] = static_cast<uint8_t>(local.tm_mday);

@@ -156,7 +156,7 @@ void insert_boot_catalog(boot_context& ctx) {
     dir_item* item = new_dir_item(ctx, dir);
     iso9660::directory_record_header& record = item->iso_record.header;
     record.file_flags = 0;
-    iso_date7(record.recording_date, status.st_mtime);
+    iso_date7(record.recording_date, status.st_mtime, ctx.clock.zone());
     record.data_length.set(CATALOG_SIZE);
     record.volume_sequence_number.set(static_cast<uint32_t>(settings.volume_seq_number));
     item->data_size = CATALOG_SIZE;

@@ -395,6 +395,9 @@ void print_help() {
         for (; column < 30; ++column) message(" ");
         message("%s\n", entry.help);
     }
+    message("Environment:\n");
+    message("  SOURCE_DATE_EPOCH=SECONDS   Record this instant (UTC) as the image's own dates, for\n");
+    message("                              reproducible images\n");
 }
 
 void print_version() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/diag.h"
 #include "base/file_io.h"
 #include "base/settings.h"
@@ -95,6 +96,10 @@ void parse_command_line(run_state& run) {
     run.command_line_pathspecs = run.first_pathspec < run.argc;
     set_version_args(run.ctx, version_name, run.argc, run.argv, run.first_pathspec);
 }
+
+// SOURCE_DATE_EPOCH fixes the instant every recorded date shows; a value
+// that cannot be used ends the run before any file is touched.
+void set_clock(run_state& run) { run.ctx.clock = clock_from_environment(); }
 
 // The previous session's medium is opened while set-user-id privilege is
 // still held: a drive may need it (a file the user names is opened with the
@@ -304,6 +309,7 @@ int run(int argc, char** argv) {
     set_program_name(argc > 0 ? argv[0] : nullptr);
     require_arguments(run);
     parse_command_line(run);
+    set_clock(run);
     open_previous_session(run);
     drop_privilege(run);
     read_startup(run);

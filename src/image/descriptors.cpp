@@ -36,7 +36,7 @@ void build_root_record(image_context& ctx, iso9660::root_directory_record& root)
     h.extent_location.set(extent);
     h.data_length.set(size);
     // Dated like the directories the program makes up itself.
-    iso_date7(h.recording_date, fallback_status(ctx).st_mtime);
+    iso_date7(h.recording_date, fallback_status(ctx).st_mtime, ctx.clock.zone());
     h.file_flags = ISO_FLAG_DIRECTORY;
     h.volume_sequence_number.set(static_cast<uint32_t>(ctx.settings.volume_seq_number));
     h.file_id_length = 1;
@@ -49,7 +49,10 @@ void finalize_primary(image_context& ctx) { build_root_record(ctx, ctx.descripto
 
 void emit_primary(image_context& ctx, image_output& out) {
     descriptor_state& d = ctx.descriptors;
-    d.stamp = time(nullptr);
+    // Read once: without a fixed instant the image's date and the start of
+    // the progress estimate are the same second.
+    d.started = ctx.clock.wall_time();
+    d.stamp = ctx.clock.fixed.value_or(d.started);
     fill_primary_descriptor(ctx, d.buffer, d.stamp);
     image_write(&d.buffer, SECTOR_SIZE, 1, out, false);
     ctx.written_extent += 1;
@@ -124,12 +127,11 @@ void set_version_args(image_context& ctx, const char* program_version, int argc,
         first_pathspec > 0 ? static_cast<size_t>(first_pathspec - 1) : version_args.size();
 }
 
-std::string calendar_text(time_t t) {
+std::string calendar_text(time_t t, date_zone zone) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm local {};
-    localtime_r(&t, &local);
+    struct tm local = break_down(t, zone);
     char text[64];
     // Fixed English names: the classic form does not follow the locale.
     std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d\n", days[local.tm_wday % 7],
@@ -138,11 +140,9 @@ std::string calendar_text(time_t t) {
     return text;
 }
 
-int zone_offset_quarters(time_t t) {
-    struct tm local {
-    }, utc{};
-    localtime_r(&t, &local);
-    gmtime_r(&t, &utc);
+int zone_offset_quarters(time_t t, date_zone zone) {
+    if (zone == date_zone::utc) return 0;
+    struct tm local = break_down(t, date_zone::local), utc = break_down(t, date_zone::utc);
     int days = utc.tm_yday - local.tm_yday;
     if (utc.tm_year != local.tm_year) days = utc.tm_year > local.tm_year ? 1 : -1;
     int hours = utc.tm_hour - local.tm_hour;
@@ -150,14 +150,13 @@ int zone_offset_quarters(time_t t) {
     return (days * -1440 - hours * 60 - minutes) / 15;
 }
 
-void iso_long_date(uint8_t* out, time_t t) {
-    struct tm local {};
-    localtime_r(&t, &local);
+void iso_long_date(uint8_t* out, time_t t, date_zone zone) {
+    struct tm local = break_down(t, zone);
     char digits[80];
     std::snprintf(digits, sizeof digits, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d00", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::memcpy(out, digits, 16);
-    out[16] = static_cast<uint8_t>(static_cast<int8_t>(zone_offset_quarters(t)));
+    out[16] = static_cast<uint8_t>(static_cast<int8_t>(zone_offset_quarters(t, zone)));
 }
 
 void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& pvd, time_t now) {
@@ -186,11 +185,12 @@ void fill_primary_descriptor(const image_context& ctx, iso_primary_descriptor& p
     put_text(pvd.copyright_file_id, settings.copyright_file);
     put_text(pvd.abstract_file_id, settings.abstract_file);
     put_text(pvd.bibliographic_file_id, settings.biblio_file);
-    iso_long_date(pvd.creation_date, now);
-    iso_long_date(pvd.modification_date, now);
+    const date_zone zone = ctx.clock.zone();
+    iso_long_date(pvd.creation_date, now, zone);
+    iso_long_date(pvd.modification_date, now, zone);
     std::memset(pvd.expiration_date, '0', 16);
     pvd.expiration_date[16] = 0;
-    iso_long_date(pvd.effective_date, now);
+    iso_long_date(pvd.effective_date, now, zone);
     pvd.file_structure_version = 1;
     std::memset(pvd.application_use, ' ', sizeof pvd.application_use);
     if (settings.xa_records) {
@@ -218,7 +218,7 @@ std::vector<uint8_t> build_version_block(const image_context& ctx, time_t now) {
     // One spare byte beyond the sector for the terminating NUL of the texts.
     std::vector<uint8_t> block(SECTOR_SIZE + 1, 0);
     std::memcpy(block.data(), VERSION_BLOCK_SIGNATURE, 4);
-    std::string when = calendar_text(now);
+    std::string when = calendar_text(now, ctx.clock.zone());
     std::memcpy(&block[4], when.data(), std::min<size_t>(25, when.size()));
     size_t p = 29;
     const std::string& version = ctx.descriptors.program_version;

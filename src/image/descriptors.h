@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/iso_date.h"
 #include "format/iso9660.h"
 #include "image/fragment.h"
 
@@ -35,6 +36,9 @@ struct descriptor_state {
     iso_primary_descriptor buffer{};
     iso9660::root_directory_record root_record{};
     time_t stamp = 0;
+    // The wall clock at that moment, where the progress estimate starts
+    // (the stamp itself may be a fixed instant).
+    time_t started = 0;
     // The program and version that the version block names.
     std::string program_version;
     std::vector<std::string> version_args;
@@ -65,14 +69,14 @@ void set_run_time_stamp(image_context& ctx, time_t t);
 void set_version_args(image_context& ctx, const char* program_version, int argc, char** argv,
                       int first_pathspec);
 
-// The classic 24-character calendar text of the local time of t, with its
-// line feed ("Thu Jan  2 13:05:09 2003\n").
-std::string calendar_text(time_t t);
-// ECMA-119 8.4.26.1 from the local time of t, with the zone offset.
-void iso_long_date(uint8_t* out, time_t t);
-// The 15-minute zone offset of local time at t, from the local and UTC
-// calendar breakdowns of that instant.
-int zone_offset_quarters(time_t t);
+// The classic 24-character calendar text of t in the zone, with its line
+// feed ("Thu Jan  2 13:05:09 2003\n").
+std::string calendar_text(time_t t, date_zone zone);
+// ECMA-119 8.4.26.1 from t in the zone, with the zone offset.
+void iso_long_date(uint8_t* out, time_t t, date_zone zone);
+// The 15-minute offset of the zone at t: for local time from the local and
+// UTC calendar breakdowns of that instant, 0 for UTC.
+int zone_offset_quarters(time_t t, date_zone zone);
 
 // Fills the 2048-byte primary descriptor (pure: the fields from the current
 // settings, tree and layout). The emit operation calls it with the run time.

@@ -161,10 +161,11 @@ void print_progress(const image_context& ctx, uint32_t units_sectors) {
     uint32_t every = ctx.settings.gui_mode ? 500 : 5000;
     if (ctx.settings.verbose_level <= 0 || ctx.written_extent % every >= units_sectors) return;
     double fraction = static_cast<double>(ctx.written_extent) / ctx.image_extent;
-    time_t start = run_time_stamp(ctx);
-    time_t now = time(nullptr);
+    time_t start = ctx.descriptors.started;
+    time_t now = ctx.clock.wall_time();
     time_t end = start + static_cast<time_t>(static_cast<double>(now - start) / fraction);
-    message("%6.2f%% done, estimate finish %s", fraction * 100, calendar_text(end).c_str());
+    // A message for the user at this machine: in its local time.
+    message("%6.2f%% done, estimate finish %s", fraction * 100, calendar_text(end, date_zone::local).c_str());
     std::fflush(stderr);
 }
 

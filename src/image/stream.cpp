@@ -193,7 +193,7 @@ void emit_stream_directory(image_context& ctx, image_output& out) {
     const stream_result& result = ctx.stream.result;
     std::vector<uint8_t> sector(SECTOR_SIZE, 0);
     uint8_t date[iso9660::record_date_size];
-    iso_date7(date, run_time_stamp(ctx));
+    iso_date7(date, run_time_stamp(ctx), ctx.clock.zone());
     uint8_t* p = sector.data();
     put_record(settings, p, DOT_RECORD_SIZE, result.directory_sector, SECTOR_SIZE, ISO_FLAG_DIRECTORY, date,
                "\0", 1);

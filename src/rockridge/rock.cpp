@@ -483,9 +483,9 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         work.ask(sizeof(rrip::tf_entry), "TF", 679);
         auto tf = make_entry<rrip::tf_entry>('T', 'F');
         tf.flags = rrip::TF_MODIFY | rrip::TF_ACCESS | rrip::TF_ATTRIBUTES;
-        iso_date7(tf.modify, attributes.st_mtime);
-        iso_date7(tf.access, attributes.st_atime);
-        iso_date7(tf.attributes, attributes.st_ctime);
+        iso_date7(tf.modify, attributes.st_mtime, ctx.clock.zone());
+        iso_date7(tf.access, attributes.st_atime, ctx.clock.zone());
+        iso_date7(tf.attributes, attributes.st_ctime, ctx.clock.zone());
         work.append_entry(tf);
         flags |= rrip::RR_TF;
 

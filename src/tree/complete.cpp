@@ -75,7 +75,7 @@ void store_iso_name(dir_item* item, std::string_view text) {
 
 void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
     iso9660::directory_record_header& h = item->iso_record.header;
-    iso_date7(h.recording_date, fallback_time(ctx));
+    iso_date7(h.recording_date, fallback_time(ctx), ctx.clock.zone());
     h.file_flags = flags;
     h.volume_sequence_number.set(ctx.settings.volume_seq_number);
 }
@@ -450,7 +450,7 @@ void make_reloc_dir(tree_context& ctx) {
     dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = dir->leaf_name;
     item->name_priority = PRIORITY_SYNTHESIZED;
-    iso_date7(item->iso_record.header.recording_date, time(nullptr));
+    iso_date7(item->iso_record.header.recording_date, ctx.clock.now(), ctx.clock.zone());
     item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
     item->iso_record.header.volume_sequence_number.set(settings.volume_seq_number);
     item->inode = item->device = IDENT_NONE;

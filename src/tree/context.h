@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/settings.h"
 #include "charset/charset.h"
 #include "tree/hash.h"
@@ -25,6 +26,10 @@ struct tree_context {
     tree_context& operator=(const tree_context&) = delete;
 
     const run_settings& settings;
+
+    // The run's one clock: every date the run records of its own reads it
+    // (set by the driver from SOURCE_DATE_EPOCH; the wall clock otherwise).
+    run_clock clock;
 
     // The image tree: its root and the relocation directory (none until made),
     // and the records of every directory and entry, released with the context.

@@ -650,7 +650,7 @@ void fill_record(tree_context& ctx, const entry_source& src, dir_item* item) {
     iso9660::directory_record_header& record = item->iso_record.header;
     record.file_flags = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
     record.ext_attr_length = 0;
-    iso_date7(record.recording_date, src.S.st_mtime);
+    iso_date7(record.recording_date, src.S.st_mtime, ctx.clock.zone());
     record.file_unit_size = 0;
     record.interleave_gap_size = 0;
 
@@ -825,7 +825,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
             fallback.st_nlink = 2;
             build_su(ctx, "", leaf, item, fallback, su_request::none);
         }
-        iso_date7(item->iso_record.header.recording_date, fallback.st_mtime);
+        iso_date7(item->iso_record.header.recording_date, fallback.st_mtime, ctx.clock.zone());
         if (ctx.scan_services.finish_entry)
             ctx.scan_services.finish_entry(ctx, scan_hooks::apple_directory_data, item, "", 0, 0, fallback,
                                            fallback);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "base/settings.h"
 #include "tree/context.h"
@@ -16,7 +15,7 @@ struct stat& fallback_status(tree_context& ctx) {
     tree_context::fallback_state& fallback = ctx.fallback;
     if (!fallback.ready) {
         std::memset(&fallback.status, 0, sizeof fallback.status);
-        time_t now = time(nullptr);
+        time_t now = ctx.clock.now();
         fallback.status.st_atime = fallback.status.st_mtime = fallback.status.st_ctime = now;
         fallback.status.st_uid = settings.force_uid ? settings.uid_value : getuid();
         fallback.status.st_gid = settings.force_gid ? settings.gid_value : getgid();

@@ -106,7 +106,7 @@ TEST_F(DescriptorTest, PrimaryDescriptorFieldsByDefault) {
     EXPECT_EQ(iso_get_msb32(s + 156 + 6), 23u);
     EXPECT_EQ(iso_get_both32(s + 156 + 10), 2048u);
     uint8_t made_up[7];
-    iso_date7(made_up, fallback_status(*ctx).st_mtime);
+    iso_date7(made_up, fallback_status(*ctx).st_mtime, date_zone::local);
     EXPECT_EQ(0, memcmp(s + 156 + 18, made_up, 7));
     EXPECT_EQ(s[156 + 25], 2);
     EXPECT_EQ(0, memcmp(s + 156 + 28, both_one, 4));
@@ -148,26 +148,37 @@ TEST_F(DescriptorTest, TextsAreCutAtTheirFieldAndXaSignsTheApplicationUse) {
 TEST_F(DescriptorTest, LongDatesCarryTheZoneOffsetAcrossDayAndYear) {
     struct date_case {
         const char* tz;
+        date_zone zone;
         time_t t;
         const char* digits;
         int offset;
+        const char* calendar;
     };
     const date_case cases[] = {
-        {"UTC", 1798761600, "2027010100000000", 0},        // 2027-01-01 00:00 UTC
-        {"UTC-1", 1798759800, "2027010100300000", 4},      // 23:30 UTC the day before
-        {"EST5", 1798768800, "2026123121000000", -20},     // 02:00 UTC on New Year's Day
-        {"IST-5:30", 1700000000, "2023111503432000", 22},  // a half-hour zone
-        {"<-0930>9:30", 1700000000, "2023111412432000", -38},
+        // 2027-01-01 00:00 UTC
+        {"UTC", date_zone::local, 1798761600, "2027010100000000", 0, "Fri Jan  1 00:00:00 2027\n"},
+        // 23:30 UTC the day before
+        {"UTC-1", date_zone::local, 1798759800, "2027010100300000", 4, "Fri Jan  1 00:30:00 2027\n"},
+        // 02:00 UTC on New Year's Day
+        {"EST5", date_zone::local, 1798768800, "2026123121000000", -20, "Thu Dec 31 21:00:00 2026\n"},
+        // a half-hour zone
+        {"IST-5:30", date_zone::local, 1700000000, "2023111503432000", 22, "Wed Nov 15 03:43:20 2023\n"},
+        {"<-0930>9:30", date_zone::local, 1700000000, "2023111412432000", -38, "Tue Nov 14 12:43:20 2023\n"},
+        // Reproducible dates ignore the local zone.
+        {"EST5", date_zone::utc, 1798768800, "2027010102000000", 0, "Fri Jan  1 02:00:00 2027\n"},
+        {"IST-5:30", date_zone::utc, 1700000000, "2023111422132000", 0, "Tue Nov 14 22:13:20 2023\n"},
     };
     for (const auto& c : cases) {
         zone_guard tz(c.tz);
         uint8_t d[17];
-        iso_long_date(d, c.t);
+        iso_long_date(d, c.t, c.zone);
         EXPECT_EQ(text(d, 16), c.digits) << c.tz;
         EXPECT_EQ(static_cast<int8_t>(d[16]), c.offset) << c.tz;
         uint8_t d7[7];
-        iso_date7(d7, c.t);
+        iso_date7(d7, c.t, c.zone);
         EXPECT_EQ(static_cast<int8_t>(d7[6]), c.offset) << c.tz;
+        EXPECT_EQ(d7[3] * 100 + d7[4], std::stoi(std::string(c.digits + 8, 4))) << c.tz;
+        EXPECT_EQ(calendar_text(c.t, c.zone), c.calendar) << c.tz;
     }
 }
 

@@ -114,7 +114,8 @@ TEST(Help, EveryTextStartsInColumn30InTableOrder) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     const std::string pad(30, ' ');
     std::vector<std::string> texts;
-    for (size_t i = 2; i < lines.size(); ++i) {
+    size_t i = 2;
+    for (; i < lines.size() && lines[i] != "Environment:"; ++i) {
         const std::string& line = lines[i];
         ASSERT_EQ(line.rfind("  -", 0), 0u) << line;
         if (i + 1 < lines.size() && lines[i + 1].rfind(pad, 0) == 0) {
@@ -133,6 +134,11 @@ TEST(Help, EveryTextStartsInColumn30InTableOrder) {
     for (const option_row& row : option_table)
         if (row.help) expected.push_back(row.help);
     EXPECT_EQ(texts, expected);
+    // The variables the run honours close the list, in the same columns.
+    ASSERT_EQ(lines.size(), i + 3);
+    EXPECT_EQ(lines[i + 1].rfind("  SOURCE_DATE_EPOCH=SECONDS   ", 0), 0u) << lines[i + 1];
+    EXPECT_NE(lines[i + 1][30], ' ');
+    EXPECT_EQ(lines[i + 2].rfind(pad, 0), 0u);
 }
 
 TEST(Version, LineNoticesAndStatus) {

@@ -384,7 +384,7 @@ TEST_F(RockTest, PosixAttributesAndTimes) {
     std::vector<uint8_t> want = {'T', 'F', 26, 1, 0x0E};
     for (time_t t : {st.st_mtime, st.st_atime, st.st_ctime}) {
         uint8_t d[7];
-        iso_date7(d, t);
+        iso_date7(d, t, date_zone::local);
         want.insert(want.end(), d, d + 7);
     }
     EXPECT_EQ(tf->bytes, want);

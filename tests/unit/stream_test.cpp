@@ -165,7 +165,7 @@ TEST_F(StreamTest, ThousandSectorsHoldTenThousandBytes) {
     EXPECT_TRUE(all_zero(sector(850), 150 * size_t(SECTOR_SIZE)));
 
     uint8_t date[7];
-    iso_date7(date, run_time_stamp(*ctx));
+    iso_date7(date, run_time_stamp(*ctx), date_zone::local);
     std::vector<iso9660::directory_entry> list = root();
     ASSERT_EQ(list.size(), 3u);
     for (int i = 0; i < 2; ++i) {
