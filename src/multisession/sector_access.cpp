@@ -15,6 +15,8 @@
 
 #include "base/diag.h"
 #include "base/file_io.h"
+#include "multisession/drive_session.h"
+#include "scsi/target.h"
 
 namespace {
 
@@ -95,9 +97,9 @@ struct file_open {
     int err = 0;  // why the name did not open as a file
 };
 
-// Opens NAME as a file when it is a regular file or a block device; a directory is refused with
-// EISDIR; a character device (a SCSI generic node), a fifo or a name that does not open is left
-// to the device layer.
+// Opens NAME as a file when it is a regular file or a block device; a directory, or a file that
+// does not open, is refused; a character device (a SCSI generic node), a fifo, a block device
+// that does not open or a name that is not there (a target text) is left to the device layer.
 file_open open_as_file(const std::string& name) {
     real_ids as_user;
     file_open result;
@@ -109,7 +111,12 @@ file_open open_as_file(const std::string& name) {
         result.err = EISDIR;
     } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         result.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (result.fd < 0) result.err = errno;
+        if (result.fd < 0) {
+            result.err = errno;
+            // A block device that does not open (no medium, no permission) may still be a
+            // drive; a file that does not open is no target.
+            if (S_ISREG(st.st_mode)) result.kind = file_kind::refused;
+        }
     }
     if (result.fd >= 0) {
         // Checked again on the open descriptor: the name may have been replaced meanwhile.
@@ -130,13 +137,17 @@ file_open open_as_file(const std::string& name) {
     return result;
 }
 
-// No transport is built yet: every target fails to open, with the reason the name did not open
-// as a file.
-std::unique_ptr<sector_source> open_device_target(const std::string&, int file_err) {
-    int err = file_err != 0 ? file_err : ENODEV;
-    warn(err, "Cannot open SCSI driver.\n");
-    errno = err;
-    return nullptr;
+// A name that is no file goes to the device layer as a target text.
+std::unique_ptr<sector_source> open_device_target(const std::string& name) {
+    std::string error;
+    std::unique_ptr<scsi_drive> drive = open_target(name, error);
+    if (!drive) {
+        int err = errno != 0 ? errno : -1;
+        warn(err, "%s%sCannot open SCSI driver.\n", error.c_str(), error.empty() ? "" : ". ");
+        errno = err == -1 ? 0 : err;
+        return nullptr;
+    }
+    return open_drive_session(std::move(drive));
 }
 
 }  // namespace
@@ -152,5 +163,5 @@ std::unique_ptr<sector_source> open_old_session(const std::string& name) {
         case file_kind::not_a_file:
             break;
     }
-    return open_device_target(name, file.err);
+    return open_device_target(name);
 }
