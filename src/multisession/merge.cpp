@@ -144,7 +144,7 @@ class merger {
                     for (auto [bit, when] :
                          {std::pair{rrip::TF_CREATION, st.st_ctime}, {rrip::TF_MODIFY, st.st_mtime}}) {
                         if (changed || !(flags & bit)) continue;
-                        iso_date7(date, when);
+                        iso_date7(date, when, ctx_.clock.zone());
                         if (at + 7 > e.size() || std::memcmp(&e[at], date, 7) != 0) changed = true;
                         at += 7;
                     }
