@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Files of 5 and 9 GiB at -iso-level 3 (Rock Ridge and Joliet) and 4: each is recorded in several
 # extents, and the kernel's plain, Rock Ridge and Joliet views, bsdtar and 7-Zip read it back at its
-# size with its bytes; -print-size names the image's size. The files are sparse with random windows
-# at the start, across each 4 GiB boundary (where the extents meet) and at the end; the kernel under
-# qemu reads those windows, bsdtar and 7-Zip the whole files. A hard link to the 5 GiB file with a
+# size with its bytes (sha256 of the whole file); -print-size names the image's size. The files are
+# sparse with random windows at the start, across each 4 GiB boundary (where the extents meet) and at
+# the end, which the kernel's views also read one by one, so a failure says where. Hashing in the guest
+# is slow under software emulation (about 22 s/GiB), so the guest hashes every view's files at once on
+# as many virtual processors, each view from a disk of its own. A hard link to the 5 GiB file with a
 # 200-character name gives each of its records a Rock Ridge continuation area of its own.
 set -uo pipefail
 QUARROW=$1
@@ -58,7 +60,9 @@ for image in l3 l4; do
     printed=$("$QUARROW" ${options[$image]} -print-size "$src" 2>/dev/null | tail -n 1)
     [ "$printed" = $(($(stat -c %s "$work/$image.iso") / 2048)) ] ||
         fail "$image: -print-size says $printed sectors, the image has $(($(stat -c %s "$work/$image.iso") / 2048))"
-    images+=("$work/$image.iso")
+    # One disk per view: isofs shares one superblock per device, so a second mount of the same
+    # device would keep the first one's options.
+    for view in ${views[$image]}; do images+=("$work/$image.iso"); done
 done
 
 # The whole files through bsdtar and 7-Zip, in the background while the kernel reads the windows.
@@ -76,12 +80,17 @@ done
 {
     echo 'window() { dd if="$1" bs=4096 skip="$2" count=17 2>/dev/null | sha256sum; }'
     for image in l3 l4; do
-        disk=$((disk + 1))
         for view in ${views[$image]}; do
+            disk=$((disk + 1))
             v=$image.${view%%:*}
             at=/mnt/$v
             echo "mount_disk $disk $at -t iso9660 -o ${view#*:} || exit 1"
             echo "section '$image.${view%%:*}.stat' dump_stat $at"
+            for f in "${!windows[@]}"; do
+                name=$f
+                [ "${view%%:*}" = plain ] && [ $image = l3 ] && name="$(echo "$f" | tr a-z A-Z);1"
+                echo "sha256sum '$at/$name' >/tmp/$v.$f.sha256 2>&1 &"
+            done
             for f in "${!windows[@]}"; do
                 name=$f
                 [ "${view%%:*}" = plain ] && [ $image = l3 ] && name="$(echo "$f" | tr a-z A-Z);1"
@@ -90,10 +99,19 @@ done
                 done
             done
             [ $v = l3.rr ] && echo "section l3.rr.long window '$at/$long' $((4294934528 / 4096))"
-            echo "umount $at"
+        done
+    done
+    echo 'wait'
+    for image in l3 l4; do
+        for view in ${views[$image]}; do
+            for f in "${!windows[@]}"; do
+                echo "section '$image.${view%%:*}.$f.sha256' cat /tmp/$image.${view%%:*}.$f.sha256"
+            done
         done
     done
 } >"$work/guest.sh"
+# shellcheck disable=SC2034  # read by the harness
+KERNEL_CPUS=8
 kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" || { echo "FAIL: the guest did not run"; exit 1; }
 
 for image in l3 l4; do
@@ -110,6 +128,9 @@ for image in l3 l4; do
                 got=$(kernel_section "$work/console.log" "$v.$f@$off" | cut -d' ' -f1)
                 [ "$got" = "$want" ] || fail "$v: the bytes of $name at $off read back wrong"
             done
+            [ -s "$work/$f.want" ] || wait
+            got=$(kernel_section "$work/console.log" "$v.$f.sha256" | cut -d' ' -f1)
+            [ "$got" = "$(cat "$work/$f.want")" ] || fail "$v: the kernel reads $name whole with another sha256"
         done
         [ "$(grep -c '|\./' <<<"$listing")" -eq 4 ] || fail "$v: the kernel shows more or fewer than 4 files: $listing"
     done
