@@ -34,6 +34,7 @@ constexpr size_t CATALOG_SIZE = 2048;
 constexpr size_t CATALOG_ENTRY_SIZE = 32;
 // El Torito counts the image in 512-byte virtual sectors.
 constexpr int64_t VIRTUAL_SECTORS_PER_SECTOR = 4;
+constexpr int64_t VIRTUAL_SECTOR_SIZE = 512;
 constexpr int64_t MAX_SECTOR_COUNT = 0xFFFF;
 
 // The cylinder and sector of a packed CHS word: sector in bits 0-5, cylinder
@@ -220,13 +221,20 @@ void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32,
     dir_item* image = search_tree_file(ctx.root_dir, entry.image_path);
     if (image == nullptr)
         notes.refuse("Uh oh, I cant find the boot image '%s' !\n", entry.image_path.c_str());
+    // A directory's extent holds its records: no firmware boots that.
+    if (image->iso_record.header.file_flags & ISO_FLAG_DIRECTORY)
+        notes.refuse("Boot image '%s' is a directory, not a file.\n", entry.image_path.c_str());
 
     eltorito::boot_catalog_entry e{};
     e.indicator =
         entry.not_bootable ? eltorito::boot_indicator::not_bootable : eltorito::boot_indicator::bootable;
     e.load_segment.set(static_cast<uint32_t>(entry.load_segment));
 
+    // UEFI firmware takes the count as the size of the FAT image it mounts,
+    // in 512-byte sectors; BIOS loads whole 2048-byte sectors.
+    bool efi = entry.platform == static_cast<uint8_t>(eltorito::platform_id::efi);
     int64_t n = entry.load_size;
+    if (n == 0 && efi) n = (image->data_size + VIRTUAL_SECTOR_SIZE - 1) / VIRTUAL_SECTOR_SIZE;
     if (n == 0) n = VIRTUAL_SECTORS_PER_SECTOR * ((image->data_size + SECTOR_SIZE - 1) / SECTOR_SIZE);
     notes.say("\nSize of boot image is %lld sectors -> ", (long long)n);
 
@@ -239,7 +247,11 @@ void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32,
         e.media = eltorito::media_type::no_emulation;
         notes.say("No emulation\n");
         count = n;
-        if (count > MAX_SECTOR_COUNT) {
+        if (count > MAX_SECTOR_COUNT && efi) {
+            // A FAT image too large for the field: firmware (EDK II among
+            // them) takes a count below 2 as "up to the end of the medium".
+            count = 1;
+        } else if (count > MAX_SECTOR_COUNT) {
             // The field cannot say how large the image is; load as much as
             // it can state. Loaders this large find the rest of themselves.
             notes.warn(

@@ -4,6 +4,7 @@
 #include "driver/options.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,13 +17,14 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "driver/run_context.h"
+#include "format/boot_catalog.h"
 #include "tree/context.h"
 #include "tree/match.h"
 
 namespace {
 
 // Codes of the rows without a short letter: 1000-1069 general, 1500-1501 UDF,
-// 2000-2035 Apple. Rows with a short letter return that letter.
+// 2000-2035 Apple, 2500-2502 UEFI and hybrid disk booting. Rows with a short letter return that letter.
 enum option_code : int {
     OPT_NOBAK = 1000,
     OPT_ABSTRACT,
@@ -99,6 +101,11 @@ enum option_code : int {
     OPT_UDF = 1500,
     OPT_DVD_VIDEO,
 
+    OPT_ELTORITO_PLATFORM = 2500,
+    OPT_ISOHYBRID_MBR,
+    OPT_ISOHYBRID_GPT_BASDAT,
+    OPT_HYBRID_END,
+
     OPT_HFS_TYPE = 2000,
     OPT_HFS_CREATOR,
     OPT_MAGIC,
@@ -139,6 +146,7 @@ enum option_code : int {
 };
 static_assert(OPT_GENERAL_END - 1 <= 1069);
 static_assert(OPT_APPLE_END - 1 <= 2041);
+static_assert(OPT_HYBRID_END - 1 <= 2502);
 
 constexpr int N = NO_ARGUMENT;
 constexpr int R = REQUIRED_ARGUMENT;
@@ -285,6 +293,9 @@ const std::array<option_row, option_count> option_table = {{
     {"boot-load-seg", R, nullptr, OPT_BOOT_LOAD_SEG, 0, "#", "Set load segment for boot image", S1},
     {"boot-load-size", R, nullptr, OPT_BOOT_LOAD_SIZE, 0, "#", "Set numbers of load sectors", S1},
     {"boot-info-table", N, nullptr, OPT_BOOT_INFO_TABLE, 0, nullptr, "Patch boot image with info table", S1},
+    {"efi-boot", R, nullptr, 'e', 'e', "FILE", "Set El Torito UEFI boot image name (a FAT image)", S1},
+    {"eltorito-platform", R, nullptr, OPT_ELTORITO_PLATFORM, 0, "ID",
+     "Set El Torito platform of the boot entry: x86, PPC, Mac, efi or 0-255", S1},
     {"XA", N, nullptr, OPT_XA, 0, nullptr, "Generate XA directory attruibutes", S1},
     {"xa", N, nullptr, OPT_XA_RATIONALIZED, 0, nullptr, "Generate rationalized XA directory attruibutes", S1},
     {"transparent-compression", N, nullptr, 'z', 'z', nullptr, "Enable transparent compression of files", S1},
@@ -459,6 +470,26 @@ int boot_number(const char* text, const char* bad) {
     unsigned long long v = 0;
     if (!whole_number(text, 0, 0xFFFF, v)) fatal(-1, "%s", bad);
     return static_cast<int>(v);
+}
+
+// An El Torito platform ID by name (El Torito 2.1, and 0xEF of UEFI) or as a
+// number from 0 to 255.
+uint8_t platform_value(const char* text) {
+    struct named {
+        const char* name;
+        eltorito::platform_id id;
+    };
+    static constexpr named names[] = {{"x86", eltorito::platform_id::x86},
+                                      {"PPC", eltorito::platform_id::power_pc},
+                                      {"Mac", eltorito::platform_id::mac},
+                                      {"efi", eltorito::platform_id::efi}};
+    for (const named& n : names)
+        if (strcasecmp(text, n.name) == 0) return static_cast<uint8_t>(n.id);
+    unsigned long long v = 0;
+    if (!whole_number(text, 0, 0xFF, v))
+        fatal(-1, "Unknown El Torito platform '%s': use x86, PPC, Mac, efi or a number from 0 to 255.\n",
+              text);
+    return static_cast<uint8_t>(v);
 }
 
 void set_identifier(option_parse& parse, std::optional<std::string> run_settings::*field, const char* text,
@@ -934,6 +965,20 @@ bool apply_eltorito_option(option_parse& parse, int code, const char* arg) {
             required_path(arg, "Required Eltorito boot image pathname missing\n");
             eltorito_option(parse).image_path = arg;
             s.last_boot_image = arg;
+            break;
+        case 'e': {
+            required_path(arg, "Required UEFI boot image pathname missing\n");
+            // UEFI firmware loads no emulated drive: the image is a FAT file
+            // system it reads itself.
+            boot_entry& entry = eltorito_option(parse);
+            entry.image_path = arg;
+            entry.no_emulation = true;
+            entry.platform = static_cast<uint8_t>(eltorito::platform_id::efi);
+            s.last_boot_image = arg;
+            break;
+        }
+        case OPT_ELTORITO_PLATFORM:
+            eltorito_option(parse).platform = platform_value(arg);
             break;
         case 'c':
             required_path(arg, "Required boot catalog pathname missing\n");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/diag.h"
@@ -477,6 +478,114 @@ TEST_F(ElTorito, MissingPiecesEndTheRun) {
         result r = run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// UEFI entries: platform 0xEF in their own section after a BIOS default, or
+// in the validation entry when alone; the count is the FAT image's size in
+// 512-byte sectors, 1 when that does not fit 16 bits, unless a load size is
+// given. Consecutive entries of one platform share a section.
+TEST_F(ElTorito, UefiEntriesAndPlatformSections) {
+    write_file(dir / "src" / "bios.img", bytes(1474560, 0));
+    write_file(dir / "src" / "efi.img", bytes(1474560 + 100, 0));  // 2881 virtual sectors
+    { std::ofstream(dir / "src" / "big.img", std::ios::binary); }
+    fs::resize_file(dir / "src" / "big.img", 40u << 20);
+    struct section {
+        uint8_t header, platform;
+        uint16_t count;
+    };
+    struct entry {
+        uint8_t media;
+        uint16_t count;
+        const char* name;
+    };
+    struct platform_case {
+        std::vector<std::string> args;
+        uint8_t validation_platform;
+        // The catalog after the validation entry, slot by slot: the default
+        // entry, then each section's header and entries.
+        std::vector<std::variant<section, entry>> slots;
+    };
+    const entry bios{2, 1, "BIOS.IMG;1"}, efi{0, 2881, "EFI.IMG;1"};
+    const platform_case cases[] = {
+        {{"-b", "bios.img", "-eltorito-alt-boot", "-e", "efi.img", "-no-emul-boot"},
+         0x00,
+         {bios, section{0x91, 0xEF, 1}, efi}},
+        {{"-efi-boot", "efi.img"}, 0xEF, {efi}},
+        {{"-e", "big.img"}, 0xEF, {entry{0, 1, "BIG.IMG;1"}}},
+        {{"-e", "efi.img", "-boot-load-size", "8"}, 0xEF, {entry{0, 8, "EFI.IMG;1"}}},
+        {{"-b",
+          "bios.img",
+          "-eltorito-alt-boot",
+          "-eltorito-platform",
+          "Mac",
+          "-b",
+          "bios.img",
+          "-eltorito-alt-boot",
+          "-eltorito-platform",
+          "0xef",
+          "-b",
+          "efi.img",
+          "-no-emul-boot",
+          "-eltorito-alt-boot",
+          "-e",
+          "efi.img",
+          "-eltorito-alt-boot",
+          "-eltorito-platform",
+          "x86",
+          "-b",
+          "bios.img"},
+         0x00,
+         {bios, section{0x90, 0x02, 1}, bios, section{0x90, 0xEF, 2}, efi, efi, section{0x91, 0x00, 1},
+          bios}},
+        {{"-eltorito-platform", "PPC", "-b", "bios.img"}, 0x01, {bios}},
+    };
+    for (const platform_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        result r = run(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint8_t* v = catalog_entry(r, 0);
+        EXPECT_EQ(v[1], c.validation_platform);
+        uint32_t sum = 0;
+        for (int i = 0; i < 32; i += 2) sum += iso_get_lsb16(v + i);
+        EXPECT_EQ(sum % 65536, 0u);
+        std::vector<record> root = root_directory(r);
+        int slot = 1;
+        for (const auto& expected : c.slots) {
+            const uint8_t* e = catalog_entry(r, slot++);
+            if (const section* h = std::get_if<section>(&expected)) {
+                EXPECT_EQ(e[0], h->header) << slot;
+                EXPECT_EQ(e[1], h->platform) << slot;
+                EXPECT_EQ(iso_get_lsb16(e + 2), h->count) << slot;
+            } else {
+                const entry& x = std::get<entry>(expected);
+                EXPECT_EQ(e[0], 0x88) << slot;
+                EXPECT_EQ(e[1], x.media) << slot;
+                EXPECT_EQ(iso_get_lsb16(e + 6), x.count) << slot;
+                EXPECT_EQ(iso_get_lsb32(e + 8), find(root, x.name)->extent) << slot;
+            }
+        }
+        EXPECT_EQ(catalog_entry(r, slot)[0], 0) << slot;
+    }
+}
+
+TEST_F(ElTorito, BootImagesThatAreNoFilesAreRefused) {
+    fs::create_directory(dir / "src" / "boot");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-e", "boot"}, "Boot image 'boot' is a directory, not a file.\n"},
+        {{"-b", "boot", "-no-emul-boot"}, "Boot image 'boot' is a directory, not a file.\n"},
+        {{"-e", "missing.img"}, "Uh oh, I cant find the boot image 'missing.img' !\n"},
+        {{"-eltorito-platform", "arm", "-b", "boot"},
+         "Unknown El Torito platform 'arm': use x86, PPC, Mac, efi or a number from 0 to 255.\n"},
+        {{"-eltorito-platform", "256", "-b", "boot"},
+         "Unknown El Torito platform '256': use x86, PPC, Mac, efi or a number from 0 to 255.\n"},
+    };
+    for (const auto& [args, says] : cases) {
+        SCOPED_TRACE(says);
+        result r = run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(std::string(QUARROW_BINARY) + ": " + says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.image.empty());
     }
 }
 

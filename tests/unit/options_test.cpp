@@ -77,7 +77,8 @@ TEST(OptionTable, RowsAndCodes) {
             bool general = row.code >= 1000 && row.code <= 1069;
             bool udf = row.code >= 1500 && row.code <= 1501;
             bool apple = row.code >= 2000 && row.code <= 2041;
-            EXPECT_TRUE(general || udf || apple || row.code == 'M') << row.long_name;
+            bool hybrid = row.code >= 2500 && row.code <= 2502;
+            EXPECT_TRUE(general || udf || apple || hybrid || row.code == 'M') << row.long_name;
         }
         if (row.help == nullptr) without_help.push_back(row.long_name);
     }
@@ -97,6 +98,9 @@ TEST(Help, EntriesAndStatus) {
         "  -M FILE, -prev-session FILE, -dev SCSIdev\n" + pad + "Set path to previous session to merge\n",
         "  -b FILE, -eltorito-boot FILE\n" + pad + "Set El Torito boot image name\n",
         "  -B FILES, -sparc-boot FILES Set sparc boot image names\n",
+        "  -e FILE, -efi-boot FILE     Set El Torito UEFI boot image name (a FAT image)\n",
+        "  -eltorito-platform ID       Set El Torito platform of the boot entry: x86, PPC, Mac, efi or "
+        "0-255\n",
         "  -i ADD_FILES                No longer supported\n",
         "  -use-fileversion LEVEL      Use file version # from filesystem\n",
         "  -C PARAMS, -brennix-params PARAMS\n" + pad + "Magic paramters from brennix\n",
