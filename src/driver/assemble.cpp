@@ -14,6 +14,7 @@
 #include "image/joliet.h"
 #include "image/output.h"
 #include "image/stream.h"
+#include "udf/udf.h"
 
 void assemble_chain(run_context& ctx) {
     const run_settings& settings = ctx.settings;
@@ -27,11 +28,12 @@ void assemble_chain(run_context& ctx) {
     if (settings.iso_level > 3) append_fragment(ctx, enhanced_descriptor_fragment);
     if (settings.joliet) append_fragment(ctx, joliet_descriptor_fragment);
     append_fragment(ctx, end_descriptor_fragment);
-    // "UDF volume recognition area" joins here with UDF.
+    if (settings.udf) append_fragment(ctx, udf_recognition_part(ctx.udf));
     append_fragment(ctx, version_block_fragment);
-    // With UDF: "UDF pad to sector 32", "UDF main seq", "UDF second seq",
-    // "UDF integ seq", "UDF pad to sector 256", "UDF Anchor volume",
-    // "UDF file set", "UDF directory tree", "UDF file entries" join here.
+    // The UDF volume and its tree lie before the ISO 9660 tables and
+    // directories; the anchor at 256 among them.
+    if (settings.udf)
+        for (const out_fragment& part : udf_volume_parts(ctx.udf)) append_fragment(ctx, part);
     // Stream mode has one-entry path tables and no directory tree of its own.
     bool stream = settings.stream_media_size != 0;
     append_fragment(ctx, stream ? stream_path_table_fragment : path_table_fragment);
@@ -52,10 +54,15 @@ void assemble_chain(run_context& ctx) {
 
 void append_closing_parts(run_context& ctx) {
     const run_settings& settings = ctx.settings;
-    // With UDF, "UDF Anchor end volume" and (padding on) "UDF Pad end" take
-    // the place of "Ending Padblock".
+    // With UDF, the closing anchor and (padding on) the anchors that pad the
+    // end take the place of "Ending Padblock".
     bool sun_boot = settings.sparc_boot || settings.sunx86_boot;
-    if (settings.pad_output && !sun_boot) append_closing_fragment(ctx, ending_padblock_fragment);
+    if (settings.udf) {
+        append_closing_fragment(ctx, udf_end_anchor_part(ctx.udf));
+        if (settings.pad_output) append_closing_fragment(ctx, udf_pad_end_part(ctx.udf));
+    } else if (settings.pad_output && !sun_boot) {
+        append_closing_fragment(ctx, ending_padblock_fragment);
+    }
     // The Sun boot partitions start on a multiple of 16 sectors.
     if (sun_boot) {
         if (settings.pad_output) append_closing_fragment(ctx, intermediate_padblock_fragment);

@@ -179,11 +179,11 @@ void fetch_first_pathspec(run_state& run) {
     if (!run.command_line_pathspecs && run.settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
-// Options are all parsed and checked, but the UDF bridge and the HFS hybrid
-// are not written yet: an image without them must not pass for one with them.
+// Options are all parsed and checked, but the DVD-Video layout and the HFS
+// hybrid are not written yet: an image without them must not pass for one
+// with them.
 void refuse_unbuilt_outputs(run_state& run) {
-    if (run.settings.udf || run.settings.dvd_video)
-        fatal(-1, "UDF and DVD-Video output are not supported yet.\n");
+    if (run.settings.dvd_video) fatal(-1, "DVD-Video output is not supported yet.\n");
     if (run.settings.apple_views || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
         fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
 }

@@ -12,6 +12,7 @@
 #include "boot/context.h"
 #include "multisession/session.h"
 #include "tree/match.h"
+#include "udf/udf.h"
 
 struct run_context : boot_context {
     using boot_context::boot_context;
@@ -30,4 +31,6 @@ struct run_context : boot_context {
 
     // The previous session being continued (-M, -dev, -check-session).
     multisession_state multisession;
+    // The UDF bridge's layout, from its parts' reserve to their emit.
+    udf_state udf;
 };

@@ -119,13 +119,12 @@ TEST_F(Cli, WritesTheImageToTheFileOrStandardOutput) {
 }
 
 TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
-    // An image without the asked-for UDF or HFS parts must not pass for one.
+    // An image without the asked-for DVD-Video layout or HFS parts must not pass for one.
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"-udf"}, "UDF and DVD-Video output are not supported yet.\n"},
-        {{"-dvd-video"}, "UDF and DVD-Video output are not supported yet.\n"},
+        {{"-dvd-video"}, "DVD-Video output is not supported yet.\n"},
         {{"-hfs"}, "Apple HFS hybrid output is not supported yet.\n"},
         {{"-apple", "-R"}, "Apple HFS hybrid output is not supported yet.\n"},
         {{"-probe"}, "Apple HFS hybrid output is not supported yet.\n"},
