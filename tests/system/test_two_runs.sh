@@ -33,8 +33,10 @@ args_a2=("${args_a[@]}")
 args_a2[4]=a2.iso
 
 # libfaketime fakes the times stat reports too unless NO_FAKE_STAT is set; the sources' own times count.
+# -f hands the date to libfaketime as it stands, which stops the clock there (the wrapper alone starts
+# it there and lets it run, so a run that crosses a second boundary would stamp another time).
 # A sanitizer build accepts the preloaded library ahead of its runtime.
-frozen() { NO_FAKE_STAT=1 ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime '2022-03-04 05:06:07' "$@"; }
+frozen() { NO_FAKE_STAT=1 ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '2022-03-04 05:06:07' "$@"; }
 # The program never writes into its sources: their status and contents are the same afterwards.
 snapshot() { find src -printf '%p %s %T@ %C@\n' | sort; find src -type f -exec sha256sum {} + | sort; }
 snapshot >before
