@@ -12,7 +12,7 @@ small_files=${BENCH_FILES:-100000}     # small: files of 0-6000 bytes in 400 dir
 huge_files=${BENCH_HUGE_FILES:-1000000} # huge: files of 0-2000 bytes in 2000 directories
 wide_entries=${BENCH_WIDE:-100000}     # wide: entries of one directory
 chains=${BENCH_CHAINS:-500}            # chains: this many chains of 22 nested directories
-reloc_dirs=${BENCH_RELOC:-20000}       # reloc: directories below one directory at depth 8 (all relocated)
+reloc_dirs=${BENCH_RELOC:-20000}       # reloc: directories below one directory at depth 7 (all relocated)
 share_src=${BENCH_SHARE:-/usr/share}   # share: a copy of this tree
 compare=${BENCH_COMPARE:-}             # another quarrow whose images must be byte-identical (fixed clock)
 
@@ -79,7 +79,7 @@ EOF
         python3 - reloc "$reloc_dirs" <<'EOF'
 import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
-deep = os.path.join(root, *("d%d" % d for d in range(1, 9)))
+deep = os.path.join(root, *("d%d" % d for d in range(1, 8)))
 for i in range(n):
     os.makedirs(os.path.join(deep, "moved%06d" % i))
 EOF
