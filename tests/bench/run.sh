@@ -20,8 +20,12 @@ compare=${BENCH_COMPARE:-}             # another quarrow whose images must be by
 for tool in /usr/bin/time bsdtar; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (tools/install-deps.sh bench)" >&2; exit 1; }
 done
+faketime_lib=
 if [ -n "$compare" ]; then
-    command -v faketime >/dev/null || { echo "bench: faketime is missing (tools/install-deps.sh bench)" >&2; exit 1; }
+    for lib in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+        [ -r "$lib" ] && { faketime_lib=$lib; break; }
+    done
+    [ -n "$faketime_lib" ] || { echo "bench: libfaketime is missing (tools/install-deps.sh bench)" >&2; exit 1; }
 fi
 
 tmp=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/quarrow-bench.XXXXXX")
@@ -132,9 +136,10 @@ same_images() {
     mkdir -p a b
     ln -sf "$prog" a/quarrow
     ln -sf "$compare" b/quarrow
-    PATH=$tmp/a:$PATH TZ=UTC faketime "2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>a.err || true
+    # the preloaded library with an absolute FAKETIME stops the clock (the faketime command lets it run)
+    PATH=$tmp/a:$PATH TZ=UTC LD_PRELOAD=$faketime_lib FAKETIME="2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>a.err || true
     mv out a.iso
-    PATH=$tmp/b:$PATH TZ=UTC faketime "2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>b.err || true
+    PATH=$tmp/b:$PATH TZ=UTC LD_PRELOAD=$faketime_lib FAKETIME="2024-02-29 12:00:00" quarrow -quiet "$@" -o out "$shape" 2>b.err || true
     mv out b.iso
     if cmp -s a.iso b.iso && cmp -s a.err b.err; then
         echo "bench: $shape $*: images identical"
