@@ -1,9 +1,7 @@
-// The two identity tables. Nodes are only ever added at the head of a bucket;
-// a bucket is kept as a vector searched from its end, which is the same order.
+// The two identity tables: a hash set of entered directories, and an
+// open-addressing table of placed files keyed by (device, inode).
 #include "tree/hash.h"
 
-#include <algorithm>
-#include <array>
 #include <vector>
 
 #include "base/diag.h"
@@ -17,45 +15,59 @@ bool caching_applies(const run_settings& settings, uint64_t device, uint64_t ino
     return settings.cache_inodes && device != IDENT_NONE && inode != IDENT_NONE;
 }
 
+// The slot that holds this identity, or the empty slot where it would go.
+size_t probe(const std::vector<inode_cache_node>& slots, uint64_t device, uint64_t inode) {
+    size_t mask = slots.size() - 1;
+    for (size_t at = identity_hash(device, inode) & mask;; at = (at + 1) & mask) {
+        const inode_cache_node& slot = slots[at];
+        if (!slot.item || (slot.inode == inode && slot.item->device == device)) return at;
+    }
+}
+
+void grow(inode_cache& cache) {
+    std::vector<inode_cache_node> old(cache.slots.empty() ? 1024 : cache.slots.size() * 2);
+    old.swap(cache.slots);
+    for (const inode_cache_node& node : old)
+        if (node.item) cache.slots[probe(cache.slots, node.item->device, node.inode)] = node;
+}
+
 }  // namespace
 
-uint32_t identity_bucket(uint64_t device, uint64_t inode) {
-    uint32_t d = uint32_t(device), i = uint32_t(inode);
-    return (d + i * 257u + i / 4u) % identity_buckets;
+uint64_t identity_hash(uint64_t device, uint64_t inode) {
+    // splitmix64's finaliser over both values
+    uint64_t x = inode ^ (device * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
 }
 
 void dir_cache_add(tree_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_applies(ctx.settings, device, inode)) return;
-    ctx.entered_directories.buckets[identity_bucket(device, inode)].push_back({inode, device});
+    ctx.entered_directories.entered.insert({device, inode});
 }
 
 bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_applies(ctx.settings, device, inode)) return false;
-    for (const directory_cache::node& node : ctx.entered_directories.buckets[identity_bucket(device, inode)])
-        if (node.inode == inode && node.device == device) return true;
-    return false;
+    return ctx.entered_directories.entered.count({device, inode}) != 0;
 }
 
 void inode_cache_add(tree_context& ctx, dir_item* item) {
     if (item->data_size != 0 && item->start_sector == 0)
         fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
     if (!caching_applies(ctx.settings, item->device, item->inode)) return;
-    auto& bucket = ctx.placed_files.buckets[identity_bucket(item->device, item->inode)];
-    // Every placed file has a node, so the buckets grow in small steps rather
-    // than doubling: doubling leaves a third of the table unused on average.
-    if (bucket.size() == bucket.capacity())
-        bucket.reserve(bucket.size() + std::max<size_t>(8, bucket.size() / 8));
-    bucket.push_back({item->inode, item});
+    inode_cache& cache = ctx.placed_files;
+    if ((cache.used + 1) * 4 > cache.slots.size() * 3) grow(cache);
+    inode_cache_node& slot = cache.slots[probe(cache.slots, item->device, item->inode)];
+    if (!slot.item) ++cache.used;
+    slot = {item->inode, item};
 }
 
 const inode_cache_node* inode_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_applies(ctx.settings, device, inode)) return nullptr;
-    const auto& bucket = ctx.placed_files.buckets[identity_bucket(device, inode)];
-    for (auto it = bucket.rbegin(); it != bucket.rend(); ++it)
-        if (it->inode == inode && it->item->device == device) return &*it;
-    return nullptr;
+    const inode_cache& cache = ctx.placed_files;
+    if (cache.slots.empty()) return nullptr;
+    const inode_cache_node& slot = cache.slots[probe(cache.slots, device, inode)];
+    return slot.item ? &slot : nullptr;
 }
 
-void inode_cache_empty(tree_context& ctx) {
-    for (auto& bucket : ctx.placed_files.buckets) bucket = {};
-}
+void inode_cache_empty(tree_context& ctx) { ctx.placed_files = {}; }

@@ -3,27 +3,33 @@
 // (placed files, so that hard links share one copy of the data).
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 struct dir_item;
 struct tree_context;
 
-// Both tables have this many buckets.
-inline constexpr int identity_buckets = 1024;
+// A source object's identity; two objects are the same exactly when both
+// values are equal.
+struct source_identity {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const source_identity&) const = default;
+};
 
-// The bucket of an identity: (device + inode * 257 + inode / 4) mod 1024 on
-// the low 32 bits of each value.
-uint32_t identity_bucket(uint64_t device, uint64_t inode);
+// Spreads the identities of one file system (consecutive inodes, one device)
+// over the whole table.
+uint64_t identity_hash(uint64_t device, uint64_t inode);
+
+struct source_identity_hash {
+    size_t operator()(const source_identity& id) const { return identity_hash(id.device, id.inode); }
+};
 
 // Directory cache: the identities of the source directories entered so far.
 struct directory_cache {
-    struct node {
-        uint64_t inode;
-        uint64_t device;
-    };
-    std::array<std::vector<node>, identity_buckets> buckets;
+    std::unordered_set<source_identity, source_identity_hash> entered;
 };
 
 // Nothing is stored or found while inode caching is off, nor for an
@@ -34,19 +40,24 @@ bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
 // One placed file's data: the entry that holds it, whose device,
 // start_sector and data_size are those it was added with (nothing changes
 // them while it is in the cache). The inode is kept here too, so that a
-// bucket is searched without touching the entries; a tree of many files keeps
-// one node per file, so the node stays this small.
+// probe is answered without touching the entries; a tree of many files keeps
+// one slot per file, so the slot stays this small.
 struct inode_cache_node {
     uint64_t inode;
     dir_item* item;
 };
 
-// Inode cache: the placed files, so that hard links share one copy of the data.
+// Inode cache: the placed files, so that hard links share one copy of the
+// data. An open-addressing table (linear probing, at most three quarters
+// full): one 16-byte slot per identity and no allocation per file, so that it
+// stays small and constant-time per lookup on trees of millions of files.
 struct inode_cache {
-    std::array<std::vector<inode_cache_node>, identity_buckets> buckets;
+    std::vector<inode_cache_node> slots;  // empty slot: item null
+    size_t used = 0;
 };
 
-// Enters item's placed data. An item with data but no start sector is an
+// Enters item's placed data; a later entry of the same identity takes the
+// place of the earlier one. An item with data but no start sector is an
 // internal fault and fatal, even when caching does not apply.
 void inode_cache_add(tree_context& ctx, dir_item* item);
 // The most recently added node with this identity, or null; valid until the

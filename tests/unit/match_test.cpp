@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/diag.h"
 #include "base/settings.h"
@@ -170,13 +171,8 @@ TEST(SortRules, BadFilesAreFatal) {
     EXPECT_EQ(text2, "quarrow: No such file or directory. Can't open sort file list /nonexistent/s\n");
 }
 
-TEST(IdentityCaches, BucketsAndSpecialIdentities) {
+TEST(IdentityCaches, SpecialIdentities) {
     tree_context ctx{settings};
-    EXPECT_EQ(identity_bucket(0, 0), 0u);
-    EXPECT_EQ(identity_bucket(1, 4), (1u + 4 * 257 + 1) % 1024);
-    // Only the low 32 bits take part.
-    EXPECT_EQ(identity_bucket(0x100000003ull, 0x200000008ull), identity_bucket(3, 8));
-
     settings.cache_inodes = true;
 
     dir_cache_add(ctx, 3, 8);
@@ -215,6 +211,41 @@ TEST(IdentityCaches, BucketsAndSpecialIdentities) {
     EXPECT_EQ(status, 255);
     EXPECT_EQ(text, "quarrow: Non zero-length file 'lost' assigned zero extent.\n");
     settings.cache_inodes = true;
+}
+
+TEST(IdentityCaches, ManyFilesAndTheLatestOfAnIdentity) {
+    tree_context ctx{settings};
+    settings.cache_inodes = true;
+    ctx.root_dir = new_dir_node(ctx, nullptr, "");
+    // Identities equal in their low 32 bits, on two devices, enough to make
+    // the table grow several times; every one is found as it was added.
+    std::vector<dir_item*> items;
+    for (uint64_t i = 0; i < 5000; ++i) {
+        dir_item* e = new_dir_item(ctx, ctx.root_dir);
+        e->inode = (i / 2) << 32 | 7;
+        e->device = i % 2;
+        e->start_sector = static_cast<uint32_t>(100 + i);
+        e->data_size = 1;
+        inode_cache_add(ctx, e);
+        dir_cache_add(ctx, e->device, e->inode);
+        items.push_back(e);
+    }
+    for (dir_item* e : items) {
+        const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ(hit->item, e);
+        EXPECT_TRUE(dir_cache_find(ctx, e->device, e->inode));
+    }
+    EXPECT_EQ(inode_cache_find(ctx, 2, 7), nullptr);
+    EXPECT_FALSE(dir_cache_find(ctx, 2, 7));
+
+    // A hard link placed later answers for the identity from then on.
+    dir_item* link = new_dir_item(ctx, ctx.root_dir);
+    link->inode = items[10]->inode, link->device = items[10]->device;
+    link->start_sector = 9000, link->data_size = 1;
+    inode_cache_add(ctx, link);
+    EXPECT_EQ(inode_cache_find(ctx, link->device, link->inode)->item, link);
+    EXPECT_EQ(inode_cache_find(ctx, items[11]->device, items[11]->inode)->item, items[11]);
 }
 
 }  // namespace
