@@ -141,6 +141,39 @@ std::string unique_candidate(const std::string& full, size_t limit,
     return {};
 }
 
+// The entry of the relocation directory moved from placeholder, or null.
+dir_item* relocated_entry(const image_context& ctx, const dir_item* placeholder) {
+    auto it = ctx.joliet.relocated_entries.find(placeholder);
+    if (it != ctx.joliet.relocated_entries.end()) return it->second;
+    // Not indexed (the Joliet tree was not built): search as the index would.
+    if (ctx.reloc_dir) {
+        for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
+            if (e->moved_from == placeholder) return e;
+    }
+    return nullptr;
+}
+
+// The relocation directory's child whose entry is item, or null.
+dir_node* relocated_dir(const image_context& ctx, const dir_item* item) {
+    auto it = ctx.joliet.relocated_dirs.find(item);
+    if (it != ctx.joliet.relocated_dirs.end()) return it->second;
+    if (ctx.reloc_dir) {
+        for (dir_node* c = ctx.reloc_dir->first_child; c; c = c->next_sibling)
+            if (c->self_item == item) return c;
+    }
+    return nullptr;
+}
+
+void index_relocations(image_context& ctx) {
+    ctx.joliet.relocated_entries.clear();
+    ctx.joliet.relocated_dirs.clear();
+    if (!ctx.reloc_dir) return;
+    for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
+        if (e->moved_from) ctx.joliet.relocated_entries.emplace(e->moved_from, e);
+    for (dir_node* c = ctx.reloc_dir->first_child; c; c = c->next_sibling)
+        ctx.joliet.relocated_dirs.emplace(c->self_item, c);
+}
+
 // A relocated directory is shown through its placeholder, under the name
 // of its entry in the relocation directory: that entry takes the
 // placeholder's unique name. When the relocation directory was completed
@@ -148,8 +181,7 @@ std::string unique_candidate(const std::string& full, size_t limit,
 // deeper), the entry's record length and path table share follow.
 void rename_relocated(image_context& ctx, dir_item* placeholder) {
     if (!ctx.reloc_dir) return;
-    for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next) {
-        if (e->moved_from != placeholder) continue;
+    if (dir_item* e = relocated_entry(ctx, placeholder)) {
         size_t before = joliet_name(ctx, e).size();
         ctx.joliet.unique_names[e] = ctx.joliet.unique_names[placeholder];
         if (e->joliet_record_length) {
@@ -157,7 +189,6 @@ void rename_relocated(image_context& ctx, dir_item* placeholder) {
             ctx.joliet_path_table_size = static_cast<uint32_t>(ctx.joliet_path_table_size - before + after);
             e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
         }
-        return;
     }
 }
 
@@ -278,12 +309,6 @@ void reserve_directories(image_context& ctx, uint32_t) {
     });
 }
 
-dir_node* child_with_self(dir_node* parent, const dir_item* item) {
-    for (dir_node* c = parent->first_child; c; c = c->next_sibling)
-        if (c->self_item == item) return c;
-    return nullptr;
-}
-
 void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t total = round_to_sector(dir->joliet_size);
     std::vector<uint8_t> buffer(total);
@@ -312,7 +337,7 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
             } else {
                 target = nullptr;
                 if (placeholder) {
-                    if (ctx.reloc_dir) target = child_with_self(ctx.reloc_dir, shown);
+                    target = relocated_dir(ctx, shown);
                 } else if (auto it = children.find(shown); it != children.end()) {
                     target = it->second;
                 }
@@ -536,10 +561,7 @@ dir_node* joliet_parent(const image_context& ctx, const dir_node* dir) {
 
 dir_item* joliet_view_entry(const image_context& ctx, dir_item* item) {
     if (!(item->item_flags & ITEM_RELOC_PLACEHOLDER)) return item;
-    if (ctx.reloc_dir) {
-        for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
-            if (e->moved_from == item) return e;
-    }
+    if (dir_item* e = relocated_entry(ctx, item)) return e;
     fatal(-1, "Unable to locate relocated directory\n");
 }
 
@@ -620,5 +642,6 @@ int complete_siblings(image_context& ctx, dir_node* first) {
 int build_joliet_tree(image_context& ctx, dir_node* root) {
     ctx.joliet_path_table_size = 0;
     ctx.joliet.unique_names.clear();
+    index_relocations(ctx);
     return root ? complete_siblings(ctx, root) : 0;
 }

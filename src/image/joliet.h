@@ -31,6 +31,13 @@ struct joliet_state {
     // Names (UCS-2) given to entries whose names are equal to another's
     // only after the cut to the name limit; set at completion.
     std::unordered_map<const dir_item*, std::string> unique_names;
+    // The relocation directory's entries by the placeholder each was moved
+    // from, and its child directories by their entries (the first in list
+    // order of each), indexed when the Joliet tree is built: a tree of many
+    // relocated directories would otherwise search the relocation directory
+    // once per placeholder.
+    std::unordered_map<const dir_item*, dir_item*> relocated_entries;
+    std::unordered_map<const dir_item*, dir_node*> relocated_dirs;
 };
 
 // "Joliet Volume Descriptor": one sector; finalize builds the Joliet root record.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "base/diag.h"
@@ -61,14 +62,19 @@ void set_link_count(dir_item* item, uint32_t links, bool add) {
 
 void finish_relocations(tree_context& ctx) {
     if (!ctx.reloc_dir || (ctx.reloc_dir->dir_state & DIR_NO_ISO)) return;
+    // The moved directories by their entries (the first child of each), so
+    // that many relocated directories are not searched once per entry.
+    std::unordered_map<const dir_item*, dir_node*> moved_dirs;
+    for (dir_node* child = ctx.reloc_dir->first_child; child; child = child->next_sibling)
+        moved_dirs.emplace(child->self_item, child);
     // The relocation directory lists "." and ".." first.
     dir_item* entry = ctx.reloc_dir->entries;
     for (int i = 0; i < 2 && entry; ++i) entry = entry->next;
     for (; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;
-        dir_node* moved = ctx.reloc_dir->first_child;
-        while (moved && moved->self_item != entry) moved = moved->next_sibling;
-        if (!moved) fatal(-1, "Unable to locate directory parent\n");
+        auto found = moved_dirs.find(entry);
+        if (found == moved_dirs.end()) fatal(-1, "Unable to locate directory parent\n");
+        dir_node* moved = found->second;
         // RRIP 4.1.5: PL in the moved directory's ".." names the parent it
         // came from; CL in the placeholder left there names the directory.
         if (entry->parent_dir && entry->moved_from) {
