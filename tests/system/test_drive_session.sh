@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Continues a first session read from a drive: the first session is attached to a qemu guest as a
+# SCSI CD-ROM on virtio-scsi, and the statically linked program inside the guest reads it through
+# /dev/sr0 (a block device, read as a file), /dev/sg0, 0,0,0 and ATAPI:0,0,0 (SG_IO), from a virtio
+# disk and from the image file. With one fixed clock every new session must be the same bytes as
+# the one made from the image file (the version block, which records the command line and so the
+# source, left out). Without Rock Ridge, whose TF entries record access and change times no two
+# machines share, the host's session from the image file must be the same bytes too. The first
+# session's root directory is larger than one transfer, so reading it takes several commands.
+set -uo pipefail
+QUARROW=${1:?usage: test_drive_session.sh QUARROW_BINARY [WORKDIR]}
+WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/kernel.sh"
+. "$here/lib/common.sh"
+
+static=$(dirname "$QUARROW")/quarrow-static
+[ -x "$static" ] || skip "the statically linked program ($static) is not built"
+kernel_prepare || skip "the kernel harness cannot run here (see above)"
+
+work=$WORKDIR/drive_session
+rm -rf "$work" && mkdir -p "$work/old" || exit 1
+export SOURCE_DATE_EPOCH=1600000000 TZ=UTC
+stamp=@1500000000
+
+# The first session: 900 entries with long Rock Ridge names in the root make its directory far
+# larger than the 61440 bytes one command moves, and a file of a few sectors keeps its data there.
+for i in $(seq 1 900); do : >"$work/old/an-old-file-with-a-rather-long-rock-ridge-name-$i"; done
+head -c 20000 /dev/urandom >"$work/old/data.bin"
+mkdir -p "$work/old/kept/deeper" && echo "kept" >"$work/old/kept/deeper/k.txt"
+touch -d "$stamp" "$work/old"/* "$work/old/kept/deeper" "$work/old/kept" "$work/old"
+"$QUARROW" -quiet -R -J -o "$work/first.iso" "$work/old" || { echo "FAIL: the first session was not written"; exit 1; }
+root_bytes=$(od -An -tu4 -j $((16 * 2048 + 156 + 10)) -N4 "$work/first.iso" | tr -d ' ')
+[ "$root_bytes" -gt 61440 ] || fail "the first session's root directory ($root_bytes bytes) fits one transfer"
+first_sectors=$(($(stat -c %s "$work/first.iso") / 2048))
+next=$((first_sectors + 150))
+
+# The new input, made the same way on both sides: a file, a directory, a changed old file.
+make_new_tree() {  # make_new_tree DIR STAMP
+    mkdir -p "$1/added/sub" && echo "new in the second session" >"$1/added/sub/n.txt" &&
+        echo "changed" >"$1/data.bin" && touch -d "$2" "$1/added/sub/n.txt" "$1/data.bin" "$1/added/sub" \
+            "$1/added" "$1"
+}
+make_new_tree "$work/new" "$stamp" || exit 1
+options="-quiet -C 0,$next"
+"$QUARROW" $options -J -M "$work/first.iso" -o "$work/host.iso" "$work/new" 2>"$work/host.err" ||
+    { echo "FAIL: the host did not continue the image file: $(cat "$work/host.err")"; exit 1; }
+# The version block (session sector 19, after the primary, Joliet and terminating descriptors)
+# records the command line, which names the source: it is left out of the comparison.
+masked_sha() { { head -c $((19 * 2048)) "$1"; tail -c +$((20 * 2048 + 1)) "$1"; } | sha256sum | cut -d' ' -f1; }
+host_sha=$(masked_sha "$work/host.iso")
+
+cat >"$work/guest.sh" <<GUEST
+export SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH TZ=UTC
+$(declare -f make_new_tree masked_sha)
+# Without noatime every run that reads the tree would record other access times.
+mkdir -p /tmp/new && mount -t tmpfs -o noatime tmpfs /tmp/new && make_new_tree /tmp/new $stamp
+run_session() {  # run_session SOURCE OPTIONS...
+    local source=\$1
+    shift
+    /extra/quarrow-static $options "\$@" -M "\$source" -o /tmp/s.iso /tmp/new 2>/tmp/err ||
+        { cat /tmp/err; return 1; }
+    masked_sha /tmp/s.iso
+    rm -f /tmp/s.iso
+}
+section help /extra/quarrow-static -M help -C 0,$next -o /tmp/x.iso /tmp/new
+for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 \$(disk 2) /extra/first.iso; do
+    section "J:\$source" run_session "\$source" -J
+    section "RJ:\$source" run_session "\$source" -R -J
+done
+GUEST
+KERNEL_GUEST_FILES="$static $work/first.iso" KERNEL_MEM=768 \
+    kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "$work/first.iso" ||
+    { echo "FAIL: the guest did not run"; exit 1; }
+
+grep -q '^  0,0,0 /dev/sg0 5 (CD/DVD)$' <(kernel_section "$work/console.log" help) ||
+    fail "-M help does not list the drive at 0,0,0: $(kernel_section "$work/console.log" help)"
+rr_sha=$(kernel_section "$work/console.log" "RJ:/extra/first.iso") ||
+    fail "-R -J -M /extra/first.iso failed in the guest: $rr_sha"
+for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 /dev/vda /extra/first.iso; do
+    got=$(kernel_section "$work/console.log" "J:$source") || { fail "-J -M $source failed in the guest: $got"; continue; }
+    [ "$got" = "$host_sha" ] || fail "-J -M $source: the new session differs from the host's ($got, $host_sha)"
+    got=$(kernel_section "$work/console.log" "RJ:$source") ||
+        { fail "-R -J -M $source failed in the guest: $got"; continue; }
+    [ "$got" = "$rr_sha" ] || fail "-R -J -M $source: the new session differs from the image file's"
+done
+[ $status -eq 0 ] && echo "PASS: the session continued from the drive equals the one from the image file"
+exit $status
