@@ -720,8 +720,10 @@ TEST_F(RockTest, FullSlEntriesSplitInsideAComponent) {
 // --- ZF ----------------------------------------------------------------------
 
 TEST_F(RockTest, ZisofsHeaderDetection) {
-    std::vector<uint8_t> zisofs(zisofs::magic, zisofs::magic + 8);
-    zisofs.insert(zisofs.end(), {0x40, 0xE2, 0x01, 0x00, 4, 15, 0, 0, 0xAA, 0xBB});  // 123456 bytes
+    const uint8_t header_rest[] = {0x40, 0xE2, 0x01, 0x00, 4, 15, 0, 0, 0xAA, 0xBB};  // 123456 bytes
+    std::vector<uint8_t> zisofs(8 + sizeof header_rest);
+    std::copy_n(zisofs::magic, 8, zisofs.begin());
+    std::copy(std::begin(header_rest), std::end(header_rest), zisofs.begin() + 8);
     std::vector<uint8_t> plain(64, 'p');
     std::vector<uint8_t> short_header(zisofs.begin(), zisofs.begin() + 15);
     const struct {
