@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Continues a first session read from a drive: the first session is attached to a qemu guest as a
-# SCSI CD-ROM on virtio-scsi, and the statically linked program inside the guest reads it through
+# SCSI CD-ROM on virtio-scsi, and the program inside the guest reads it through
 # /dev/sr0 (a block device, read as a file), /dev/sg0, 0,0,0 and ATAPI:0,0,0 (SG_IO), from a virtio
 # disk and from the image file. With one fixed clock every new session must be the same bytes as
 # the one made from the image file (the version block, which records the command line and so the
@@ -14,8 +14,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 . "$here/lib/common.sh"
 
+# The guest has no C++ runtime: the statically linked program goes in, or, in builds without it
+# (the sanitizers do not link statically), the program with its shared libraries, started through
+# their dynamic loader.
 static=$(dirname "$QUARROW")/quarrow-static
-[ -x "$static" ] || skip "the statically linked program ($static) is not built"
+if [ -x "$static" ]; then
+    guest_files=$static
+    guest_program=/extra/quarrow-static
+else
+    guest_files="$QUARROW $(ldd "$QUARROW" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')"
+    loader=$(ldd "$QUARROW" | awk '$1 ~ /^\// { print $1 }')
+    [ -n "$loader" ] || skip "no dynamic loader found for $QUARROW"
+    guest_program="/extra/$(basename "$loader") --library-path /extra /extra/$(basename "$QUARROW")"
+fi
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 
 work=$WORKDIR/drive_session
@@ -58,18 +69,18 @@ mkdir -p /tmp/new && mount -t tmpfs -o noatime tmpfs /tmp/new && make_new_tree /
 run_session() {  # run_session SOURCE OPTIONS...
     local source=\$1
     shift
-    /extra/quarrow-static $options "\$@" -M "\$source" -o /tmp/s.iso /tmp/new 2>/tmp/err ||
+    $guest_program $options "\$@" -M "\$source" -o /tmp/s.iso /tmp/new 2>/tmp/err ||
         { cat /tmp/err; return 1; }
     masked_sha /tmp/s.iso
     rm -f /tmp/s.iso
 }
-section help /extra/quarrow-static -M help -C 0,$next -o /tmp/x.iso /tmp/new
+section help $guest_program -M help -C 0,$next -o /tmp/x.iso /tmp/new
 for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 \$(disk 2) /extra/first.iso; do
     section "J:\$source" run_session "\$source" -J
     section "RJ:\$source" run_session "\$source" -R -J
 done
 GUEST
-KERNEL_GUEST_FILES="$static $work/first.iso" KERNEL_MEM=768 \
+KERNEL_GUEST_FILES="$guest_files $work/first.iso" KERNEL_MEM=768 \
     kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "$work/first.iso" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 
