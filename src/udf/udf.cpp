@@ -338,8 +338,9 @@ uint32_t directory_link_count(const image_context& ctx, dir_node* dir) {
 // What a field of the bridge cannot hold ends the run here, before the
 // output is opened: an identifier cut to fit that then equals another in its
 // directory, a directory with more subdirectories than a link count counts,
-// a file too large for the descriptors one file entry holds.
-void check_directories(image_context& ctx, udf_state&) {
+// a file too large for the descriptors one file entry holds, data before the
+// partition (a previous session's), which no block number reaches.
+void check_directories(image_context& ctx, udf_state& udf) {
     if (!ctx.root_dir) return;
     walk_directories(ctx, ctx.root_dir, [&](dir_node* d) {
         if (directory_link_count(ctx, d) > 0xFFFF)
@@ -352,6 +353,12 @@ void check_directories(image_context& ctx, udf_state&) {
                 allocation_descriptor_count(static_cast<uint64_t>(e->data_size)) >
                     (block_size - sizeof(file_entry)) / sizeof(short_ad))
                 fatal(-1, "File %s is too large for a UDF file entry\n", e->whole_name.c_str());
+            if (!e->is_directory_record() && e->data_size > 0 &&
+                e->iso_record.header.extent_location.get() < udf.partition_start)
+                fatal(
+                    -1,
+                    "File %s lies before the UDF partition; -udf cannot record a previous session's files\n",
+                    e->whole_name.c_str());
             bool cut = false;
             identifier_of(ctx, named, &cut);
             if (cut) {

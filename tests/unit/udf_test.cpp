@@ -306,6 +306,20 @@ TEST_F(UdfRun, NamesTheSameOnlyAfterTheCutEndTheRun) {
     EXPECT_FALSE(fs::exists(dir / "cd.iso")) << "refused before the output is opened";
 }
 
+// A previous session's files lie before the partition: no block number of
+// the bridge reaches them, so the run is refused rather than pointing there.
+TEST_F(UdfRun, PreviousSessionFilesAreRefused) {
+    ASSERT_EQ(test_support::run_program(dir, {"-quiet", "-o", "old.iso", "src"}).status, 0);
+    std::string next = std::to_string(fs::file_size(dir / "old.iso") / 2048);
+    fs::create_directories(dir / "new");
+    std::ofstream(dir / "new" / "n.txt") << "n";
+    test_support::program_result r =
+        test_support::run_program(dir, {"-udf", "-M", "old.iso", "-C", "0," + next, "-o", "cd.iso", "new"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("lies before the UDF partition"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "cd.iso"));
+}
+
 // The closing anchor: the last sector without padding, outside the
 // partition; with padding inside it, and 150 anchors follow, each at its own
 // sector. -print-size tells the size either way.
