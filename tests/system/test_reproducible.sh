@@ -22,6 +22,7 @@ option_sets() {
     cat <<'SETS'
 rr-joliet-tt-boot  trans.tbl,boot.cat,made,rr_moved  -R -J -T -graft-points -b boot/boot.img -c boot/boot.cat -no-emul-boot -o out/cd.iso src made/up/=src/docs
 rational-hidden    trans.tbl,.rr_moved                -r -J -joliet-long -T -hide-rr-moved -o out/cd.iso src
+udf-rr-joliet      trans.tbl                          -udf -R -J -T -o out/cd.iso src
 SETS
 }
 
@@ -79,8 +80,14 @@ while read -r name made_up args; do
     [ -n "$a" ] && [ "$a" = "$c" ] || fail "$name: the copy elsewhere gives other bytes ($a, $c)"
 
     # libblkid names an ISO 9660 volume by its modification date, digit by digit.
-    uuid=$(blkid -p -o value -s UUID "$work/$name.iso")
+    uuid=$(blkid -p -n iso9660 -o value -s UUID "$work/$name.iso")
     [ "$uuid" = 2023-11-14-22-13-20-00 ] || fail "$name: blkid reads the volume date as '$uuid'"
+    # The UDF volume set identifier is the creation second and the processor time, which a fixed
+    # clock keeps at 0.
+    if [[ " $args " == *" -udf "* ]] && command -v udfinfo >/dev/null; then
+        vsid=$(udfinfo "$work/$name.iso" 2>/dev/null | sed -n 's/^fullvsid=//p')
+        [ "$vsid" = 6553F10000000000 ] || fail "$name: udfinfo reads the volume set identifier '$vsid'"
+    fi
     # iso-info shows record dates in the reader's own zone: the made-up entries at the instant, the
     # files at their own time. The plain ISO 9660 view shows the relocation directory too.
     listing=$(TZ=UTC iso-info -q --no-header --no-rock-ridge --no-joliet -l -i "$work/$name.iso" 2>&1)
@@ -96,10 +103,10 @@ done < <(option_sets)
 read -r _ _ args < <(option_sets)
 read -ra argv <<<"$args"
 a=$(run "$first" UTC "" "${argv[@]}")
-first_uuid=$(blkid -p -o value -s UUID "$first/out/cd.iso")
+first_uuid=$(blkid -p -n iso9660 -o value -s UUID "$first/out/cd.iso")
 sleep 1.1
 b=$(run "$first" UTC "" "${argv[@]}")
-second_uuid=$(blkid -p -o value -s UUID "$first/out/cd.iso")
+second_uuid=$(blkid -p -n iso9660 -o value -s UUID "$first/out/cd.iso")
 [ "$a" != "$b" ] && [ "$first_uuid" != "$second_uuid" ] ||
     fail "without SOURCE_DATE_EPOCH two runs a second apart carry the same dates ($first_uuid)"
 
