@@ -85,6 +85,11 @@ std::unique_ptr<scsi_drive> open_target(const std::string& text, std::string& er
     else
         transport = open_sg_node(rest, error);
     if (!transport) return nullptr;
+    return drive_for_target(std::move(transport), text, error);
+}
+
+std::unique_ptr<scsi_drive> drive_for_target(std::unique_ptr<scsi_transport> transport,
+                                             const std::string& text, std::string& error) {
     if ((geteuid() != getuid() || getegid() != getgid()) && !is_optical_drive(*transport)) {
         error = "'" + text + "' is not a CD/DVD drive";
         errno = EPERM;

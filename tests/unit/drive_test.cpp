@@ -54,6 +54,7 @@ struct fake_transport final : scsi_transport {
     size_t read_residual = 0;
     std::function<command_result()> test_unit_ready = [] { return command_result{}; };
     std::function<command_result()> read_failure;  // set: every READ fails with it
+    uint8_t peripheral_type = 0x05;                // INQUIRY: a CD/DVD drive
     std::vector<bytes>* log = nullptr;
 
     command_result execute(const scsi_command& c) override {
@@ -64,6 +65,10 @@ struct fake_transport final : scsi_transport {
                 return test_unit_ready();
             case 0x5A:
                 return mode_sense10_ok ? ok : check_condition(0x5, 0x20, 0x00);
+            case 0x12:
+                std::fill(c.data.begin(), c.data.end(), 0);
+                c.data[0] = peripheral_type;
+                return ok;
             case 0x25: {
                 uint32_t last = blocks - 1;
                 uint8_t d[8] = {uint8_t(last >> 24),         uint8_t(last >> 16),
@@ -424,6 +429,30 @@ TEST(Target, AddressesAndTextsThatOpenNoDrive) {
         } else {
             EXPECT_EQ(r.err, t.error) << t.text;
         }
+    }
+}
+
+// Installed set-user-id root (played here by root with the real user nobody), the layer drives a
+// CD/DVD device and nothing else; without the privilege every device is the user's own business.
+TEST(Target, UnderSetUserIdOnlyCdDvdDrivesAreDriven) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play set-user-id root";
+    struct type_case {
+        uint8_t type;
+        bool privileged, taken;
+    } cases[] = {{0x05, true, true}, {0x00, true, false}, {0x01, true, false}, {0x00, false, true}};
+    for (const auto& c : cases) {
+        child_result r = in_child([&] {
+            if (c.privileged && setresuid(65534, 0, 0) != 0) _exit(101);
+            auto transport = std::make_unique<fake_transport>();
+            transport->peripheral_type = c.type;
+            std::string error;
+            errno = 0;
+            auto drive = drive_for_target(std::move(transport), "/dev/sg1", error);
+            std::fputs(error.c_str(), stderr);
+            _exit(drive ? 0 : errno);
+        });
+        EXPECT_EQ(r.status, c.taken ? 0 : EPERM) << int(c.type) << c.privileged;
+        EXPECT_EQ(r.err, c.taken ? "" : "'/dev/sg1' is not a CD/DVD drive") << int(c.type);
     }
 }
 
