@@ -23,7 +23,7 @@
 
 : "${WORKDIR:=${TMPDIR:-/tmp}/quarrow-system}"
 KERNEL_CACHE=${QUARROW_KERNEL_CACHE:-$WORKDIR/kernel-cache}
-KERNEL_MODULES="isofs udf hfs nls_utf8 nls_iso8859-1 nls_cp437 cdrom virtio_pci virtio_blk virtio_scsi sr_mod sg
+KERNEL_MODULES="isofs udf hfs nls_utf8 nls_iso8859-1 nls_cp437 mac-roman cdrom virtio_pci virtio_blk virtio_scsi sr_mod sg
   ext4 crc32c_generic"
 KERNEL_MEM=${KERNEL_MEM:-512}
 KERNEL_CPUS=${KERNEL_CPUS:-1}   # more only for guests that read several big files at once
@@ -130,17 +130,25 @@ kernel_prepare() {
     mkdir -p "$KERNEL_CACHE" || return 1
     (
         flock 9
-        if [ -f "$KERNEL_CACHE/current" ] && [ -f "$KERNEL_CACHE/$(cat "$KERNEL_CACHE/current")/ready" ]; then
+        # "ready" holds the module list it was built with: another list rebuilds it from the kept packages.
+        modules=$(echo $KERNEL_MODULES)
+        if [ -f "$KERNEL_CACHE/current" ] &&
+            [ "$(cat "$KERNEL_CACHE/$(cat "$KERNEL_CACHE/current")/ready" 2>/dev/null)" = "$modules" ]; then
             exit 0
         fi
         pkg=$(kernel_package_name) || { kernel_log "cannot find the package linux-image-amd64 depends on"; exit 1; }
         kver=${pkg#linux-image-}
-        dir=$KERNEL_CACHE/$kver
-        rm -rf "$dir" "$KERNEL_CACHE/debs"
-        mkdir -p "$dir/unpack" "$KERNEL_CACHE/debs"
-        kernel_log "downloading $pkg and busybox-static into $KERNEL_CACHE"
-        (cd "$KERNEL_CACHE/debs" && apt-get download -q "$pkg" busybox-static >/dev/null 2>"$dir/download.log") || {
-            kernel_log "apt-get download failed:"; cat "$dir/download.log" >&2; exit 1; }
+        final=$KERNEL_CACHE/$kver
+        dir=$final.new   # built aside, so that a boot of another test never sees half a cache
+        rm -rf "$dir"
+        mkdir -p "$dir/unpack"
+        if ! ls "$KERNEL_CACHE/debs/${pkg}_"*.deb "$KERNEL_CACHE/debs/busybox-static_"*.deb >/dev/null 2>&1; then
+            rm -rf "$KERNEL_CACHE/debs"
+            mkdir -p "$KERNEL_CACHE/debs"
+            kernel_log "downloading $pkg and busybox-static into $KERNEL_CACHE"
+            (cd "$KERNEL_CACHE/debs" && apt-get download -q "$pkg" busybox-static >/dev/null 2>"$dir/download.log") || {
+                kernel_log "apt-get download failed:"; cat "$dir/download.log" >&2; exit 1; }
+        fi
         for deb in "$KERNEL_CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/unpack" || exit 1; done
         moddir=$dir/unpack/lib/modules/$kver
         [ -d "$moddir" ] || moddir=$dir/unpack/usr/lib/modules/$kver
@@ -165,7 +173,8 @@ kernel_prepare() {
         done <"$dir/load.paths"
         (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$dir/base.cpio.gz" || exit 1
         rm -rf "$dir/unpack"
-        touch "$dir/ready"
+        echo "$modules" >"$dir/ready"
+        rm -rf "$final" && mv "$dir" "$final" || exit 1
         echo "$kver" >"$KERNEL_CACHE/current"
     ) 9>"$KERNEL_CACHE/.lock" || return 1
     kernel_dir=$KERNEL_CACHE/$(cat "$KERNEL_CACHE/current")
