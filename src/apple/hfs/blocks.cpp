@@ -1,0 +1,137 @@
+// The HFS library's block layer: logical blocks of the partition in the header and
+// tree areas, fork blocks through a fork's first extent, and the allocation bitmap
+// (Inside Macintosh: Files 2-52 to 2-62).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "apple/hfs/volume.h"
+
+// ---------------------------------------------------------------------------------------------
+// Blocks and allocation
+
+int hfs_volume::fail(const char* message, int code) { return library->fail(message, code); }
+
+uint32_t hfs_volume::mac_now() const {
+    const hfs_clock& c = library->clock();
+    return uint32_t(c.now + c.utc_offset + hfs::MAC_EPOCH_OFFSET);
+}
+
+int hfs_volume::read_logical(uint32_t block, uint8_t* out) {
+    uint32_t fab = mdb.first_allocation_block;
+    const uint8_t* p = nullptr;
+    if (block < fab && (area->partition_blocks + block + 1) * hfs::BLOCK_SIZE <= area->header_area.size())
+        p = area->header_area.data() + (area->partition_blocks + block) * hfs::BLOCK_SIZE;
+    else if (block >= fab && block - fab < area->tree_area.size() / hfs::BLOCK_SIZE)
+        p = area->tree_area.data() + (block - fab) * hfs::BLOCK_SIZE;
+    if (!p) return fail("should not happen!", EIO);
+    std::memcpy(out, p, hfs::BLOCK_SIZE);
+    return 0;
+}
+
+// Blocks beyond the areas are file data placed in the image by others: writing them does nothing.
+void hfs_volume::write_logical(uint32_t block, const uint8_t* in) {
+    uint32_t fab = mdb.first_allocation_block;
+    if (block < fab && (area->partition_blocks + block + 1) * hfs::BLOCK_SIZE <= area->header_area.size())
+        std::memcpy(area->header_area.data() + (area->partition_blocks + block) * hfs::BLOCK_SIZE, in,
+                    hfs::BLOCK_SIZE);
+    else if (block >= fab && block - fab < area->tree_area.size() / hfs::BLOCK_SIZE)
+        std::memcpy(area->tree_area.data() + (block - fab) * hfs::BLOCK_SIZE, in, hfs::BLOCK_SIZE);
+}
+
+namespace {
+
+// Allocation block and logical block of fork block b, through the first extent only: a
+// catalog that had to take a second extent is too small, and the caller retries bigger.
+int locate(hfs_volume& vol, const hfs_fork_space& fork, uint32_t b, uint32_t& ablock, uint32_t& logical) {
+    uint32_t lpa = vol.blocks_per_allocation_block;
+    if (fork.extents.empty() || b / lpa >= fork.extents[0].count)
+        return vol.fail("Possible Catalog file overflow - please report error", HFS_CATALOG_OVERFLOW);
+    ablock = fork.extents[0].start + b / lpa;
+    logical = vol.mdb.first_allocation_block + ablock * lpa + b % lpa;
+    return 0;
+}
+
+}  // namespace
+
+int hfs_volume::read_fork_block(const hfs_fork_space& fork, uint32_t b, uint8_t* out) {
+    uint32_t ablock, logical;
+    if (locate(*this, fork, b, ablock, logical) < 0) return -1;
+    if (ablock >= mdb.allocation_blocks) return fail("read nonexistent block", EIO);
+    if (!in_use(ablock)) return fail("read unallocated block", EIO);
+    return read_logical(logical, out);
+}
+
+int hfs_volume::write_fork_block(const hfs_fork_space& fork, uint32_t b, const uint8_t* in) {
+    uint32_t ablock, logical;
+    if (locate(*this, fork, b, ablock, logical) < 0) return -1;
+    if (ablock >= mdb.allocation_blocks) return fail("write nonexistent block", EIO);
+    if (!in_use(ablock)) return fail("write unallocated block", EIO);
+    write_logical(logical, in);
+    mdb.attributes &= uint16_t(~hfs::VOL_ATTR_UNMOUNTED);
+    mdb.modified = mac_now();
+    mdb.write_count++;
+    flags |= HFS_VOL_MDB_DIRTY;
+    return 0;
+}
+
+int hfs_volume::allocate(uint32_t wanted, hfs_extent& run) {
+    if (mdb.free_blocks == 0) return fail("volume full", ENOSPC);
+    const uint32_t total = mdb.allocation_blocks;
+    uint32_t pos = mdb.allocation_search_start < total ? mdb.allocation_search_start : 0;
+    hfs_extent best;
+    for (uint32_t scanned = 0; scanned < total;) {
+        if (in_use(pos)) {
+            ++scanned;
+            if (++pos == total) pos = 0;
+            continue;
+        }
+        uint32_t start = pos, length = 0;
+        while (length < wanted && pos < total && !in_use(pos)) ++length, ++pos, ++scanned;
+        if (length > best.count) best = {uint16_t(start), uint16_t(length)};
+        if (length == wanted) break;
+        if (pos == total) pos = 0;
+    }
+    if (best.count == 0 || mdb.free_blocks < best.count)
+        return fail("bad volume bitmap or free block count", EIO);
+    for (uint32_t b = best.start; b < uint32_t(best.start) + best.count; ++b)
+        bitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
+    mdb.free_blocks = uint16_t(mdb.free_blocks - best.count);
+    uint32_t next = uint32_t(best.start) + best.count;
+    mdb.allocation_search_start = uint16_t(next >= total ? 0 : next);
+    flags |= HFS_VOL_BITMAP_DIRTY | HFS_VOL_MDB_DIRTY;
+    run = best;
+    return 0;
+}
+
+void hfs_volume::release(hfs_extent run) {
+    for (uint32_t b = run.start; b < uint32_t(run.start) + run.count; ++b)
+        bitmap[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
+    mdb.free_blocks = uint16_t(mdb.free_blocks + run.count);
+    flags |= HFS_VOL_BITMAP_DIRTY | HFS_VOL_MDB_DIRTY;
+}
+
+int hfs_volume::check_extents(const hfs_fork_space& fork, const char* exceed) {
+    uint64_t blocks = 0;
+    for (const hfs_extent& e : fork.extents) {
+        if (e.count == 0) return fail("empty file extent", EIO);
+        blocks += e.count;
+    }
+    if (blocks * mdb.allocation_block_size != fork.physical) return fail(exceed, EIO);
+    return 0;
+}
+
+int hfs_volume::grow_fork(hfs_fork_space& fork) {
+    if (check_extents(fork, "file extents exceed file physical length") < 0) return -1;
+    uint32_t clump = fork.clump ? fork.clump : mdb.default_clump;
+    uint32_t wanted = std::max<uint32_t>(1, clump / mdb.allocation_block_size);
+    hfs_extent run;
+    if (allocate(wanted, run) < 0) return -1;
+    if (!fork.extents.empty() && fork.extents.back().start + fork.extents.back().count == run.start &&
+        fork.extents.back().count + run.count <= 0xFFFF)
+        fork.extents.back().count = uint16_t(fork.extents.back().count + run.count);
+    else
+        fork.extents.push_back(run);
+    fork.physical += run.count * mdb.allocation_block_size;
+    return 0;
+}

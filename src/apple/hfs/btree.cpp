@@ -1,0 +1,458 @@
+// HFS B*-tree nodes, header and map, search, insertion with splits and growth
+// (Inside Macintosh: Files 2-65 to 2-69).
+#include "apple/hfs/btree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "apple/hfs/records.h"
+#include "apple/hfs/volume.h"
+
+namespace {
+
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void put32(uint8_t* p, uint32_t v) { iso_put_msb32(p, v); }
+void put16(uint8_t* p, uint32_t v) { iso_put_msb16(p, v); }
+
+bool map_bit(const hfs_btree& tree, uint32_t n) {
+    return n / 8 < tree.map.size() && (tree.map[n / 8] & (0x80 >> (n % 8)));
+}
+
+// Decodes the descriptor and offsets of a node whose bytes have just been read.
+int decode_node(hfs_volume& vol, hfs_node& node) {
+    const uint8_t* b = node.bytes.data();
+    node.forward = get32(b);
+    node.backward = get32(b + 4);
+    node.type = b[8];
+    node.height = b[9];
+    node.records = get16(b + 10);
+    if (node.records > MAX_NODE_RECORDS) return vol.fail("too many b*-tree node records", EIO);
+    for (int i = 0; i <= node.records; ++i) node.offsets[i] = get16(b + 510 - 2 * i);
+    return 0;
+}
+
+void encode_node(hfs_node& node) {
+    uint8_t* b = node.bytes.data();
+    put32(b, node.forward);
+    put32(b + 4, node.backward);
+    b[8] = node.type;
+    b[9] = node.height;
+    put16(b + 10, node.records);
+    put16(b + 12, 0);
+    for (int i = 0; i <= node.records; ++i) put16(b + 510 - 2 * i, node.offsets[i]);
+}
+
+void empty_node(hfs_node& node, uint32_t number, uint8_t type, uint8_t height) {
+    node = hfs_node{};
+    node.number = number;
+    node.type = type;
+    node.height = height;
+    node.offsets[0] = sizeof(hfs::node_descriptor);
+}
+
+// The child node an index record points at: the 32-bit number after its key.
+uint32_t child_of(const hfs_node& node, int i) {
+    const uint8_t* r = node.record(i);
+    return get32(r + hfs_key_bytes(r));
+}
+
+// Scans from the last record to the first for the last key not above `key`.
+int search_node(const hfs_btree& tree, const hfs_node& node, const uint8_t* key, bool& exact) {
+    exact = false;
+    for (int i = node.records - 1; i >= 0; --i) {
+        const uint8_t* r = node.record(i);
+        if (r[0] == 0) continue;  // deleted
+        int c = tree.compare(r, key);
+        if (c <= 0) {
+            exact = c == 0;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Index keys of the catalog always take the full key length; extents keys are fixed already.
+std::vector<uint8_t> index_record(const hfs_btree& tree, const uint8_t* key, uint32_t child) {
+    std::vector<uint8_t> rec;
+    if (tree.catalog) {
+        rec.assign(sizeof(hfs::catalog_key) + 4, 0);
+        std::memcpy(rec.data(), key, std::min<size_t>(key[0] + 1u, sizeof(hfs::catalog_key)));
+        rec[0] = hfs::CATALOG_INDEX_KEY_LENGTH;
+    } else {
+        rec.assign(key, key + hfs_key_bytes(key));
+        rec.resize(rec.size() + 4);
+    }
+    put32(rec.data() + rec.size() - 4, child);
+    return rec;
+}
+
+void compact(hfs_node& node) {
+    hfs_node out = node;
+    out.records = 0;
+    uint16_t end = sizeof(hfs::node_descriptor);
+    for (int i = 0; i < node.records; ++i) {
+        if (node.record(i)[0] == 0) continue;
+        uint16_t len = node.record_length(i);
+        std::memcpy(out.bytes.data() + end, node.record(i), len);
+        out.offsets[out.records++] = end;
+        end += len;
+    }
+    out.offsets[out.records] = end;
+    std::fill(out.bytes.begin() + end, out.bytes.end(), 0);
+    node = out;
+}
+
+// Puts a record at index p of a node known to have room for it.
+void place(hfs_node& node, int p, std::span<const uint8_t> rec) {
+    uint16_t len = uint16_t(rec.size());
+    uint16_t at = node.offsets[p];
+    std::memmove(node.bytes.data() + at + len, node.bytes.data() + at, node.offsets[node.records] - at);
+    std::memcpy(node.bytes.data() + at, rec.data(), len);
+    for (int i = node.records; i >= p; --i) node.offsets[i + 1] = uint16_t(node.offsets[i] + len);
+    node.records++;
+}
+
+int alloc_node(hfs_volume& vol, hfs_btree& tree, uint32_t& n) {
+    if (tree.header.free_nodes == 0) return vol.fail("b*-tree full", EIO);
+    for (uint32_t i = 0; i < tree.header.total_nodes && i / 8 < tree.map.size(); ++i) {
+        if (!map_bit(tree, i)) {
+            tree.map[i / 8] |= uint8_t(0x80 >> (i % 8));
+            tree.header.free_nodes--;
+            tree.dirty = true;
+            n = i;
+            return 0;
+        }
+    }
+    return vol.fail("free b*-tree node not found", EIO);
+}
+
+struct pending_index {
+    bool present = false;
+    std::vector<uint8_t> record;
+};
+
+// Splits a node that cannot take `rec` at index p: the upper records move to a new
+// right sibling, which is announced to the parent through `up`.
+int split(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<const uint8_t> rec,
+          pending_index& up) {
+    uint32_t m = 0;
+    if (alloc_node(vol, tree, m) < 0) return -1;
+    hfs_node right;
+    empty_node(right, m, node.type, node.height);
+    right.forward = node.forward;
+    right.backward = node.number;
+    node.forward = m;
+
+    const int n = node.records;
+    const int len = int(rec.size());
+    int i = n / 2;
+    if (p < i) {
+        while (i >= 1 && node.offsets[i] + len + 2 > 510 - 2 * i) --i;
+    } else {
+        while (i < n && node.offsets[n] - node.offsets[i] + 14 + len + 2 > 510 - 2 * i) ++i;
+    }
+    // Whichever half receives the new record must hold it; where the choice above leaves
+    // it without room, take the split nearest the middle that gives both halves room.
+    auto both_fit = [&](int at) {
+        int left_bytes = node.offsets[at] - 14, right_bytes = node.offsets[n] - node.offsets[at];
+        int left_count = at, right_count = n - at;
+        bool to_left = at < n && p < at;
+        (to_left ? left_bytes : right_bytes) += len;
+        (to_left ? left_count : right_count) += 1;
+        return left_count >= 1 && left_count <= MAX_NODE_RECORDS && right_count <= MAX_NODE_RECORDS &&
+               14 + left_bytes + 2 * (left_count + 1) <= 512 &&
+               14 + right_bytes + 2 * (right_count + 1) <= 512;
+    };
+    if (!both_fit(i)) {
+        for (int d = 0; d <= n; ++d) {
+            if (n / 2 - d >= 1 && both_fit(n / 2 - d)) {
+                i = n / 2 - d;
+                break;
+            }
+            if (n / 2 + d <= n && both_fit(n / 2 + d)) {
+                i = n / 2 + d;
+                break;
+            }
+        }
+    }
+
+    uint16_t from = node.offsets[i];
+    uint16_t bytes = uint16_t(node.offsets[n] - from);
+    std::memcpy(right.bytes.data() + 14, node.bytes.data() + from, bytes);
+    for (int k = i; k <= n; ++k) right.offsets[k - i] = uint16_t(node.offsets[k] - from + 14);
+    right.records = uint16_t(n - i);
+    node.records = uint16_t(i);
+    std::fill(node.bytes.begin() + from, node.bytes.end() - 2 * (n + 1), 0);
+    compact(node);
+    compact(right);
+
+    bool exact;
+    if (right.records > 0 && tree.compare(rec.data(), right.record(0)) < 0) {
+        place(node, search_node(tree, node, rec.data(), exact) + 1, rec);
+    } else {
+        place(right, search_node(tree, right, rec.data(), exact) + 1, rec);
+    }
+    if (btree_write_node(vol, tree, node) < 0 || btree_write_node(vol, tree, right) < 0) return -1;
+    if (node.type == hfs::NODE_LEAF && tree.header.last_leaf == node.number) {
+        tree.header.last_leaf = m;
+        tree.dirty = true;
+    }
+    if (right.forward != 0) {
+        hfs_node next;
+        if (btree_read_node(vol, tree, right.forward, next) < 0) return -1;
+        next.backward = m;
+        if (btree_write_node(vol, tree, next) < 0) return -1;
+    }
+    up.present = true;
+    up.record = index_record(tree, right.record(0), m);
+    return 0;
+}
+
+int insert_in_node(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<const uint8_t> rec,
+                   pending_index& up) {
+    compact(node);
+    if (node.records > MAX_NODE_RECORDS - 1 || node.free_space() < rec.size() + 2)
+        return split(vol, tree, node, p, rec, up);
+    place(node, p, rec);
+    return btree_write_node(vol, tree, node);
+}
+
+int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
+                 pending_index& up) {
+    hfs_node node;
+    if (btree_read_node(vol, tree, n, node) < 0) return -1;
+    bool exact;
+    int pos = search_node(tree, node, rec.data(), exact);
+    if (node.type == hfs::NODE_LEAF) {
+        if (exact) return vol.fail("b*-tree record already exists", EIO);
+        return insert_in_node(vol, tree, node, pos + 1, rec, up);
+    }
+    if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
+    int child = pos < 0 ? 0 : pos;
+    pending_index below;
+    if (insert_below(vol, tree, child_of(node, child), rec, below) < 0) return -1;
+    if (pos < 0) {
+        // The new key is below every key: it becomes the first child's index key.
+        std::vector<uint8_t> key = index_record(tree, rec.data(), child_of(node, 0));
+        std::memcpy(node.record(0), key.data(), key.size());
+        if (!below.present && btree_write_node(vol, tree, node) < 0) return -1;
+    }
+    if (!below.present) return 0;
+    return insert_in_node(vol, tree, node, search_node(tree, node, below.record.data(), exact) + 1,
+                          below.record, up);
+}
+
+// Descends to the leaf that holds `key`: 1 with the node and index when found.
+int find_leaf(hfs_volume& vol, hfs_btree& tree, const uint8_t* key, hfs_node& node, int& index) {
+    uint32_t n = tree.header.root;
+    if (n == 0) return vol.fail(nullptr, ENOENT), 0;
+    for (int guard = 0; guard < 64; ++guard) {
+        if (btree_read_node(vol, tree, n, node) < 0) return -1;
+        bool exact;
+        int pos = search_node(tree, node, key, exact);
+        if (node.type == hfs::NODE_INDEX) {
+            if (pos < 0) return vol.fail(nullptr, ENOENT), 0;
+            n = child_of(node, pos);
+        } else if (node.type == hfs::NODE_LEAF) {
+            if (!exact) return vol.fail(nullptr, ENOENT), 0;
+            index = pos;
+            return 1;
+        } else {
+            return vol.fail("unexpected b*-tree node", EIO);
+        }
+    }
+    return vol.fail("unexpected b*-tree node", EIO);
+}
+
+// Writes map node i of the chain with its share of the map.
+int write_map_node(hfs_volume& vol, hfs_btree& tree, size_t i) {
+    hfs_node node;
+    empty_node(node, tree.map_nodes[i], hfs::NODE_MAP, 0);
+    node.forward = i + 1 < tree.map_nodes.size() ? tree.map_nodes[i + 1] : 0;
+    node.records = 1;
+    node.offsets[1] = hfs::MAP_NODE_FREE_OFFSET;
+    std::memcpy(node.bytes.data() + 14, tree.map.data() + hfs::HEADER_MAP_BYTES + i * hfs::MAP_NODE_BYTES,
+                hfs::MAP_NODE_BYTES);
+    return btree_write_node(vol, tree, node);
+}
+
+}  // namespace
+
+void btree_init(hfs_btree& tree, const char* name, uint32_t file_id, bool catalog, uint32_t clump) {
+    tree = hfs_btree{};
+    tree.name = name;
+    tree.catalog = catalog;
+    tree.file.file_id = file_id;
+    tree.file.clump = clump;
+    tree.header.max_key_length = catalog ? hfs::CATALOG_INDEX_KEY_LENGTH : hfs::EXTENTS_KEY_LENGTH;
+    tree.map.assign(hfs::HEADER_MAP_BYTES, 0);
+    tree.map[0] = 0x80;
+    tree.compare = catalog ? hfs_compare_catalog_keys : hfs_compare_extents_keys;
+    tree.dirty = true;
+}
+
+int btree_read_node(hfs_volume& vol, hfs_btree& tree, uint32_t n, hfs_node& node) {
+    if (n >= tree.header.total_nodes) return vol.fail("read nonexistent b*-tree node", EIO);
+    if (n != 0 && !map_bit(tree, n)) return vol.fail("read unallocated b*-tree node", EIO);
+    if (vol.read_fork_block(tree.file, n, node.bytes.data()) < 0) return -1;
+    node.number = n;
+    return decode_node(vol, node);
+}
+
+int btree_write_node(hfs_volume& vol, hfs_btree& tree, hfs_node& node) {
+    if (node.number >= tree.header.total_nodes) return vol.fail("write nonexistent b*-tree node", EIO);
+    if (node.number != 0 && !map_bit(tree, node.number))
+        return vol.fail("write unallocated b*-tree node", EIO);
+    if (node.records > MAX_NODE_RECORDS) return vol.fail("too many b*-tree node records", EIO);
+    encode_node(node);
+    return vol.write_fork_block(tree.file, node.number, node.bytes.data());
+}
+
+int btree_read_header(hfs_volume& vol, hfs_btree& tree) {
+    hfs_node node;
+    if (vol.read_fork_block(tree.file, 0, node.bytes.data()) < 0 || decode_node(vol, node) < 0) return -1;
+    if (node.type != hfs::NODE_HEADER || node.records != 3 || node.offsets[0] != hfs::HEADER_RECORD_OFFSET ||
+        node.offsets[1] != hfs::HEADER_USER_OFFSET || node.offsets[2] != hfs::HEADER_MAP_OFFSET ||
+        node.offsets[3] != hfs::HEADER_FREE_OFFSET)
+        return vol.fail("malformed b*-tree header node", EIO);
+    hfs::header_record h;
+    std::memcpy(&h, node.bytes.data() + hfs::HEADER_RECORD_OFFSET, sizeof h);
+    tree.header.depth = uint16_t(h.bthDepth.get());
+    tree.header.root = h.bthRoot.get();
+    tree.header.leaf_records = h.bthNRecs.get();
+    tree.header.first_leaf = h.bthFNode.get();
+    tree.header.last_leaf = h.bthLNode.get();
+    tree.header.node_size = uint16_t(h.bthNodeSize.get());
+    tree.header.max_key_length = uint16_t(h.bthKeyLen.get());
+    tree.header.total_nodes = h.bthNNodes.get();
+    tree.header.free_nodes = h.bthFree.get();
+    if (tree.header.node_size != hfs::BLOCK_SIZE) return vol.fail("unsupported b*-tree node size", EINVAL);
+    tree.map.assign(node.bytes.data() + hfs::HEADER_MAP_OFFSET,
+                    node.bytes.data() + hfs::HEADER_MAP_OFFSET + hfs::HEADER_MAP_BYTES);
+    tree.map_nodes.clear();
+    uint32_t next = node.forward;
+    while (tree.map.size() * 8 < tree.header.total_nodes) {
+        if (next == 0 || tree.map_nodes.size() > 65536 / hfs::MAP_NODE_BYTES)
+            return vol.fail("truncated b*-tree map", EIO);
+        hfs_node map;
+        if (vol.read_fork_block(tree.file, next, map.bytes.data()) < 0 || decode_node(vol, map) < 0)
+            return -1;
+        if (map.type != hfs::NODE_MAP || map.records != 1 || map.offsets[0] != 14 ||
+            map.offsets[1] != hfs::MAP_NODE_FREE_OFFSET)
+            return vol.fail("malformed b*-tree map node", EIO);
+        tree.map.insert(tree.map.end(), map.bytes.data() + 14, map.bytes.data() + 14 + hfs::MAP_NODE_BYTES);
+        tree.map_nodes.push_back(next);
+        next = map.forward;
+    }
+    tree.dirty = false;
+    return 0;
+}
+
+int btree_write_header(hfs_volume& vol, hfs_btree& tree) {
+    hfs_node node;
+    empty_node(node, 0, hfs::NODE_HEADER, 0);
+    node.forward = tree.map_nodes.empty() ? 0 : tree.map_nodes[0];
+    node.records = 3;
+    node.offsets = {};
+    node.offsets[0] = hfs::HEADER_RECORD_OFFSET;
+    node.offsets[1] = hfs::HEADER_USER_OFFSET;
+    node.offsets[2] = hfs::HEADER_MAP_OFFSET;
+    node.offsets[3] = hfs::HEADER_FREE_OFFSET;
+    hfs::header_record h{};
+    h.bthDepth.set(tree.header.depth);
+    h.bthRoot.set(tree.header.root);
+    h.bthNRecs.set(tree.header.leaf_records);
+    h.bthFNode.set(tree.header.first_leaf);
+    h.bthLNode.set(tree.header.last_leaf);
+    h.bthNodeSize.set(tree.header.node_size);
+    h.bthKeyLen.set(tree.header.max_key_length);
+    h.bthNNodes.set(tree.header.total_nodes);
+    h.bthFree.set(tree.header.free_nodes);
+    std::memcpy(node.bytes.data() + hfs::HEADER_RECORD_OFFSET, &h, sizeof h);
+    std::memcpy(node.bytes.data() + hfs::HEADER_MAP_OFFSET, tree.map.data(), hfs::HEADER_MAP_BYTES);
+    if (btree_write_node(vol, tree, node) < 0) return -1;
+    for (size_t i = 0; i < tree.map_nodes.size(); ++i)
+        if (write_map_node(vol, tree, i) < 0) return -1;
+    tree.dirty = false;
+    return 0;
+}
+
+int btree_search(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> key,
+                 std::vector<uint8_t>* record) {
+    hfs_node node;
+    int index;
+    int found = find_leaf(vol, tree, key.data(), node, index);
+    if (found == 1 && record)
+        record->assign(node.record(index), node.record(index) + node.record_length(index));
+    return found;
+}
+
+int btree_replace(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record) {
+    hfs_node node;
+    int index;
+    int found = find_leaf(vol, tree, record.data(), node, index);
+    if (found <= 0) return found < 0 ? -1 : vol.fail("b*-tree record not found", EIO);
+    if (node.record_length(index) != record.size()) return vol.fail("b*-tree record not found", EIO);
+    std::memcpy(node.record(index), record.data(), record.size());
+    return btree_write_node(vol, tree, node);
+}
+
+int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record) {
+    if (tree.header.root == 0) {
+        uint32_t n = 0;
+        if (alloc_node(vol, tree, n) < 0) return -1;
+        hfs_node leaf;
+        empty_node(leaf, n, hfs::NODE_LEAF, 1);
+        if (btree_write_node(vol, tree, leaf) < 0) return -1;
+        tree.header.root = tree.header.first_leaf = tree.header.last_leaf = n;
+        tree.header.depth = 1;
+    }
+    pending_index up;
+    if (insert_below(vol, tree, tree.header.root, record, up) < 0) return -1;
+    if (up.present) {
+        hfs_node old_root;
+        if (btree_read_node(vol, tree, tree.header.root, old_root) < 0) return -1;
+        uint32_t n = 0;
+        if (alloc_node(vol, tree, n) < 0) return -1;
+        hfs_node root;
+        empty_node(root, n, hfs::NODE_INDEX, uint8_t(old_root.height + 1));
+        place(root, 0, index_record(tree, old_root.record(0), old_root.number));
+        place(root, 1, up.record);
+        if (btree_write_node(vol, tree, root) < 0) return -1;
+        tree.header.root = n;
+        tree.header.depth++;
+    }
+    tree.header.leaf_records++;
+    tree.dirty = true;
+    return 0;
+}
+
+int btree_grow(hfs_volume& vol, hfs_btree& tree) {
+    uint32_t before = tree.file.physical;
+    if (vol.grow_fork(tree.file) < 0) return -1;
+    tree.file.logical = tree.file.physical;
+    uint32_t added = (tree.file.physical - before) / hfs::BLOCK_SIZE;
+    tree.header.total_nodes += added;
+    tree.header.free_nodes += added;
+    tree.dirty = true;
+    vol.flags |= HFS_VOL_TREE_GROWN;
+    while (tree.map.size() * 8 < tree.header.total_nodes) {
+        tree.map.resize(tree.map.size() + hfs::MAP_NODE_BYTES, 0);
+        uint32_t n = 0;
+        if (alloc_node(vol, tree, n) < 0) return -1;
+        tree.map_nodes.push_back(n);
+        if (tree.map_nodes.size() > 1 && write_map_node(vol, tree, tree.map_nodes.size() - 2) < 0) return -1;
+        if (write_map_node(vol, tree, tree.map_nodes.size() - 1) < 0) return -1;
+    }
+    return 0;
+}
+
+int btree_extend(hfs_volume& vol, hfs_btree& tree, uint32_t n) {
+    if (tree.header.free_nodes >= n * (tree.header.depth + 1u)) return 0;
+    if (tree.catalog && btree_extend(vol, vol.extents, 1) < 0) return -1;
+    return btree_grow(vol, tree);
+}
