@@ -73,6 +73,13 @@ verbose             -v -v -R -uid 0 -gid 0 -J -T -o out/image.iso src
 quiet               -quiet -J -o out/image.iso src
 to_stdout           -R -uid 0 -gid 0 src
 ids                 -V 'QUARROW_VOL' -A 'identity app' -P 'publisher' -p 'preparer' -sysid SYS -volset SET -o out/image.iso src
+udf                 -udf -o out/image.iso src
+udf_rock_joliet     -udf -R -uid 0 -gid 0 -J -o out/image.iso src
+udf_nopad           -udf -no-pad -iso-level 3 -o out/image.iso src
+udf_eltorito        -udf -J -b boot/noemul.bin -c boot/boot.cat -no-emul-boot -boot-load-size 4 -o out/image.iso src
+udf_sparc_boot      -udf -sparc-boot sunboot/sparc1.img -o out/image.iso src
+udf_print_size      -udf -J -print-size src
+udf_verbose         -v -v -udf -o out/image.iso src
 err_no_boot_image   -b nosuch.bin -o out/image.iso src
 err_sun_boot_list   -sunx86-boot sunboot/x86p0.img,sunboot/sparc1.img -o out/image.iso src
 err_charset         -input-charset nosuch -o out/image.iso src

@@ -112,3 +112,8 @@ int closedir(DIR* dir) {
     }
     return real_closedir(dir);
 }
+
+/* The UDF volume set identifier mixes in the processor time the run has used (the frozen wall clock
+ * alone would repeat between runs); libfaketime leaves that time running, so it is pinned here. */
+#include <time.h>
+clock_t clock(void) { return 0; }
