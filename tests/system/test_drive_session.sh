@@ -2,7 +2,7 @@
 # Continues a first session read from a drive: the first session is attached to a qemu guest as a
 # SCSI CD-ROM on virtio-scsi, and the program inside the guest reads it through
 # /dev/sr0 (a block device, read as a file), /dev/sg0, 0,0,0 and ATAPI:0,0,0 (SG_IO), from a virtio
-# disk and from the image file. With one fixed clock every new session must be the same bytes as
+# disk and from the image file; a second drive holds no medium, and reading from it gives up at once. With one fixed clock every new session must be the same bytes as
 # the one made from the image file (the version block, which records the command line and so the
 # source, left out). Without Rock Ridge, whose TF entries record access and change times no two
 # machines share, the host's session from the image file must be the same bytes too. The first
@@ -75,17 +75,35 @@ run_session() {  # run_session SOURCE OPTIONS...
     rm -f /tmp/s.iso
 }
 section help $guest_program -M help -C 0,$next -o /tmp/x.iso /tmp/new
-for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 \$(disk 2) /extra/first.iso; do
+# The drive without a medium: /dev/sr1 does not open as a file, so it is driven through SG_IO on
+# the block device; 0,1,0 is /dev/sg1. Both give up at once.
+run_empty() {
+    local rc
+    $guest_program $options -M "\$1" -o /tmp/e.iso /tmp/new
+    rc=\$?
+    [ -e /tmp/e.iso ] && echo "output left behind"
+    return \$rc
+}
+for source in /dev/sr1 0,1,0; do section "empty:\$source" run_empty "\$source"; done
+for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 \$(disk 3) /extra/first.iso; do
     section "J:\$source" run_session "\$source" -J
     section "RJ:\$source" run_session "\$source" -R -J
 done
 GUEST
 KERNEL_GUEST_FILES="$guest_files $work/first.iso" KERNEL_MEM=768 \
-    kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "$work/first.iso" ||
+    kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "cd:" "$work/first.iso" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 
 grep -q '^  0,0,0 /dev/sg0 5 (CD/DVD)$' <(kernel_section "$work/console.log" help) ||
     fail "-M help does not list the drive at 0,0,0: $(kernel_section "$work/console.log" help)"
+for source in /dev/sr1 0,1,0; do
+    got=$(kernel_section "$work/console.log" "empty:$source")
+    # Status ENOMEDIUM (123), the sense line, the reason, no image.
+    tr -d '\r' <"$work/console.log" | grep -qx "@@@END empty:$source rc=123" &&
+        grep -q "TEST UNIT READY failed: .*ASC: 0x3A ASCQ: 0x00 (Medium not present)$" <<<"$got" &&
+        grep -q "No medium found. Unable to open previous session image $source\$" <<<"$got" &&
+        ! grep -q "output left behind" <<<"$got" || fail "-M $source of the drive without a medium: $got"
+done
 rr_sha=$(kernel_section "$work/console.log" "RJ:/extra/first.iso") ||
     fail "-R -J -M /extra/first.iso failed in the guest: $rr_sha"
 for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 /dev/vda /extra/first.iso; do

@@ -9,7 +9,8 @@
 #   KERNEL_GUEST_FILES="a b"             # host files (static programs, data) copied to /extra in the guest
 #
 # Images are attached read-only in the order given: plain paths as virtio disks (/dev/vda, /dev/vdb, ...),
-# "cd:PATH" as SCSI CD-ROMs on virtio-scsi (/dev/sr0, /dev/sr1, ...). In the guest, `disk N` prints the
+# "cd:PATH" as SCSI CD-ROMs on virtio-scsi (/dev/sr0, /dev/sr1, ...; "cd:" alone is a drive with no
+# medium, at SCSI target N-1 for the N-th drive). In the guest, `disk N` prints the
 # device of the N-th image (1-based). The guest script is sourced by /init after the modules are loaded,
 # with the helpers below (begin, end, section, mount_disk, dump_tree); it needs no "poweroff" of its own.
 #
@@ -233,8 +234,12 @@ kernel_boot() {
             cd:*)
                 img=${img#cd:}
                 [ $cds -eq 0 ] && drives+=(-device virtio-scsi-pci,id=scsi0)
-                drives+=(-drive "file=$img,format=raw,if=none,id=cd$cds,readonly=on"
-                         -device "scsi-cd,drive=cd$cds,bus=scsi0.0,scsi-id=$cds,lun=0")
+                if [ -z "$img" ]; then
+                    drives+=(-device "scsi-cd,bus=scsi0.0,scsi-id=$cds,lun=0")
+                else
+                    drives+=(-drive "file=$img,format=raw,if=none,id=cd$cds,readonly=on"
+                             -device "scsi-cd,drive=cd$cds,bus=scsi0.0,scsi-id=$cds,lun=0")
+                fi
                 echo "/dev/sr$cds" >>"$run/root/disks"
                 cds=$((cds + 1))
                 ;;
@@ -244,7 +249,7 @@ kernel_boot() {
                 n=$((n + 1))
                 ;;
         esac
-        [ -r "$img" ] || { kernel_log "cannot read image $img"; rm -rf "$run"; return 1; }
+        [ -z "$img" ] || [ -r "$img" ] || { kernel_log "cannot read image $img"; rm -rf "$run"; return 1; }
     done
     (cd "$run/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$run/run.cpio.gz"
     cat "$kernel_dir/base.cpio.gz" "$run/run.cpio.gz" >"$run/initramfs.gz"
