@@ -159,7 +159,8 @@ for shape in $shapes; do
     entries=$(find "$shape" | wc -l)
     cmds=("plain=$q $shape" "rj=$q -R -J $shape" "tar=tar cf - $shape >out"
         "bsdtar=bsdtar -cf out --format=iso9660 $shape")
-    [ "$shape" = big ] && cmds+=("cat=cat big/* >out")
+    [ "$shape" = big ] && cmds+=("cat=cat big/* >out" "udf=$q -udf $shape")
+    [ "$shape" = small ] && cmds+=("udfrj=$q -udf -R -J $shape")
     [ "$shape" = reloc ] && cmds+=("r=$q -R $shape")
     [ "$shape" = huge ] && cmds+=("rjt=$q -R -J -T $shape")
     echo "bench: measuring $shape ($entries entries)"
@@ -184,7 +185,9 @@ for row in "${rows[@]}"; do
     set -- $row
     s=$1 n=$2
     other="-"
-    [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" 'BEGIN { printf "%.2fcat", a / b }')
+    [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" -v u="${wall[big.udf]}" \
+        'BEGIN { printf "%.2fcat udf:%.2fcat", a / b, u / b }')
+    [ "$s" = small ] && other=$(awk -v a="${wall[small.udfrj]}" -v b="${wall[small.rj]}" 'BEGIN { printf "udf:%.2f-R-J", a / b }')
     [ "$s" = reloc ] && other=$(awk -v a="${wall[reloc.rj]}" -v b="${wall[reloc.r]}" 'BEGIN { printf "%.2f-R", a / b }')
     peer="crashed" peer_mib="-"
     if [ -n "${wall[$s.bsdtar]:-}" ]; then
@@ -197,7 +200,8 @@ for row in "${rows[@]}"; do
                  s, n, p / t, rj / t, b, o, m / 1024, m * 1024 / n, bm }'
 done
 echo "(plain/tar, rj/tar: quarrow's median wall time over tar cf -; rj/bsdtar: -R -J over bsdtar --format=iso9660;"
-echo " other: big plain over cat, reloc -R -J over -R alone; peak rj: largest resident set with -R -J)"
+echo " other: big plain and -udf over cat, small -udf -R -J over -R -J, reloc -R -J over -R alone;"
+echo " peak rj: largest resident set with -R -J)"
 if [ -n "${wall[huge.rj]:-}" ] && [ -n "${wall[small.rj]:-}" ]; then
     awk -v a="${wall[huge.rj]}" -v b="${wall[small.rj]}" -v n="$huge_files" -v m="$small_files" \
         'BEGIN { printf "growth of -R -J time from %d to %d files: %.1fx\n", m, n, a / b }'
