@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Continues a first session read from a drive: the first session is attached to a qemu guest as a
-# SCSI CD-ROM on virtio-scsi, and the program inside the guest reads it through
-# /dev/sr0 (a block device, read as a file), /dev/sg0, 0,0,0 and ATAPI:0,0,0 (SG_IO), from a virtio
-# disk and from the image file; a second drive holds no medium, and reading from it gives up at once. With one fixed clock every new session must be the same bytes as
-# the one made from the image file (the version block, which records the command line and so the
-# source, left out). Without Rock Ridge, whose TF entries record access and change times no two
-# machines share, the host's session from the image file must be the same bytes too. The first
-# session's root directory is larger than one transfer, so reading it takes several commands.
+# SCSI CD-ROM on virtio-scsi, and the program inside the guest reads it through /dev/sr0 (a block
+# device, read as a file), /dev/sg0, 0,0,0 and ATAPI:0,0,0 (SG_IO), from a virtio disk and from the
+# image file. With one fixed clock every new session must be the same bytes as the one made from
+# the image file (the version block, which records the command line and so the source, left out).
+# Without Rock Ridge, whose TF entries record access and change times no two machines share, the
+# host's session from the image file must be the same bytes too. The first session's root
+# directory is larger than one transfer, so reading it takes several commands. The same session
+# once more on a sparse disc file, beyond sector 2^21, is read through a drive with addresses only
+# READ(10) holds; and a drive that holds no medium gives up at once.
 set -uo pipefail
 QUARROW=${1:?usage: test_drive_session.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -56,10 +58,21 @@ make_new_tree "$work/new" "$stamp" || exit 1
 options="-quiet -C 0,$next"
 "$QUARROW" $options -J -M "$work/first.iso" -o "$work/host.iso" "$work/new" 2>"$work/host.err" ||
     { echo "FAIL: the host did not continue the image file: $(cat "$work/host.err")"; exit 1; }
+
+# The same first session on a disc whose earlier sessions fill more than 2^21 sectors (4 GiB): its
+# sectors lie where only READ(10) can address them. The disc file is sparse.
+far=$(((1 << 21) + 4321))
+"$QUARROW" -quiet -R -J -C 0,$far -o "$work/far.iso" "$work/old" 2>"$work/far.err" ||
+    { echo "FAIL: the far session was not written: $(cat "$work/far.err")"; exit 1; }
+dd if="$work/far.iso" of="$work/disc.img" bs=2048 seek=$far conv=sparse status=none || exit 1
+far_options="-quiet -C $far,$((far + $(stat -c %s "$work/far.iso") / 2048 + 150))"
+"$QUARROW" $far_options -J -M "$work/disc.img" -o "$work/far-host.iso" "$work/new" 2>"$work/far-host.err" ||
+    { echo "FAIL: the host did not continue the disc file: $(cat "$work/far-host.err")"; exit 1; }
 # The version block (session sector 19, after the primary, Joliet and terminating descriptors)
 # records the command line, which names the source: it is left out of the comparison.
 masked_sha() { { head -c $((19 * 2048)) "$1"; tail -c +$((20 * 2048 + 1)) "$1"; } | sha256sum | cut -d' ' -f1; }
 host_sha=$(masked_sha "$work/host.iso")
+far_sha=$(masked_sha "$work/far-host.iso")
 
 cat >"$work/guest.sh" <<GUEST
 export SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH TZ=UTC
@@ -69,7 +82,7 @@ mkdir -p /tmp/new && mount -t tmpfs -o noatime tmpfs /tmp/new && make_new_tree /
 run_session() {  # run_session SOURCE OPTIONS...
     local source=\$1
     shift
-    $guest_program $options "\$@" -M "\$source" -o /tmp/s.iso /tmp/new 2>/tmp/err ||
+    $guest_program "\$@" -M "\$source" -o /tmp/s.iso /tmp/new 2>/tmp/err ||
         { cat /tmp/err; return 1; }
     masked_sha /tmp/s.iso
     rm -f /tmp/s.iso
@@ -86,12 +99,17 @@ run_empty() {
 }
 for source in /dev/sr1 0,1,0; do section "empty:\$source" run_empty "\$source"; done
 for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 \$(disk 3) /extra/first.iso; do
-    section "J:\$source" run_session "\$source" -J
-    section "RJ:\$source" run_session "\$source" -R -J
+    section "J:\$source" run_session "\$source" $options -J
+    section "RJ:\$source" run_session "\$source" $options -R -J
+done
+for source in /dev/sr2 /dev/sg2 0,2,0 \$(disk 5); do
+    section "J:\$source" run_session "\$source" $far_options -J
+    section "RJ:\$source" run_session "\$source" $far_options -R -J
 done
 GUEST
 KERNEL_GUEST_FILES="$guest_files $work/first.iso" KERNEL_MEM=768 \
-    kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "cd:" "$work/first.iso" ||
+    kernel_run_script "$work/guest.sh" "$work/console.log" "cd:$work/first.iso" "cd:" "$work/first.iso" \
+    "cd:$work/disc.img" "$work/disc.img" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 
 grep -q '^  0,0,0 /dev/sg0 5 (CD/DVD)$' <(kernel_section "$work/console.log" help) ||
@@ -112,6 +130,14 @@ for source in /dev/sr0 /dev/sg0 0,0,0 ATAPI:0,0,0 /dev/vda /extra/first.iso; do
     got=$(kernel_section "$work/console.log" "RJ:$source") ||
         { fail "-R -J -M $source failed in the guest: $got"; continue; }
     [ "$got" = "$rr_sha" ] || fail "-R -J -M $source: the new session differs from the image file's"
+done
+far_rr_sha=$(kernel_section "$work/console.log" "RJ:/dev/vdb") || fail "-R -J -M /dev/vdb failed in the guest"
+for source in /dev/sr2 /dev/sg2 0,2,0 /dev/vdb; do
+    got=$(kernel_section "$work/console.log" "J:$source") || { fail "-J -M $source failed in the guest: $got"; continue; }
+    [ "$got" = "$far_sha" ] || fail "-J -M $source: the new session differs from the host's ($got, $far_sha)"
+    got=$(kernel_section "$work/console.log" "RJ:$source") ||
+        { fail "-R -J -M $source failed in the guest: $got"; continue; }
+    [ "$got" = "$far_rr_sha" ] || fail "-R -J -M $source: the new session differs from the disc file's"
 done
 [ $status -eq 0 ] && echo "PASS: the session continued from the drive equals the one from the image file"
 exit $status
