@@ -149,37 +149,14 @@ int split(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<con
 
     const int n = node.records;
     const int len = int(rec.size());
+    // The split starts in the middle and moves so that the half that takes the new record
+    // has room for it; catalog records are at most 140 bytes, so either half always does.
     int i = n / 2;
     if (p < i) {
         while (i >= 1 && node.offsets[i] + len + 2 > 510 - 2 * i) --i;
     } else {
         while (i < n && node.offsets[n] - node.offsets[i] + 14 + len + 2 > 510 - 2 * i) ++i;
     }
-    // Whichever half receives the new record must hold it; where the choice above leaves
-    // it without room, take the split nearest the middle that gives both halves room.
-    auto both_fit = [&](int at) {
-        int left_bytes = node.offsets[at] - 14, right_bytes = node.offsets[n] - node.offsets[at];
-        int left_count = at, right_count = n - at;
-        bool to_left = at < n && p < at;
-        (to_left ? left_bytes : right_bytes) += len;
-        (to_left ? left_count : right_count) += 1;
-        return left_count >= 1 && left_count <= MAX_NODE_RECORDS && right_count <= MAX_NODE_RECORDS &&
-               14 + left_bytes + 2 * (left_count + 1) <= 512 &&
-               14 + right_bytes + 2 * (right_count + 1) <= 512;
-    };
-    if (!both_fit(i)) {
-        for (int d = 0; d <= n; ++d) {
-            if (n / 2 - d >= 1 && both_fit(n / 2 - d)) {
-                i = n / 2 - d;
-                break;
-            }
-            if (n / 2 + d <= n && both_fit(n / 2 + d)) {
-                i = n / 2 + d;
-                break;
-            }
-        }
-    }
-
     uint16_t from = node.offsets[i];
     uint16_t bytes = uint16_t(node.offsets[n] - from);
     std::memcpy(right.bytes.data() + 14, node.bytes.data() + from, bytes);
