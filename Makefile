@@ -8,7 +8,7 @@ FUZZ_TIME  ?= 30
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build check check-asan fuzz demo install deps format clean bench
+.PHONY: all build check check-asan fuzz demo install deps format clean bench generated
 
 all: build
 
@@ -47,8 +47,15 @@ fuzz: build
 demo: build
 	tools/demo.sh $(BUILD)/quarrow
 
+# Program, manual page and bash completion under PREFIX (bin, share/man/man1,
+# share/bash-completion/completions).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The manual page and the bash completion from the option table: run it in the
+# same commit as any change to the options.
+generated: build
+	cmake --build $(BUILD) --target generated
 
 bench: build
 	tools/install-deps.sh bench

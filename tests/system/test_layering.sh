@@ -31,7 +31,7 @@ python3 "$here/lib/call_graph.py" "${objects[@]}" || fail "call loops among the 
 
 # A scratch copy: the lowest folder above base includes the driver's header.
 scratch=$work/src-copy
-mkdir -p "$scratch" && cp -r "$top/CMakeLists.txt" "$top/src" "$scratch/" || exit 1
+mkdir -p "$scratch" && cp -r "$top/CMakeLists.txt" "$top/src" "$top/tools" "$scratch/" || exit 1
 configure() { cmake -S "$scratch" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARROW_TESTS=OFF >"$work/configure.log" 2>&1; }
 configure || { cat "$work/configure.log"; fail "the scratch copy does not configure"; exit 1; }
 cmake --build "$work/build" --target quarrow_charset >"$work/clean.log" 2>&1 ||
