@@ -230,6 +230,7 @@ TEST(HfsBtree, TheThirtySixthRecordSplitsTheLeafIntoAnIndexRootOfTwo) {
     std::fill(tree.map.begin() + 1, tree.map.end(), 0);
     tree.map[0] = 0x80;
     tree.header.free_nodes = tree.header.total_nodes - 1;
+    tree.clear_from = 1;
     const std::string names = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";  // 35 one-byte names, all different
     for (int i = 0; i < 35; ++i) {
         ASSERT_EQ(btree_insert(*t.vol, tree, catalog_record(100, names.substr(i, 1), 2)), 0);

@@ -118,11 +118,17 @@ void place(hfs_node& node, int p, std::span<const uint8_t> rec) {
 
 int alloc_node(hfs_volume& vol, hfs_btree& tree, uint32_t& n) {
     if (tree.header.free_nodes == 0) return vol.fail("b*-tree full", EIO);
-    for (uint32_t i = 0; i < tree.header.total_nodes && i / 8 < tree.map.size(); ++i) {
+    const uint32_t limit = std::min<uint32_t>(tree.header.total_nodes, uint32_t(tree.map.size() * 8));
+    for (uint32_t i = tree.clear_from; i < limit; ++i) {
+        if (tree.map[i / 8] == 0xFF) {
+            i |= 7;  // a whole byte of nodes in use
+            continue;
+        }
         if (!map_bit(tree, i)) {
             tree.map[i / 8] |= uint8_t(0x80 >> (i % 8));
             tree.header.free_nodes--;
             tree.dirty = true;
+            tree.clear_from = i + 1;
             n = i;
             return 0;
         }
@@ -311,6 +317,7 @@ int btree_read_header(hfs_volume& vol, hfs_btree& tree) {
     tree.map.assign(node.bytes.data() + hfs::HEADER_MAP_OFFSET,
                     node.bytes.data() + hfs::HEADER_MAP_OFFSET + hfs::HEADER_MAP_BYTES);
     tree.map_nodes.clear();
+    tree.clear_from = 1;
     uint32_t next = node.forward;
     while (tree.map.size() * 8 < tree.header.total_nodes) {
         if (next == 0 || tree.map_nodes.size() > 65536 / hfs::MAP_NODE_BYTES)

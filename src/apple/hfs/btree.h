@@ -70,6 +70,7 @@ struct hfs_btree {
     std::vector<uint32_t> map_nodes;  // the map nodes in chain order
     hfs_key_compare compare = nullptr;
     bool dirty = false;
+    uint32_t clear_from = 1;  // no node below this one is free: where the search for a free node starts
 };
 
 // A new, empty tree of a freshly formatted volume: node 0 (the header node) in use.
