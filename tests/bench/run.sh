@@ -209,4 +209,9 @@ fi
 if [ -n "${huge_rjt_extra:-}" ]; then
     echo "-T adds $((huge_rjt_extra / 1024)) MiB of peak memory on huge (the tables hold about $((tables / 1048576)) MiB)"
 fi
+# The HFS library on its own: a volume filled with 100 000 entries in memory (README.md).
+if [ -x "$(dirname "$prog")/hfs_bench" ]; then
+    echo
+    "$(dirname "$prog")/hfs_bench"
+fi
 exit "$compare_failed"
