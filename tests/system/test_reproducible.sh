@@ -2,7 +2,8 @@
 # Reproducible images: with SOURCE_DATE_EPOCH set, runs a few seconds apart, in different time zones,
 # and over a copy of the tree elsewhere (other inodes, another file system where /dev/shm allows, so
 # another directory read order and other change times) with the same command line run from there give
-# identical bytes; the descriptor dates are the instant, as libblkid and libcdio's iso-info read them.
+# identical bytes; the descriptor dates are the instant, as libblkid and libcdio's iso-info read them,
+# also in stream mode.
 # Without the variable two runs a second apart differ in their dates as before.
 # Each option set below is one line: add -udf or -hfs sets as lines there.
 set -uo pipefail
@@ -23,6 +24,7 @@ option_sets() {
 rr-joliet-tt-boot  trans.tbl,boot.cat,made,rr_moved  -R -J -T -graft-points -b boot/boot.img -c boot/boot.cat -no-emul-boot -o out/cd.iso src made/up/=src/docs
 rational-hidden    trans.tbl,.rr_moved                -r -J -joliet-long -T -hide-rr-moved -o out/cd.iso src
 udf-rr-joliet      trans.tbl                          -udf -R -J -T -o out/cd.iso src
+xa-level4          trans.tbl                          -XA -iso-level 4 -J -T -hide-joliet zeta.txt -o out/cd.iso src
 SETS
 }
 
@@ -98,6 +100,18 @@ while read -r name made_up args; do
     echo "$listing" | grep -E ' alpha.txt$' | grep -q 'Feb 02 2020 02:02:02' ||
         fail "$name: iso-info does not show alpha.txt at its own time"
 done < <(option_sets)
+
+# Stream mode dates its directory and file by the run alone.
+head -c 100000 /dev/urandom >"$work/stream.in"
+for zone in EST5 UTC; do
+    (cd "$first" && SOURCE_DATE_EPOCH=$epoch TZ=$zone "$QUARROW" -quiet -stream-media-size 1000 -o out/cd.iso \
+        <"$work/stream.in") || fail "stream mode in $zone ended with status $?"
+    mv "$first/out/cd.iso" "$first/out/$zone.iso"
+    sleep 1
+done
+cmp -s "$first/out/EST5.iso" "$first/out/UTC.iso" || fail "stream mode: two zones give other bytes"
+TZ=UTC iso-info -q --no-header -l -i "$first/out/UTC.iso" | grep -E ' stream.img$' | grep -q 'Nov 14 2023 22:13:20' ||
+    fail "stream mode: iso-info does not date stream.img at the instant"
 
 # Without the variable the run's own dates follow the clock.
 read -r _ _ args < <(option_sets)
