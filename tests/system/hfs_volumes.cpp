@@ -1,7 +1,7 @@
 // Builds standalone HFS volumes through the HFS library, the way the hybrid builder
 // does (forks reserved, then pointed at data placed by the caller), for the kernel to
 // mount: test_hfs_kernel.sh. Usage: hfs_volumes OUTDIR. For each volume V it writes
-// OUTDIR/V.img, OUTDIR/V.manifest ("file|HEX_PATH|TYPE|CREATOR|DATA_FILE|RSRC_FILE" or
+// OUTDIR/V.img, OUTDIR/V.manifest ("file|HEX_PATH|TYPE|CREATOR|DATA_FILE|RSRC_FILE|FINDER_FLAGS|LOCKED" or
 // "dir|HEX_PATH", paths in Mac Roman with ':' between components) and the fork contents
 // under OUTDIR/V/.
 #include <cerrno>
@@ -188,7 +188,7 @@ bool build(const std::vector<entry>& entries, const std::string& name, uint32_t 
         std::ofstream(data_file, std::ios::binary) << e.data;
         std::ofstream(rsrc_file, std::ios::binary) << e.rsrc;
         manifest << "file|" << hex(path) << "|" << e.type << "|" << e.creator << "|" << data_file << "|"
-                 << rsrc_file << "\n";
+                 << rsrc_file << "|" << e.finder_flags << "|" << (e.locked ? 1 : 0) << "\n";
     }
     std::printf("%s: %zu entries, %u blocks of 512 bytes\n", volume.c_str(), entries.size(), image_blocks);
     return true;

@@ -4,8 +4,9 @@
 # 5 000 files in nested folders; 300 names differing only in diacritics, some of 31 bytes); the guest
 # mounts each with codepage=macroman,iocharset=utf8 and shows every name, size and sha256 of the data
 # fork, hfs.type and hfs.creator; each must equal what was put in, and the kernel must log no HFS
-# complaint. (This kernel's path walk refuses NAME/rsrc on a regular file with "Not a directory", so
-# resource forks cannot be read back through it.)
+# complaint. This kernel's path walk refuses NAME/rsrc on a regular file ("Not a directory"), so the
+# resource forks, Finder flags and locks are read on the host from the catalog as Inside Macintosh:
+# Files describes it (a reader of its own here, sharing nothing with the library).
 set -uo pipefail
 QUARROW=${1:?usage: test_hfs_kernel.sh PATH_TO_QUARROW [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -90,6 +91,61 @@ for volume in ("small", "big", "names"):
     check(volume, "sizes", sizes, lines("size"))
     check(volume, "types and creators", attrs, lines("attr"))
     print(f"{volume}: {files} files, {len(dirs)} folders compared")
+sys.exit(1 if bad else 0)
+EOF
+# The catalog read on the host: every file's resource fork, type, creator, Finder flags and lock,
+# found through the Master Directory Block, the catalog's header node and its chain of leaves.
+python3 - "$work/out" <<'EOF' || status=1
+import os, sys
+out = sys.argv[1]
+be16 = lambda b, o: int.from_bytes(b[o:o + 2], "big")
+be32 = lambda b, o: int.from_bytes(b[o:o + 4], "big")
+bad = 0
+for volume in ("small", "big", "names"):
+    img = open(os.path.join(out, volume + ".img"), "rb").read()
+    mdb = img[1024:1024 + 162]
+    assert be16(mdb, 0) == 0x4244, "no Master Directory Block"
+    ab, first = be32(mdb, 20), be16(mdb, 28) * 512
+    catalog = first + be16(mdb, 150) * ab
+    node = lambda n: img[catalog + n * 512:catalog + (n + 1) * 512]
+    folders, files = {}, {}
+    leaf = be32(node(0), 14 + 10)
+    while leaf:
+        b = node(leaf)
+        assert b[8] == 0xFF, f"node {leaf} in the leaf chain is no leaf"
+        for i in range(be16(b, 10)):
+            r = b[be16(b, 510 - 2 * i):]
+            parent, name = be32(r, 2), bytes(r[7:7 + r[6]])
+            rec = r[(r[0] + 2) & ~1:]
+            if rec[0] == 1:
+                folders[be32(rec, 6)] = (parent, name)
+            elif rec[0] == 2:
+                files[(parent, name)] = rec
+        leaf = be32(b, 0)
+    def path(parent, name):
+        parts = [name]
+        while parent in folders and folders[parent][0] != 1:
+            parent, up = folders[parent]
+            parts.append(up)
+        return b":".join(reversed(parts))
+    found = {path(p, n): rec for (p, n), rec in files.items()}
+    for line in open(os.path.join(out, volume + ".manifest"), encoding="ascii"):
+        f = line.rstrip("\n").split("|")
+        if f[0] != "file":
+            continue
+        rec = found.get(bytes.fromhex(f[1]))
+        if rec is None:
+            print(f"FAIL: {volume}: {f[1]} is not in the catalog")
+            bad += 1
+            continue
+        rsrc = open(f[5], "rb").read()
+        start, length = be16(rec, 86), be32(rec, 36)
+        got = img[first + start * ab:first + start * ab + length] if length else b""
+        if got != rsrc or (rec[4:8] + rec[8:12]).decode("mac_roman") != f[2] + f[3] or \
+                be16(rec, 12) != int(f[6]) or (rec[2] & 1) != int(f[7]):
+            print(f"FAIL: {volume}: {bytes.fromhex(f[1])!r}: resource fork, type, Finder flags or lock differ")
+            bad += 1
+    print(f"{volume}: {len(found)} catalog file records checked, {len(folders)} folders")
 sys.exit(1 if bad else 0)
 EOF
 dmesg_out=$(kernel_section "$work/console.log" dmesg)
