@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,7 +296,7 @@ const std::array<option_row, option_count> option_table = {{
     {"boot-info-table", N, nullptr, OPT_BOOT_INFO_TABLE, 0, nullptr, "Patch boot image with info table", S1},
     {"efi-boot", R, nullptr, 'e', 'e', "FILE", "Set El Torito UEFI boot image name (a FAT image)", S1},
     {"eltorito-platform", R, nullptr, OPT_ELTORITO_PLATFORM, 0, "ID",
-     "Set El Torito platform of the boot entry: x86, PPC, Mac, efi or 0-255", S1},
+     "Set El Torito platform of the next boot image: x86, PPC, Mac, efi or 0-255", S1},
     {"XA", N, nullptr, OPT_XA, 0, nullptr, "Generate XA directory attruibutes", S1},
     {"xa", N, nullptr, OPT_XA_RATIONALIZED, 0, nullptr, "Generate rationalized XA directory attruibutes", S1},
     {"transparent-compression", N, nullptr, 'z', 'z', nullptr, "Enable transparent compression of files", S1},
@@ -431,6 +432,9 @@ struct option_parse {
     // are only recorded here.
     run_context& ctx;
     int open_boot_entry = -1;
+    // -eltorito-platform given while the open entry already names its image
+    // (or none is open): the platform of the entry begun next.
+    std::optional<uint8_t> next_platform;
 };
 
 // A whole C-style number (decimal, 0x hexadecimal, leading-0 octal for base
@@ -505,6 +509,8 @@ boot_entry& current_entry(option_parse& parse) {
     if (parse.open_boot_entry < 0) {
         s.boot_entries.emplace_back();
         parse.open_boot_entry = static_cast<int>(s.boot_entries.size()) - 1;
+        if (parse.next_platform) s.boot_entries.back().platform = *parse.next_platform;
+        parse.next_platform.reset();
     }
     return s.boot_entries[parse.open_boot_entry];
 }
@@ -977,9 +983,17 @@ bool apply_eltorito_option(option_parse& parse, int code, const char* arg) {
             s.last_boot_image = arg;
             break;
         }
-        case OPT_ELTORITO_PLATFORM:
-            eltorito_option(parse).platform = platform_value(arg);
+        case OPT_ELTORITO_PLATFORM: {
+            // Build scripts write it before or after -eltorito-alt-boot: it
+            // names the platform of the next boot image either way.
+            uint8_t platform = platform_value(arg);
+            ++s.eltorito_options;
+            if (parse.open_boot_entry >= 0 && s.boot_entries[parse.open_boot_entry].image_path.empty())
+                s.boot_entries[parse.open_boot_entry].platform = platform;
+            else
+                parse.next_platform = platform;
             break;
+        }
         case 'c':
             required_path(arg, "Required boot catalog pathname missing\n");
             ++s.eltorito_options;
@@ -1210,7 +1224,7 @@ struct parser_input {
 
 int parse_options(int argc, char** argv, run_settings& settings, run_context& ctx) {
     static const parser_input input;
-    option_parse parse{settings, ctx};
+    option_parse parse{settings, ctx, -1, std::nullopt};
     optind = 0;  // a full restart of the parser, so that several parses work
     opterr = 1;
     for (;;) {

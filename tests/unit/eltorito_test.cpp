@@ -539,6 +539,11 @@ TEST_F(ElTorito, UefiEntriesAndPlatformSections) {
          {bios, section{0x90, 0x02, 1}, bios, section{0x90, 0xEF, 2}, efi, efi, section{0x91, 0x00, 1},
           bios}},
         {{"-eltorito-platform", "PPC", "-b", "bios.img"}, 0x01, {bios}},
+        // Before -eltorito-alt-boot too it names the next image's platform.
+        {{"-b", "bios.img", "-eltorito-platform", "efi", "-eltorito-alt-boot", "-b", "efi.img",
+          "-no-emul-boot"},
+         0x00,
+         {bios, section{0x91, 0xEF, 1}, efi}},
     };
     for (const platform_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -99,7 +99,7 @@ TEST(Help, EntriesAndStatus) {
         "  -b FILE, -eltorito-boot FILE\n" + pad + "Set El Torito boot image name\n",
         "  -B FILES, -sparc-boot FILES Set sparc boot image names\n",
         "  -e FILE, -efi-boot FILE     Set El Torito UEFI boot image name (a FAT image)\n",
-        "  -eltorito-platform ID       Set El Torito platform of the boot entry: x86, PPC, Mac, efi or "
+        "  -eltorito-platform ID       Set El Torito platform of the next boot image: x86, PPC, Mac, efi or "
         "0-255\n",
         "  -i ADD_FILES                No longer supported\n",
         "  -use-fileversion LEVEL      Use file version # from filesystem\n",
