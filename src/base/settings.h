@@ -127,6 +127,11 @@ struct run_settings {
     std::string boot_catalog = "boot.catalog";
     std::optional<std::string> last_boot_image;
     int eltorito_options = 0;
+    // The image as a hard disk too: the MBR template whose boot code starts
+    // the BIOS boot image, and a GPT with the UEFI image as its EFI system
+    // partition.
+    std::optional<std::string> isohybrid_mbr;
+    bool isohybrid_gpt_basdat = false;
 
     // Sun and generic boot areas: the comma-separated image lists as given.
     std::optional<std::string> sparc_boot, sunx86_boot;

@@ -4,6 +4,7 @@
 #include "driver/assemble.h"
 
 #include "boot/eltorito.h"
+#include "boot/hybrid.h"
 #include "boot/sunboot.h"
 #include "driver/run_context.h"
 #include "image/chain.h"
@@ -19,6 +20,7 @@
 void assemble_chain(run_context& ctx) {
     const run_settings& settings = ctx.settings;
     // The system area: "HFS volume header" (-hfs, -prep-boot) joins here.
+    if (settings.isohybrid_mbr) append_fragment(ctx, hybrid_mbr_part(ctx.hybrid));
     if (settings.sparc_boot || settings.sunx86_boot) append_fragment(ctx, sun_label_part(ctx.sun));
     if (settings.generic_boot) append_fragment(ctx, generic_boot_part(ctx.sun));
     append_fragment(ctx, initial_padblock_fragment);
@@ -69,6 +71,10 @@ void append_closing_parts(run_context& ctx) {
         append_closing_fragment(ctx, sun_boot_part(ctx.sun));
         if (settings.pad_output) append_closing_fragment(ctx, ending_padblock_fragment);
     }
+    // The disk's end comes last of all: the padding to whole cylinders and
+    // the backup GPT in the disk's last blocks.
+    if (settings.isohybrid_mbr)
+        append_closing_fragment(ctx, hybrid_disk_end_part(ctx.hybrid, ctx.eltorito.notes));
 }
 
 int write_image(run_context& ctx) {

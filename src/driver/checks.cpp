@@ -103,13 +103,27 @@ void check_multisession(const run_settings& s) {
         warn(-1, "Warning: files from previous sessions will not be included in the HFS volume.\n");
 }
 
+void check_hybrid_disk(const run_settings& s) {
+    if (!s.isohybrid_mbr && !s.isohybrid_gpt_basdat) return;
+    if (!s.isohybrid_mbr) fatal(-1, "-isohybrid-gpt-basdat needs -isohybrid-mbr.\n");
+    // The disk's first block and its partitions describe one image from
+    // sector 0; a later session starts elsewhere and cannot rewrite them.
+    if (s.merge_image || s.session_params)
+        fatal(-1,
+              "Cannot use -isohybrid-mbr or -isohybrid-gpt-basdat with a multi-session image (-M or -C).\n");
+    if (s.sparc_boot || s.sunx86_boot || s.generic_boot)
+        fatal(-1,
+              "Cannot use -isohybrid-mbr with -sparc-boot, -sunx86-boot or -generic-boot: each writes the "
+              "first sector.\n");
+}
+
 void check_stream_mode(const run_settings& s) {
     if (s.stream_media_size == 0) return;
     if (s.xa_records || s.rock_ridge || s.udf || s.joliet)
         fatal(-1, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n");
     if (s.merge_image) fatal(-1, "Cannot use multi session with -stream-media-size\n");
     if (s.eltorito_options || s.sparc_boot || s.sunx86_boot || s.generic_boot || !s.prep_boot.empty() ||
-        s.boot_hfs_file)
+        s.boot_hfs_file || s.isohybrid_mbr || s.isohybrid_gpt_basdat)
         fatal(-1, "Cannot use boot options with -stream-media-size\n");
     if (s.hfs) fatal(-1, "Cannot use Apple hybrid options with -stream-media-size\n");
 }

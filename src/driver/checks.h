@@ -17,3 +17,6 @@ void check_apple_views(run_settings& s, run_context& ctx);
 void check_rationalize(run_settings& s);
 void check_multisession(const run_settings& s);
 void check_stream_mode(const run_settings& s);
+// -isohybrid-gpt-basdat needs -isohybrid-mbr; neither goes with a later
+// session or a Sun or generic boot area.
+void check_hybrid_disk(const run_settings& s);

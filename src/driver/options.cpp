@@ -297,6 +297,10 @@ const std::array<option_row, option_count> option_table = {{
     {"efi-boot", R, nullptr, 'e', 'e', "FILE", "Set El Torito UEFI boot image name (a FAT image)", S1},
     {"eltorito-platform", R, nullptr, OPT_ELTORITO_PLATFORM, 0, "ID",
      "Set El Torito platform of the next boot image: x86, PPC, Mac, efi or 0-255", S1},
+    {"isohybrid-mbr", R, nullptr, OPT_ISOHYBRID_MBR, 0, "FILE",
+     "Make the image a bootable hard disk too, with the boot code of this MBR template", S1},
+    {"isohybrid-gpt-basdat", N, nullptr, OPT_ISOHYBRID_GPT_BASDAT, 0, nullptr,
+     "Add a GPT to the hybrid disk, the -e image as its EFI system partition", S1},
     {"XA", N, nullptr, OPT_XA, 0, nullptr, "Generate XA directory attruibutes", S1},
     {"xa", N, nullptr, OPT_XA_RATIONALIZED, 0, nullptr, "Generate rationalized XA directory attruibutes", S1},
     {"transparent-compression", N, nullptr, 'z', 'z', nullptr, "Enable transparent compression of files", S1},
@@ -983,6 +987,13 @@ bool apply_eltorito_option(option_parse& parse, int code, const char* arg) {
             s.last_boot_image = arg;
             break;
         }
+        case OPT_ISOHYBRID_MBR:
+            required_path(arg, "Required MBR template pathname missing\n");
+            s.isohybrid_mbr = arg;
+            break;
+        case OPT_ISOHYBRID_GPT_BASDAT:
+            s.isohybrid_gpt_basdat = true;
+            break;
         case OPT_ELTORITO_PLATFORM: {
             // Build scripts write it before or after -eltorito-alt-boot: it
             // names the platform of the next boot image either way.

@@ -62,7 +62,7 @@ struct option_row {
     int help_style;
 };
 
-inline constexpr int option_count = 143;
+inline constexpr int option_count = 145;
 extern const std::array<option_row, option_count> option_table;
 
 // Parses argv (argv[0] is the program) into the run settings, stopping at

@@ -325,6 +325,7 @@ int run(int argc, char** argv) {
     open_path_list(run);
     fetch_first_pathspec(run);
     check_stream_mode(run.settings);
+    check_hybrid_disk(run.settings);
     refuse_unbuilt_outputs(run);
     build_extension_record(run);
     redirect_to_log_file(run.settings, argc, argv);

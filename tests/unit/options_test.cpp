@@ -101,6 +101,10 @@ TEST(Help, EntriesAndStatus) {
         "  -e FILE, -efi-boot FILE     Set El Torito UEFI boot image name (a FAT image)\n",
         "  -eltorito-platform ID       Set El Torito platform of the next boot image: x86, PPC, Mac, efi or "
         "0-255\n",
+        "  -isohybrid-mbr FILE         Make the image a bootable hard disk too, with the boot code of this "
+        "MBR template\n",
+        "  -isohybrid-gpt-basdat       Add a GPT to the hybrid disk, the -e image as its EFI system "
+        "partition\n",
         "  -i ADD_FILES                No longer supported\n",
         "  -use-fileversion LEVEL      Use file version # from filesystem\n",
         "  -C PARAMS, -brennix-params PARAMS\n" + pad + "Magic paramters from brennix\n",
