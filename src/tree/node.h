@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "format/iso9660.h"
+#include "tree/mac_info.h"
 
 struct dir_item;
-struct mac_info;
-struct dir_finder_list;
 struct tree_context;
 
 // dir_node::dir_state bits.
@@ -201,6 +200,7 @@ class record_pool {
 struct tree_records {
     record_pool<dir_node> nodes;
     record_pool<dir_item> items;
+    record_pool<mac_info> macs;
 };
 
 // Creates a zero-filled entry at the head of dir's entry list.
