@@ -2,6 +2,7 @@
 // and messages.
 #include "driver/checks.h"
 
+#include "apple/apple.h"
 #include "base/diag.h"
 #include "base/settings.h"
 #include "charset/charset.h"
@@ -80,12 +81,12 @@ void check_apple_views(run_settings& s, run_context& ctx) {
             s.cluster_size = 512;
             if (s.verbose_level) warn(-1, "Warning: assuming PC Exchange cluster size of 512 bytes\n");
         }
-        // The type/creator mapping reads the map and magic files here once it
-        // is built; until then nothing is mapped.
-        if (ctx.init_type_creator_mapping != nullptr) ctx.init_type_creator_mapping(ctx);
     }
     if (s.apple && !s.xa_records && !s.rock_ridge)
         fatal(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
+    // The mapping and magic files are read once the options are known to
+    // fit together.
+    if (s.apple_views) start_apple(ctx.apple, s);
 }
 
 void check_rationalize(run_settings& s) {

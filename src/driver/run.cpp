@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/views.h"
 #include "base/clock.h"
 #include "base/diag.h"
 #include "base/file_io.h"
@@ -181,11 +182,17 @@ void fetch_first_pathspec(run_state& run) {
 
 // Options are all parsed and checked, but the DVD-Video layout and the HFS
 // hybrid are not written yet: an image without them must not pass for one
-// with them.
+// with them. -apple alone (AA entries in the ISO 9660 records) is written.
 void refuse_unbuilt_outputs(run_state& run) {
     if (run.settings.dvd_video) fatal(-1, "DVD-Video output is not supported yet.\n");
-    if (run.settings.apple_views || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
+    if (run.settings.hfs || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
         fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
+}
+
+// With the Apple views, the scanner, the System Use builder and the Joliet
+// names ask the Apple code about companion files and Finder data.
+void connect_apple(run_state& run) {
+    if (run.settings.apple_views) connect_apple_views(run.ctx, run.ctx.apple);
 }
 
 void build_extension_record(run_state& run) {
@@ -237,7 +244,8 @@ void read_previous_session(run_state& run) {
 
 void create_root_directory(run_state& run) {
     run.ctx.root_dir = create_root_dir(run.ctx, run.root_self);
-    // With -root-info, the root's Finder information is read here.
+    if (run.settings.apple_views && run.settings.root_info)
+        read_root_info(run.ctx, run.ctx.apple, *run.settings.root_info, run.root_self, run.ctx.root_dir);
 }
 
 void graft_pathspec(run_state& run, const std::string& pathspec) {
@@ -327,6 +335,7 @@ int run(int argc, char** argv) {
     check_stream_mode(run.settings);
     check_hybrid_disk(run.settings);
     refuse_unbuilt_outputs(run);
+    connect_apple(run);
     build_extension_record(run);
     redirect_to_log_file(run.settings, argc, argv);
 

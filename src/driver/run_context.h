@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/apple.h"
 #include "base/settings.h"
 #include "boot/context.h"
 #include "multisession/session.h"
@@ -17,9 +18,9 @@
 struct run_context : boot_context {
     using boot_context::boot_context;
 
-    // Sets up the type/creator mapping; called by the Apple views check with
-    // the views on (map file, magic file and format selection are settings).
-    void (*init_type_creator_mapping)(run_context& ctx) = nullptr;
+    // The Apple views (-apple, -hfs): the format selection, the probe buffer,
+    // the type/creator mapping and the Finder lists of the directory scans.
+    apple_state apple;
 
     // The list and sort files named by options, in command-line order. Option
     // parsing only records them: they are read once set-id privilege is gone,

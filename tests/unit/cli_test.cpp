@@ -126,7 +126,6 @@ TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
     } cases[] = {
         {{"-dvd-video"}, "DVD-Video output is not supported yet.\n"},
         {{"-hfs"}, "Apple HFS hybrid output is not supported yet.\n"},
-        {{"-apple", "-R"}, "Apple HFS hybrid output is not supported yet.\n"},
         {{"-probe"}, "Apple HFS hybrid output is not supported yet.\n"},
     };
     for (const auto& c : cases) {
@@ -137,6 +136,9 @@ TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
         EXPECT_NE(r.err.find(prog + c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "a.iso")) << c.args[0];
     }
+    // ISO 9660 with Apple AA entries needs no HFS volume and is written.
+    EXPECT_EQ(run({"-apple", "-R", "-quiet", "-o", "a.iso", "src"}).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "a.iso"));
 }
 
 TEST_F(Cli, PreviousSessionThatIsNoImageEndsTheRunBeforeAnyOutput) {

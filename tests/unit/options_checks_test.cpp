@@ -142,7 +142,7 @@ TEST(CheckE, RefusedCombinations) {
         EXPECT_EQ(r.status, 255) << c.message;
         EXPECT_EQ(r.err, std::string("quarrow: ") + c.message);
     }
-    EXPECT_EQ(run_checks({"-apple", "-XA", "-map", "m"}, {check_apple}).status, -1);
+    EXPECT_EQ(run_checks({"-apple", "-XA", "-map", "/dev/null"}, {check_apple}).status, -1);
     EXPECT_TRUE(settings.apple_views);
     EXPECT_FALSE(settings.hfs);
 }
@@ -179,14 +179,11 @@ TEST(CheckE, OptionsThatSwitchHfsOn) {
     }
 }
 
-int mapping_inits = 0;
-void count_mapping_init(run_context&) { ++mapping_inits; }
-
 TEST(CheckE, WarningsClusterSizeAndMapping) {
     EXPECT_EQ(run_checks({"-hfs"}, {check_apple}).err,
               "quarrow: Warning: no Apple/Unix files will be decoded/mapped\n");
     EXPECT_EQ(run_checks({"-hfs", "-quiet"}, {check_apple}).err, "");
-    EXPECT_EQ(run_checks({"-hfs", "-map", "m"}, {check_apple}).err, "");
+    EXPECT_EQ(run_checks({"-hfs", "-map", "/dev/null"}, {check_apple}).err, "");
 
     outcome r = run_checks({"--exchange"}, {check_apple});
     EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
@@ -199,15 +196,18 @@ TEST(CheckE, WarningsClusterSizeAndMapping) {
     EXPECT_EQ(settings.format_selection, FORMAT_ALL);
     EXPECT_EQ(r.err, "quarrow: Warning: assuming PC Exchange cluster size of 512 bytes\n");
 
-    mapping_inits = 0;
+    // The check starts the type/creator mapping with the run's defaults.
     settings = run_settings{};
     settings.hfs = true;
+    settings.hfs_type = "ABCD";
+    settings.hfs_creator = "WXYZ";
     run_context ctx{settings};
-    ctx.init_type_creator_mapping = count_mapping_init;
     testing::internal::CaptureStderr();
     check_apple_views(settings, ctx);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(mapping_inits, 1);
+    type_creator tc = ctx.apple.mapping.lookup("plain.txt", "/nonexistent");
+    EXPECT_STREQ(tc.type.data(), "ABCD");
+    EXPECT_STREQ(tc.creator.data(), "WXYZ");
 }
 
 TEST(CheckF, RationalizeSwitchesAllFourAttributes) {
