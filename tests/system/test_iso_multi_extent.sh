@@ -17,6 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$WORKDIR/iso_multi_extent
 rm -rf "$work" && mkdir -p "$work" || exit 1
 require_image_writer "$work"
+# One at a time on a machine: two of these at once would need twice the space the check below sees.
+exec 8>"${TMPDIR:-/tmp}/quarrow-multi-extent.lock" && flock 8
 free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 [ "$free_kib" -ge $((30 * 1024 * 1024)) ] || skip_for_machine "$work has less than the 30 GiB free this test needs"
 for tool in bsdtar 7zz sha256sum; do
