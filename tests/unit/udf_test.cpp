@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "program_run.h"
@@ -116,8 +117,9 @@ struct udf_image {
         return out;
     }
 
-    // The entries of the directory whose file entry is at block b.
-    std::vector<entry> directory(uint32_t b) {
+    // The entries of the directory whose file entry is at block b; its
+    // parent entry must lead to parent.
+    std::vector<entry> directory(uint32_t b, uint32_t parent) {
         size_t fe = file_entry(b);
         uint64_t size = le64(bytes, fe + 56);
         auto ext = extents(fe);
@@ -137,7 +139,11 @@ struct udf_image {
             e.icb = le32(bytes, at + 24);
             uint32_t iu = le16(bytes, at + 36);
             e.name = decode(bytes.substr(at + 38 + iu, length), &e.compression);
-            if (!(characteristics & 8)) out.push_back(e);
+            if (!(characteristics & 8))
+                out.push_back(e);
+            else if (e.icb != parent)
+                faults.push_back("the parent entry of block " + std::to_string(b) + " leads to " +
+                                 std::to_string(e.icb) + ", not " + std::to_string(parent));
             pos += (38 + iu + length + 3) / 4 * 4;
         }
         return out;
@@ -148,14 +154,15 @@ struct udf_image {
         std::map<std::string, entry> all;
         uint32_t fsd = partition;
         tag(size_t{fsd} * 2048, 256, 0);
-        std::vector<std::pair<std::string, uint32_t>> todo{{"", le32(bytes, size_t{fsd} * 2048 + 404)}};
+        uint32_t root = le32(bytes, size_t{fsd} * 2048 + 404);
+        std::vector<std::tuple<std::string, uint32_t, uint32_t>> todo{{"", root, root}};
         while (!todo.empty()) {
-            auto [path, b] = todo.back();
+            auto [path, b, parent] = todo.back();
             todo.pop_back();
-            for (entry& e : directory(b)) {
+            for (entry& e : directory(b, parent)) {
                 std::string p = path.empty() ? e.name : path + "/" + e.name;
                 if (e.directory)
-                    todo.emplace_back(p, e.icb);
+                    todo.emplace_back(p, e.icb, b);
                 else
                     file_entry(e.icb);
                 all[p] = e;
@@ -243,20 +250,73 @@ TEST_F(UdfRun, DefaultLayoutAndEverySeal) {
     for (const std::string& f : img.faults) ADD_FAILURE() << f;
 }
 
+// A file's times are those of its ISO 9660 record, in the zone the run
+// breaks dates down in, the zone's offset in minutes (ECMA-167 1/7.3.1).
 TEST_F(UdfRun, ModificationTimeCarriesTheZone) {
     struct timespec times[2] = {{1234567890, 0}, {1234567890, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src" / "a.txt").c_str(), times, 0), 0);
-    udf_image img = build({"-udf", "src"});
-    size_t fe = img.file_entry(img.tree()["a.txt"].icb);
-    time_t t = 1234567890;
-    struct tm local {};
-    localtime_r(&t, &local);
-    std::string ts = img.bytes.substr(fe + 84, 12);
-    int zone = static_cast<int>(local.tm_gmtoff / 900) * 15;
-    EXPECT_EQ(le16(ts, 0), 0x1000u | (static_cast<uint32_t>(zone) & 0xFFF));
-    EXPECT_EQ(le16(ts, 2), static_cast<uint32_t>(local.tm_year + 1900));
-    EXPECT_EQ(std::vector<int>(ts.begin() + 4, ts.begin() + 9),
-              (std::vector<int>{local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec}));
+    struct {
+        const char* tz;
+        int minutes;
+        std::vector<int> fields;  // year, month, day, hour, minute, second
+    } cases[] = {
+        {"UTC0", 0, {2009, 2, 13, 23, 31, 30}},
+        {"QRW-5:30", 330, {2009, 2, 14, 5, 1, 30}},
+        {"QRW+3:30", -210, {2009, 2, 13, 20, 1, 30}},
+    };
+    const char* saved = getenv("TZ");
+    std::string before = saved ? saved : "";
+    for (auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        udf_image img = build({"-udf", "src"});
+        size_t fe = img.file_entry(img.tree()["a.txt"].icb);
+        std::string ts = img.bytes.substr(fe + 84, 12);
+        EXPECT_EQ(le16(ts, 0), 0x1000u | (static_cast<uint32_t>(c.minutes) & 0xFFF)) << c.tz;
+        std::vector<int> fields{static_cast<int>(le16(ts, 2))};
+        for (int i = 4; i < 9; ++i) fields.push_back(static_cast<uint8_t>(ts[i]));
+        EXPECT_EQ(fields, c.fields) << c.tz;
+        EXPECT_EQ(img.bytes.substr(fe + 72, 12), ts) << "access time";
+        EXPECT_EQ(img.bytes.substr(fe + 96, 12), ts) << "attribute time";
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+}
+
+// The UDF view is the Joliet view: what -hide takes from the ISO 9660 tree
+// stays, with its data; what -hide-joliet takes goes from both.
+TEST_F(UdfRun, HiddenEntriesFollowTheJolietView) {
+    std::ofstream(dir / "src" / "no_iso.txt") << "only in Joliet and UDF";
+    std::ofstream(dir / "src" / "no_joliet.txt") << "only in ISO 9660";
+    udf_image img = build({"-udf", "-J", "-hide", "no_iso.txt", "-hide-joliet", "no_joliet.txt", "src"});
+    auto tree = img.tree();
+    EXPECT_FALSE(tree.count("no_joliet.txt"));
+    ASSERT_TRUE(tree.count("no_iso.txt"));
+    size_t fe = img.file_entry(tree["no_iso.txt"].icb);
+    auto ext = img.extents(fe);
+    ASSERT_EQ(ext.size(), 1u);
+    EXPECT_EQ(img.bytes.substr(img.block(ext[0].second), ext[0].first), "only in Joliet and UDF");
+    for (const std::string& f : img.faults) ADD_FAILURE() << f;
+}
+
+// Directories deeper than ISO 9660 allows, relocated by Rock Ridge, are
+// shown where they were, their parent entries leading back up the source
+// hierarchy; the relocation directory is not shown.
+TEST_F(UdfRun, RelocatedDirectoriesWhereTheyWere) {
+    fs::path deep = dir / "src" / "deep";
+    std::string want = "deep";
+    for (int i = 1; i <= 10; ++i) {
+        deep /= "l" + std::to_string(i);
+        want += "/l" + std::to_string(i);
+    }
+    fs::create_directories(deep);
+    std::ofstream(deep / "leaf.txt") << "leaf";
+    udf_image img = build({"-udf", "-R", "src"});
+    auto tree = img.tree();
+    EXPECT_TRUE(tree.count(want + "/leaf.txt"));
+    for (auto& [path, e] : tree) EXPECT_EQ(path.find("rr_moved"), std::string::npos) << path;
+    for (const std::string& f : img.faults) ADD_FAILURE() << f;
 }
 
 // Names as the Joliet view has them: Latin-1 in 8 bits, anything beyond in
@@ -317,6 +377,19 @@ TEST_F(UdfRun, PreviousSessionFilesAreRefused) {
         test_support::run_program(dir, {"-udf", "-M", "old.iso", "-C", "0," + next, "-o", "cd.iso", "new"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("lies before the UDF partition"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "cd.iso"));
+}
+
+// A file more than one block of allocation descriptors can describe (a
+// sparse one: nothing is read before the refusal) ends the run before the
+// output is opened.
+TEST_F(UdfRun, FileTooLargeForOneFileEntryIsRefused) {
+    uint64_t size = 235ull * 0x3FFFF800;
+    ASSERT_EQ(truncate((dir / "src" / "a.txt").c_str(), static_cast<off_t>(size)), 0);
+    test_support::program_result r =
+        test_support::run_program(dir, {"-udf", "-iso-level", "3", "-o", "cd.iso", "src"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("File src/a.txt is too large for a UDF file entry"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "cd.iso"));
 }
 
