@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The UDF bridge read back by independent readers (one kernel boot, many images). The kernel's udf
 # driver shows exactly the Joliet view: every name (UTF-8 beyond Latin-1 too, cut to 64 characters
-# with -J, whole or cut to what an identifier holds without), the size, time and sha256 of every file
-# and the directory structure, for the generated test tree alone, with -R -J and at -iso-level 3, for
-# a tree deep enough to be relocated, and beside El Torito (where it equals the kernel's Joliet view);
+# with -J, whole or cut to what an identifier holds without), the size, time (recorded in a zone
+# other than UTC too) and sha256 of every file and the directory structure, for the generated test
+# tree alone, with -R -J and at -iso-level 3, for a tree deep enough to be relocated, and beside El
+# Torito (where it equals the kernel's Joliet view);
 # a 3 GiB sparse file, recorded in several extents, reads back whole. The ISO 9660 and Joliet views of
 # a -udf image equal those of the same run without -udf. udfinfo reads the volume without complaint;
 # 7zz lists and extracts the same tree.
@@ -133,7 +134,9 @@ mk fx.ref "$work/fixture" -R -J -V "QUARROW UDF"
 mk fx.l3 "$work/fixture" -udf -J -iso-level 3
 mk deep "$work/deep" -udf -R -J
 mk boot "$work/boot" -udf -J -b boot/noemul.bin -c boot/boot.cat -no-emul-boot -boot-load-size 4 -boot-info-table
-mk names.j "$work/names" -udf -J
+# Made east of UTC, at a half hour: the kernel must find the same instants from the zone each time
+# stamp carries.
+TZ=QRW-5:30 mk names.j "$work/names" -udf -J
 mk names.u "$work/names" -udf
 mk big "$work/big" -udf
 [ $status -eq 0 ] || exit $status
