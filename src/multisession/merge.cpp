@@ -309,12 +309,43 @@ void merge_previous_session(image_context& ctx, multisession_state& ms) {
         auto found = placeholders.find(extent);
         auto dir = ms.relocated_dirs.find(relocated);
         if (found == placeholders.end() || dir == ms.relocated_dirs.end()) continue;
-        found->second->item_flags |= ITEM_RELOC_PLACEHOLDER;
-        ms.relocations.push_back({relocated, dir->second, found->second});
+        dir_item* placeholder = found->second;
+        dir_node* moved = dir->second;
+        // Without a relocation directory of its own, the new session takes
+        // the old one (a directory of the root that holds relocated ones).
+        if (!ctx.reloc_dir && moved->parent && moved->parent->parent == ctx.root_dir &&
+            is_previous(moved->parent)) {
+            ctx.reloc_dir = moved->parent;
+            ctx.reloc_dir->dir_state |= DIR_NO_JOLIET;
+            ctx.reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
+        }
+        if (moved->parent == ctx.reloc_dir) {
+            // Linked as the new session's own relocated directories are.
+            relocated->moved_from = placeholder;
+            relocated->parent_dir = placeholder->parent_dir;
+            placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
+        } else {
+            ms.relocations.push_back({relocated, moved, placeholder});
+        }
     }
     ms.cl_list.clear();
     ms.re_list.clear();
     ms.relocated_dirs.clear();
+
+    // Old files lie before the new directories, so a reader that goes front
+    // to back (libarchive) names each as soon as its directory is read: the
+    // relocated directories go last, behind the CL entries that place them.
+    dir_node* root = ctx.root_dir;
+    if (ctx.reloc_dir && ctx.reloc_dir->parent == root && ctx.reloc_dir->next_sibling) {
+        dir_node** link = &root->first_child;
+        while (*link != ctx.reloc_dir) link = &(*link)->next_sibling;
+        *link = ctx.reloc_dir->next_sibling;
+        dir_node* last = *link;
+        while (last->next_sibling) last = last->next_sibling;
+        last->next_sibling = ctx.reloc_dir;
+        ctx.reloc_dir->next_sibling = nullptr;
+        root->last_child = ctx.reloc_dir;
+    }
 }
 
 void relink_old_relocations(multisession_state& ms) {

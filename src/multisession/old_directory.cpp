@@ -126,6 +126,42 @@ std::string rock_ridge_name(multisession_state& ms, const dir_item* item, const 
     return found ? name : std::string();
 }
 
+// Brings the continuation areas of an old entry into its System Use bytes,
+// each area behind the CE that leads to it (the form the directory writer
+// aims anew): readers refuse CE areas that lie behind the directory they
+// read, so the new session carries its own copy.
+void gather_continuation_areas(multisession_state& ms, dir_item* item, const std::string& where) {
+    std::vector<std::vector<uint8_t>> areas(1);
+    bool continued = false;
+    walk_old_system_use(ms, item->su_data, item, where, [&](std::span<const uint8_t> e) {
+        if (ms.walk_area >= areas.size()) areas.resize(ms.walk_area + 1);
+        if (e[0] == 'C' && e[1] == 'E')
+            continued = true;
+        else
+            areas[ms.walk_area].insert(areas[ms.walk_area].end(), e.begin(), e.end());
+        return true;
+    });
+    if (!continued) return;
+    // A CE of an area whose continuation has no entries is dropped.
+    while (areas.size() > 1 && areas.back().empty()) areas.pop_back();
+    std::vector<uint8_t> su(item->su_data.begin(), item->su_data.begin() + xa_record_skip(item->su_data));
+    uint32_t main_size = 0;
+    for (size_t i = 0; i < areas.size(); ++i) {
+        su.insert(su.end(), areas[i].begin(), areas[i].end());
+        if (i + 1 < areas.size()) {
+            susp::ce_entry ce{};
+            ce.header = {{'C', 'E'}, sizeof ce, 1};
+            ce.length.set(static_cast<uint32_t>(areas[i + 1].size()));
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&ce);
+            su.insert(su.end(), bytes, bytes + sizeof ce);
+        }
+        if (i == 0) main_size = static_cast<uint32_t>(su.size());
+    }
+    item->su_data = std::move(su);
+    item->su_size = main_size;
+    item->su_total_size = static_cast<uint32_t>(item->su_data.size());
+}
+
 // Joins the records of a file recorded in several extents (ECMA-119 6.5.1)
 // into its first entry; the writer records it again as one run of sectors,
 // so the extents must follow each other.
@@ -235,7 +271,10 @@ std::vector<uint8_t> read_old_sectors(multisession_state& ms, uint64_t sector, u
 void walk_old_system_use(multisession_state& ms, std::span<const uint8_t> su, const dir_item* item,
                          const std::string& where, const su_visit& visit, bool start_checks) {
     std::span<const uint8_t> area = start_checks ? su.subspan(su_area_start(ms, su, item)) : su;
+    // Areas gathered into the entry's bytes follow each other there.
+    bool gathered = item && item->su_size != item->su_total_size;
     for (uint32_t areas = 0;; ++areas) {
+        ms.walk_area = areas;
         std::optional<susp::ce_entry> next;
         size_t at = 0;
         while (area.size() - at >= sizeof(susp::entry_header)) {
@@ -246,7 +285,7 @@ void walk_old_system_use(multisession_state& ms, std::span<const uint8_t> su, co
             if (length < sizeof(susp::entry_header) || length > e.size()) break;
             e = e.first(length);
             if (e[0] == 'S' && e[1] == 'T') return;
-            if (e[0] == 'C' && e[1] == 'E' && length >= sizeof(susp::ce_entry) && !next) {
+            if (e[0] == 'C' && e[1] == 'E' && length >= sizeof(susp::ce_entry) && !next && !gathered) {
                 susp::ce_entry ce;
                 std::memcpy(&ce, e.data(), sizeof ce);
                 next = ce;
@@ -354,6 +393,7 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
                 }
             }
         }
+        if (!item->su_data.empty() && settings.rock_ridge) gather_continuation_areas(ms, item, path);
         join.start(item, e, path);
         dir.entries.push_back(item);
         iso_names.push_back(std::move(iso_name));

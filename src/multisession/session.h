@@ -70,6 +70,8 @@ struct multisession_state {
     uint64_t data_end = 0;
     std::string data_end_name;
 
+    // Which area (0 the record's own) the System Use walk is in.
+    uint32_t walk_area = 0;
     // The last sector read for a continuation area, kept: the areas of one
     // directory lie in a few sectors.
     uint64_t cached_sector = UINT64_MAX;

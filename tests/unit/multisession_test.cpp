@@ -241,16 +241,22 @@ TEST_F(Import, RelocatedDirectoriesArePairedWithTheirPlaceholders) {
     write(src / "1/2/3/4/5/6/7/8/9/leaf.txt", "leaf");
     make_old({"-R"});
     ASSERT_EQ(import(), 0) << err;
-    ASSERT_EQ(ms->relocations.size(), 1u);
-    const old_relocation& r = ms->relocations.front();
-    // The writer moves the directory at depth 8 ("8") into rr_moved.
-    EXPECT_EQ(r.relocated->name, "8");
-    EXPECT_EQ(r.placeholder->name, "8");
-    EXPECT_EQ(find("1/2/3/4/5/6/7/8"), r.placeholder);
-    EXPECT_FALSE(r.placeholder->is_directory_record());
-    EXPECT_TRUE(r.placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
-    EXPECT_EQ(r.relocated_dir->self_item, r.relocated);
+    // Without one of its own, the new session takes the old relocation
+    // directory, and links its directories as it links its own: the one at
+    // depth 8 ("8") with the placeholder left in "7".
+    ASSERT_TRUE(ctx->reloc_dir);
+    EXPECT_EQ(ctx->reloc_dir->leaf_name, "rr_moved");
+    EXPECT_TRUE(ctx->reloc_dir->dir_state & DIR_NO_JOLIET);
+    dir_item* placeholder = find("1/2/3/4/5/6/7/8");
+    ASSERT_TRUE(placeholder);
+    EXPECT_FALSE(placeholder->is_directory_record());
+    EXPECT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
+    dir_item* moved = find("rr_moved/8");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->moved_from, placeholder);
+    EXPECT_EQ(moved->parent_dir, placeholder->parent_dir);
     EXPECT_TRUE(find("rr_moved/8/9/leaf.txt"));
+    EXPECT_TRUE(ms->relocations.empty());
 }
 
 // Each damage ends the run with a message naming the old directory, never
