@@ -390,3 +390,99 @@ TEST_F(Import, CheckSessionReportsNamesTheCurrentRulesChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image of a session that starts at sector `start`, seen at its absolute
+// sectors: nothing lies below the start.
+class offset_source : public iso9660::image_source {
+  public:
+    offset_source(const std::vector<uint8_t>& bytes, uint64_t start) : bytes_(bytes), base_(start * sector) {}
+    uint64_t size() const override { return base_ + bytes_.size(); }
+    bool read(uint64_t offset, void* out, size_t length) const override {
+        if (offset < base_ || offset - base_ + length > bytes_.size()) return false;
+        std::memcpy(out, bytes_.data() + (offset - base_), length);
+        return true;
+    }
+
+  private:
+    const std::vector<uint8_t>& bytes_;
+    uint64_t base_;
+};
+
+// -C 0,12345: every sector address in the image, read field by field, lies
+// in the new session; the image file holds only its sectors.
+TEST_F(Import, SessionStartOffsetsEveryAddressInTheImage) {
+    constexpr uint32_t start = 12345;
+    write(src / "a.txt", "a");
+    write(src / std::string(220, 'q'), "a long name with a continuation area");
+    write(src / "boot" / "boot.img", std::string(4096, '\x90'));
+    write(src / "1/2/3/4/5/6/7/8/9/deep.txt", "deep");
+    test_support::program_result r =
+        test_support::run_program(dir, {"-quiet", "-R", "-J", "-C", "0,12345", "-b", "boot/boot.img",
+                                        "-no-emul-boot", "-boot-info-table", "-o", "off.iso", "src"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir / "off.iso", std::ios::binary);
+    std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), {}};
+    offset_source source(image, start);
+    iso9660::reader reader(source, start);
+    auto set = reader.volume_descriptors();
+    ASSERT_TRUE(set) << set.error();
+    const uint64_t end = start + image.size() / sector;
+    EXPECT_EQ(set->primary.volume_space_size.get(), end);
+    auto inside = [&](uint64_t first, uint64_t bytes) {
+        return first >= start && first + (bytes + 2047) / 2048 <= end;
+    };
+
+    for (const iso9660::volume_descriptor* d : {&set->primary, &*set->joliet}) {
+        for (auto [at, type] : {std::pair{d->type_l_path_table.get(), iso9660::path_table_type::l},
+                                {d->type_m_path_table.get(), iso9660::path_table_type::m}}) {
+            auto table = reader.path_table(at, d->path_table_size.get(), type);
+            ASSERT_TRUE(table) << table.error();
+            for (const auto& p : *table) EXPECT_TRUE(inside(p.extent, 1)) << p.dir_id << " at " << p.extent;
+        }
+        // Every directory and file, every continuation area.
+        std::vector<iso9660::directory_entry> pending{iso9660::root_entry(*d)};
+        size_t records = 0;
+        while (!pending.empty()) {
+            iso9660::directory_entry dir_record = pending.back();
+            pending.pop_back();
+            auto list = reader.directory(dir_record);
+            ASSERT_TRUE(list) << list.error();
+            for (const auto& e : *list) {
+                ++records;
+                if (e.size() > 0) {
+                    EXPECT_TRUE(inside(e.extent(), e.size())) << e.file_id << " at " << e.extent();
+                }
+                if (d == &set->primary) {
+                    auto su = reader.system_use(e);
+                    ASSERT_TRUE(su) << su.error();
+                    for (const auto& area : su->areas) EXPECT_TRUE(inside(area.block, 1)) << e.file_id;
+                    for (const char* link : {"CL", "PL"})
+                        if (const iso9660::su_entry* l = su->find(link)) {
+                            EXPECT_TRUE(inside(iso_get_lsb32(&l->bytes[4]), 1))
+                                << link << " of " << e.file_id;
+                        }
+                }
+                if (e.is_directory() && !e.is_dot() && !e.is_dotdot()) pending.push_back(e);
+            }
+        }
+        EXPECT_GT(records, 20u);
+    }
+
+    // El Torito: the catalog, its entry's image and the boot information
+    // table written into the image's copy.
+    ASSERT_TRUE(set->boot_catalog);
+    EXPECT_TRUE(inside(*set->boot_catalog, 1));
+    auto catalog = reader.extent_bytes(*set->boot_catalog, 64);
+    ASSERT_TRUE(catalog) << catalog.error();
+    uint32_t load = iso_get_lsb32(&(*catalog)[32 + 8]);
+    EXPECT_TRUE(inside(load, 4096));
+    auto boot = reader.extent_bytes(load, 64);
+    ASSERT_TRUE(boot) << boot.error();
+    EXPECT_EQ(iso_get_lsb32(&(*boot)[8]), start + 16);  // the primary descriptor
+    EXPECT_EQ(iso_get_lsb32(&(*boot)[12]), load);       // the boot image itself
+    EXPECT_EQ(iso_get_lsb32(&(*boot)[16]), 4096u);
+}
+
+}  // namespace
