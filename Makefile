@@ -29,14 +29,15 @@ check-asan: deps
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Each target starts from its corpus in $(FUZZ_BUILD)/corpus/NAME (kept between
-# runs; the ISO 9660 reader's is seeded with small images of the program while
-# it is empty); its output goes to NAME.log there, shown when it finds a fault.
+# runs; those of the ISO 9660 reader and the session import are seeded with
+# small images of the program while they are empty); its output goes to NAME.log there, shown when it finds a fault.
 # The scratch files the targets write go to tmp/ there, removed after each run.
 fuzz: build
 	tools/install-deps.sh fuzz
 	cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUARROW_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tests/fuzz/iso_reader_seeds.sh $(BUILD)/quarrow $(FUZZ_BUILD)/corpus/iso_reader_fuzz
+	tests/fuzz/iso_reader_seeds.sh $(BUILD)/quarrow $(FUZZ_BUILD)/corpus/session_import_fuzz
 	@set -e; cd $(FUZZ_BUILD); for target in *_fuzz; do \
 	  mkdir -p corpus/$$target tmp; echo "fuzz: $$target for $(FUZZ_TIME) s"; \
 	  TMPDIR=$$PWD/tmp ./$$target -max_total_time=$(FUZZ_TIME) -artifact_prefix=$$PWD/$$target- $$PWD/corpus/$$target \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Seeds the ISO 9660 reader's fuzz corpus with small images of the program
+# Seeds a fuzz corpus of images (the ISO 9660 reader's and the session
+# import's) with small images of the program
 # (Rock Ridge with CE chains, XA, Joliet, El Torito, relocated directories),
-# cut after the system area as iso_reader_fuzz expects. Leaves a corpus that
+# cut after the system area as both targets expect. Leaves a corpus that
 # already holds files alone.
 # Usage: iso_reader_seeds.sh PATH_TO_QUARROW CORPUS_DIR
 set -euo pipefail
