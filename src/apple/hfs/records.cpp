@@ -75,7 +75,7 @@ std::vector<uint8_t> hfs_catalog_key(uint32_t parent_id, std::string_view name) 
     parent.set(parent_id);
     std::memcpy(&key[2], parent.bytes, 4);
     key[6] = uint8_t(name.size());
-    std::memcpy(&key[7], name.data(), name.size());
+    if (!name.empty()) std::memcpy(&key[7], name.data(), name.size());
     return key;
 }
 

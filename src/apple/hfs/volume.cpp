@@ -21,7 +21,7 @@ std::string pascal_string(const uint8_t* p, size_t max) {
 void set_pascal(uint8_t* p, std::string_view s, size_t max) {
     size_t n = std::min(s.size(), max);
     p[0] = uint8_t(n);
-    std::memcpy(p + 1, s.data(), n);
+    if (n) std::memcpy(p + 1, s.data(), n);
 }
 
 void put_extents(hfs::extent_record& rec, const std::vector<hfs_extent>& extents, size_t first) {
