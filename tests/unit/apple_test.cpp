@@ -499,4 +499,27 @@ TEST_F(Apple, DirectoriesGetTheirFinderInformation) {
     EXPECT_EQ(d->assoc_item, nullptr);
 }
 
+TEST_F(Apple, MacNamesNameTheOtherTreesAndTheRootTakesItsInfo) {
+    mac_file f;
+    write(src / "doc", f.data);
+    write(src / "._doc", apple_double(f));
+    f.flags = 0x0520;
+    write(top / "rootinfo", apple_double(f));
+    settings.mac_name = true;
+    settings.root_info = (top / "rootinfo").string();
+    settings.icon_position = true;
+    scan(1u << TYPE_OSX_DOUBLE);
+    dir_item* e = data_entry(root(), "doc");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->iso_record.name_text(), "FOO_MAC.;1");
+    EXPECT_STREQ(e->assoc_item->iso_record.name_text(), "FOO_MAC.;1");
+
+    dir_item* self = new_detached_item(*context);
+    read_root_info(*context, context->apple, *settings.root_info, self, root());
+    ASSERT_NE(self->mac, nullptr);
+    EXPECT_EQ(root()->mac, self->mac);
+    EXPECT_EQ(self->mac->finder_flags, 0x0520);
+    EXPECT_STREQ(self->mac->hfs_name, "Foo Mac");
+}
+
 }  // namespace
