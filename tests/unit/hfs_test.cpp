@@ -375,6 +375,20 @@ TEST(HfsCatalog, PathsFolderCountsAndFinderInformation) {
     EXPECT_EQ(t.vol->mdb.file_count, 1u);
     EXPECT_EQ(t.vol->mdb.folder_count, 2u);  // the root is not counted
     EXPECT_EQ(t.vol->mdb.root_folders, 1);
+
+    // ":" is the current folder itself: its Finder information is read and written through it.
+    mac_info folder;
+    ASSERT_EQ(t.lib.entry_stat(t.vol, ":", folder), 0);
+    EXPECT_STREQ(folder.hfs_name, "B");
+    folder.finder_flags = 0x0400;
+    folder.window_rect[2] = 300;
+    folder.scroll_h = -7;
+    ASSERT_EQ(t.lib.entry_set_info(t.vol, ":", folder), 0);
+    ASSERT_EQ(t.lib.entry_stat(t.vol, "Test:A:B", info), 0);
+    EXPECT_EQ(info.finder_flags, 0x0400);
+    EXPECT_EQ(info.window_rect[2], 300);
+    EXPECT_EQ(info.scroll_h, -7);
+    EXPECT_EQ(info.valence, 1);
 }
 
 TEST(HfsForks, ReservedBlocksBeyondTheAreasAreOnlyMarkedInUse) {
