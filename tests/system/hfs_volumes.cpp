@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -197,8 +198,12 @@ bool build(const std::vector<entry>& entries, const std::string& name, uint32_t 
 void build_with_retries(const std::vector<entry>& entries, const std::string& name, uint32_t ab,
                         const std::string& out_dir, const std::string& volume) {
     std::string dir = out_dir + "/" + volume;
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::exit(1);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "hfs_volumes: %s: %s\n", dir.c_str(), error.message().c_str());
+        std::exit(1);
+    }
     for (uint32_t multiplier = 2; multiplier <= 1024; multiplier *= 2)
         if (build(entries, name, ab, multiplier, out_dir, volume)) return;
     std::fprintf(stderr, "hfs_volumes: %s: the catalog never fits\n", volume.c_str());
