@@ -7,7 +7,8 @@
 # Torito (where it equals the kernel's Joliet view);
 # a 3 GiB sparse file, recorded in several extents, reads back whole. The ISO 9660 and Joliet views of
 # a -udf image equal those of the same run without -udf. udfinfo reads the volume without complaint;
-# 7zz lists and extracts the same tree.
+# 7zz lists and extracts the same tree. A directory with more subdirectories than a link count holds
+# is refused.
 set -uo pipefail
 QUARROW=${1:?usage: test_udf_kernel.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -172,6 +173,17 @@ rm -rf "$work/7zz.x" && LC_ALL=C.UTF-8 7zz x -tudf -o"$work/7zz.x" "$work/fx.rj.
 cmp -s "$work/expected/fx.rj.udf.sha256" "$work/7zz.sha256" ||
     { fail "7zz extracts other bytes:"; diff "$work/expected/fx.rj.udf.sha256" "$work/7zz.sha256" | head -n 10; }
 rm -rf "$work/7zz.x"
+
+# A directory of 65 535 subdirectories needs a link count of 65 536, one more than the field holds:
+# the run ends before the output is opened, not with a wrapped count.
+python3 -c "import os, sys
+for i in range(65535): os.makedirs(os.path.join(sys.argv[1], 'd%05d' % i))" "$work/many/src" &&
+    (cd "$work/many" && "$QUARROW" -quiet -udf -o many.iso src) >"$work/many.log" 2>&1
+rc=$?
+[ $rc -ne 0 ] && grep -qF "Too many subdirectories in / for a UDF link count" "$work/many.log" &&
+    [ ! -e "$work/many/many.iso" ] ||
+    fail "65 535 subdirectories: status $rc, $(tail -n 2 "$work/many.log"), image $(ls "$work/many")"
+rm -rf "$work/many"
 
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 
