@@ -80,6 +80,8 @@ udf_eltorito        -udf -J -b boot/noemul.bin -c boot/boot.cat -no-emul-boot -b
 udf_sparc_boot      -udf -sparc-boot sunboot/sparc1.img -o out/image.iso src
 udf_print_size      -udf -J -print-size src
 udf_verbose         -v -v -udf -o out/image.iso src
+apple_rock          -apple -R -uid 0 -gid 0 -o out/image.iso src
+apple_map_magic     -apple -XA -m level6 -magic zz/magic.txt -map zz/map.txt -o out/image.iso src
 err_no_boot_image   -b nosuch.bin -o out/image.iso src
 err_sun_boot_list   -sunx86-boot sunboot/x86p0.img,sunboot/sparc1.img -o out/image.iso src
 err_charset         -input-charset nosuch -o out/image.iso src
@@ -157,6 +159,10 @@ PY
     printf 'listed_hidden.txt\n' >"$top/lists/hide.txt"
     printf 'joliet_hidden.txt\nsrc/names/*.joliet103\n' >"$top/lists/hide_joliet.txt"
     printf 'src/docs\nsrc/deep\n' >"$top/lists/paths.txt"
+    # The mapping and magic files sort last, so that the times of the entries before them stay.
+    mkdir -p "$top/zz" || return 1
+    printf '.md Raw '"'"'ttxt'"'"' '"'"'TEXT'"'"' markdown\n.bin Raw '"'"'MACS'"'"' '"'"'BINA'"'"' binary\n' >"$top/zz/map.txt"
+    printf '0\tstring\tquarrow\tQRRW QIDF\n' >"$top/zz/magic.txt"
     # Modes, then times: every entry its own modification time, one hour apart in name order; touching
     # a file does not change its directory, so the order of the two passes does not matter.
     find "$top" -type d -exec chmod 0755 {} + && find "$top" -type f -exec chmod 0644 {} + &&
