@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Multi-session discs laid out as a recorder lays them (each session's image written at its -C start into
-# one disc file), read back by the Linux kernel mounting the disc with sbsector= at the last session: two
-# and three sessions with -R -J (the Rock Ridge and the Joliet view), a first session without extensions,
-# first sessions written by libarchive (with and without its Rock Ridge and Joliet), and -C 0,12345 with
-# an El Torito image and its boot information table. Each shows the new input merged over the earlier
-# sessions: old files with their old bytes (and their old sectors: the new session is smaller than their
-# data), changed files new, an old directory that is now a file, Rock Ridge names, modes, links and
-# relocated deep directories. bsdtar and 7zz, given the disc file with the last session's volume
-# descriptors at sector 16 (as on rewritable media), read the same files.
+# Multi-session discs laid out as a recorder lays them (each session's image written at its -C start into one
+# disc file), read back by the Linux kernel mounting the disc with sbsector= at the last session: two and
+# three sessions with -R -J (the Rock Ridge and the Joliet view), a first session without extensions and one
+# continued without them, first sessions written by libarchive (with and without its Rock Ridge and Joliet),
+# and -C 0,12345 with an El Torito image and its boot information table. Each shows the new input merged over
+# the earlier sessions: old files with their old bytes (and their old sectors: the new session is smaller than
+# their data), changed files new, an old directory that is now a file, Rock Ridge names, modes, links and
+# relocated deep directories. bsdtar and 7zz, given the disc file with the last session's volume descriptors
+# at sector 16 (as on rewritable media), read the same files.
 set -uo pipefail
 QUARROW=${1:?usage: test_multisession_kernel.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -155,6 +155,10 @@ for e in e2 e3; do cp -a "$work/$e" "$work/l$e" && rm "$work/l$e/"nnnnnnnnnn*; d
 mk plain1 "$work/p1" && cp "$work/plain1.iso" "$work/plain2.disc"
 pstart=$(($(sectors "$work/plain1.iso") + 3))
 mk plain2 "$work/p2" -R -J -M "$work/plain1.iso" -C "0,$pstart" && burn "$work/plain2.disc" "$work/plain2.iso" "$pstart"
+# The other way round: a Rock Ridge and Joliet first session continued without extensions.
+mk rrp1 "$work/p1" -R -J && cp "$work/rrp1.iso" "$work/rrp2.disc"
+rpstart=$(($(sectors "$work/rrp1.iso") + 3))
+mk rrp2 "$work/p2" -M "$work/rrp1.iso" -C "0,$rpstart" && burn "$work/rrp2.disc" "$work/rrp2.iso" "$rpstart"
 for kind in rr:"" plain:"!rockridge,!joliet"; do
     name=bsd_${kind%%:*} opts=${kind#*:}
     src=$work/s1
@@ -212,6 +216,7 @@ attach plain2 "$work/plain2.disc" "$pstart"
 attach bsd_rr "$work/bsd_rr.disc" "$(cat "$work/bsd_rr.start")"
 attach bsd_plain "$work/bsd_plain.disc" "$(cat "$work/bsd_plain.start")"
 attach off "$work/off.disc" 12345
+attach rrp2 "$work/rrp2.disc" "$rpstart"
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 kernel_run_script "$work/guest.sh" "$work/console.log" "${disks[@]}" || { echo "FAIL: the guest did not run"; exit 1; }
 
@@ -256,6 +261,11 @@ sed 's|  \./OLD\.TXT$|  ./old.txt|' "$work/ep2.host.sha256" | sort -k 2 >"$work/
 for disc in plain2 bsd_plain; do
     compare "$disc" "$work/ep2.expected.sha256" "$disc.sha256"
 done
+# Without extensions in the last session the kernel shows the new names as ISO 9660 gives them, in lower
+# case, and an old entry by the Rock Ridge name its System Use bytes still carry.
+tr 'A-Z' 'a-z' <"$work/ep2.host.sha256" | sed 's|  \./old\.txt$|  ./OLD.TXT|' | sort -k 2 >"$work/ep2.lower.sha256"
+compare "a plain session after a Rock Ridge one" "$work/ep2.lower.sha256" rrp2.sha256
+
 # The Joliet view: the same files, links as empty files, names cut to Joliet's 64 characters.
 joliet_expected() {  # joliet_expected TREE: sha256 lines of the Joliet view of TREE
     (cd "$1" && find . -type f -exec sha256sum {} + && find . -type l | sed 's|^|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  |') |
