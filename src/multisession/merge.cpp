@@ -171,6 +171,9 @@ class merger {
     void check_data(const dir_item* item, const std::string& path) {
         if (item->is_directory_record() || item->data_size <= 0) return;
         uint64_t end = uint64_t{item->start_sector} + (uint64_t(item->data_size) + 2047) / 2048;
+        // Sector 0 holds no file: data there would be copied from a source that does not exist.
+        if (item->start_sector == 0)
+            damaged_session(path, "file '" + item->name + "' has data but no extent");
         std::string where = "file '" + item->name + "' has data up to sector " + std::to_string(end - 1);
         if (!ctx_.settings.check_session && end > ctx_.new_session_sector)
             damaged_session(

@@ -299,6 +299,8 @@ TEST_F(Import, DamagedPreviousSessionsEndTheRunNamingTheDirectory) {
          "'/d/e' is damaged: it shares sectors with directory '/'"},
         {"a directory past the medium's end", [&] { set32(record("D") + 2, old_sectors + 5); },
          "'/d' is damaged: its sectors"},
+        {"a file with data but no extent", [&] { set32(record("D/B.TXT;1") + 2, 0); },
+         "'/d' is damaged: file 'b.txt' has data but no extent"},
         {"a file longer than the medium", [&] { set32(record("D/B.TXT;1") + 10, 0x7FFFFFF0); },
          "'/d' is damaged: file 'b.txt' has data up to sector"},
         {"a CE area outside its sector", [&] { set32(ce_entry() + 12, 2040); },
