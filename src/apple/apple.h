@@ -15,6 +15,7 @@
 #include "tree/mac_info.h"
 
 struct dir_item;
+struct run_clock;
 struct dir_node;
 struct run_settings;
 struct tree_context;
@@ -45,6 +46,8 @@ struct apple_state {
     std::array<bool, apple_format_rows> disabled{};
     bool icon_position = false;
     int cluster_size = 0;
+    // Local time minus UTC, for the Macintosh dates kept in local time.
+    long utc_offset = 0;
 
     // The first bytes of the file last probed for MacBinary and AppleSingle;
     // the readers decode from here rather than reading the file again.
@@ -66,7 +69,7 @@ struct apple_state {
 
 // Start-up: the selection, the rows left out, the defaults and the mapping
 // and magic files.
-void start_apple(apple_state& st, const run_settings& settings);
+void start_apple(apple_state& st, const run_settings& settings, const run_clock& clock);
 
 // Whether a name read from a directory is a companion file or folder of a
 // selected format (and so in no tree).

@@ -243,8 +243,8 @@ int cap_file(reader_env& env, const std::string& info, const std::string& name, 
     if (b[37] & 0x02) mac_to_hfs_name(b + 51, 31, m.hfs_name);
     if (m.hfs_name[0] == 0) unix_name(env, name, m);
     decode_file_finder(b, m, env.st.icon_position);
-    if (b[285] & 0x02) m.created = mac_to_unix_time(be32(b + 287));
-    if (b[285] & 0x01) m.modified = mac_to_unix_time(be32(b + 291));
+    if (b[285] & 0x02) m.created = mac_to_unix_time(be32(b + 287), env.st.utc_offset);
+    if (b[285] & 0x01) m.modified = mac_to_unix_time(be32(b + 291), env.st.utc_offset);
     return code;
 }
 
@@ -322,12 +322,12 @@ int read_double(reader_env& env, const std::string& info, const std::string& nam
                 if (f.read_at(offset, d.data(), n) < n) return failed();
                 if (version == appledouble_v1) {
                     have_dates = true;
-                    created = mac_to_unix_time(be32(d.data()));
-                    modified = mac_to_unix_time(be32(d.data() + 4));
+                    created = mac_to_unix_time(be32(d.data()), env.st.utc_offset);
+                    modified = mac_to_unix_time(be32(d.data() + 4), env.st.utc_offset);
                 } else if (version == appledouble_v2) {
                     have_dates = true;
-                    created = double2_to_unix_time(be32(d.data()));
-                    modified = double2_to_unix_time(be32(d.data() + 4));
+                    created = double2_to_unix_time(be32(d.data()), env.st.utc_offset);
+                    modified = double2_to_unix_time(be32(d.data() + 4), env.st.utc_offset);
                 }
                 break;
             }
@@ -553,8 +553,8 @@ int macbinary_file(reader_env& env, const std::string&, const std::string& name,
     } else {
         m.finder_flags &= ~0x0100;
     }
-    m.created = mac_to_unix_time(be32(b + 91));
-    m.modified = mac_to_unix_time(be32(b + 95));
+    m.created = mac_to_unix_time(be32(b + 91), env.st.utc_offset);
+    m.modified = mac_to_unix_time(be32(b + 95), env.st.utc_offset);
     unix_to_hfs_name(env.ctx.charsets,
                      std::string_view(reinterpret_cast<const char*>(b + 2), std::min(b[1], uint8_t{31})),
                      m.hfs_name);
@@ -638,8 +638,10 @@ int single_file(reader_env& env, const std::string&, const std::string& name, di
             case 8:
                 if (inside(offset, 8)) {
                     uint32_t c = be32(b + offset), md = be32(b + offset + 4);
-                    m.created = version == appledouble_v1 ? mac_to_unix_time(c) : double2_to_unix_time(c);
-                    m.modified = version == appledouble_v1 ? mac_to_unix_time(md) : double2_to_unix_time(md);
+                    m.created = version == appledouble_v1 ? mac_to_unix_time(c, env.st.utc_offset)
+                                                          : double2_to_unix_time(c, env.st.utc_offset);
+                    m.modified = version == appledouble_v1 ? mac_to_unix_time(md, env.st.utc_offset)
+                                                           : double2_to_unix_time(md, env.st.utc_offset);
                 }
                 break;
             default:
@@ -683,7 +685,10 @@ void set_entry_size(dir_item* item, uint64_t size) {
 
 mac_info* new_mac_info(tree_context& ctx) { return ctx.records.macs.make(); }
 
-void start_apple(apple_state& st, const run_settings& settings) {
+void start_apple(apple_state& st, const run_settings& settings, const run_clock& clock) {
+    // A run with a fixed clock records every date in UTC, so Macintosh local
+    // times are taken as UTC too.
+    st.utc_offset = clock.zone() == date_zone::utc ? 0 : utc_offset_seconds();
     st.selection = settings.format_selection;
     for (int row = 1; row < apple_format_rows; ++row)
         st.disabled[size_t(row)] = !(st.selection & (1u << row));

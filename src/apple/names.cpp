@@ -74,8 +74,8 @@ long utc_offset_seconds() {
     return offset;
 }
 
-int64_t mac_to_unix_time(uint32_t t) { return int64_t{t} - utc_offset_seconds() - 2082844800; }
+int64_t mac_to_unix_time(uint32_t t, long utc_offset) { return int64_t{t} - utc_offset - 2082844800; }
 
-int64_t double2_to_unix_time(uint32_t t) {
-    return int64_t{static_cast<int32_t>(t)} - utc_offset_seconds() + 946684800;
+int64_t double2_to_unix_time(uint32_t t, long utc_offset) {
+    return int64_t{static_cast<int32_t>(t)} - utc_offset + 946684800;
 }

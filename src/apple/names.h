@@ -26,7 +26,8 @@ bool stored_mac_name(const uint8_t* bytes, size_t held, size_t length, hfs_name_
 
 // Local time minus UTC in seconds, worked out once per process.
 long utc_offset_seconds();
-// Macintosh seconds since 1904-01-01 local time, as Unix seconds.
-int64_t mac_to_unix_time(uint32_t t);
+// Macintosh seconds since 1904-01-01 in the zone utc_offset seconds east of
+// UTC, as Unix seconds.
+int64_t mac_to_unix_time(uint32_t t, long utc_offset);
 // AppleSingle/AppleDouble version 2 seconds since 2000-01-01, as Unix seconds.
-int64_t double2_to_unix_time(uint32_t t);
+int64_t double2_to_unix_time(uint32_t t, long utc_offset);

@@ -86,7 +86,7 @@ void check_apple_views(run_settings& s, run_context& ctx) {
         fatal(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
     // The mapping and magic files are read once the options are known to
     // fit together.
-    if (s.apple_views) start_apple(ctx.apple, s);
+    if (s.apple_views) start_apple(ctx.apple, s, ctx.clock);
 }
 
 void check_rationalize(run_settings& s) {

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.cluster_size = data[1] * 7;
     settings.icon_position = data[1] & 1;
     run_context ctx(settings);
-    start_apple(ctx.apple, settings);
+    start_apple(ctx.apple, settings, ctx.clock);
     connect_apple_views(ctx, ctx.apple);
     create_root_dir(ctx, new_detached_item(ctx));
     try {

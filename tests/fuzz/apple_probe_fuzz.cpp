@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.apple = settings.apple_views = true;
     settings.format_selection = (1u << TYPE_MBIN) | (1u << TYPE_SGL);
     run_context ctx(settings);
-    start_apple(ctx.apple, settings);
+    start_apple(ctx.apple, settings, ctx.clock);
     connect_apple_views(ctx, ctx.apple);
     create_root_dir(ctx, new_detached_item(ctx));
     try {

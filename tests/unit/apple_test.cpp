@@ -50,7 +50,7 @@ class Apple : public testing::Test {
         settings.format_selection = selection;
         if ((selection & FORMAT_EXCHANGE) && settings.cluster_size == 0) settings.cluster_size = 512;
         context = std::make_unique<run_context>(settings);
-        start_apple(context->apple, settings);
+        start_apple(context->apple, settings, context->clock);
         connect_apple_views(*context, context->apple);
         create_root_dir(*context, new_detached_item(*context));
         graft_dir(*context, src.string(), false);
