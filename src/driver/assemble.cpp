@@ -87,7 +87,10 @@ int write_image(run_context& ctx) {
         image_output null_device;
         open_image_output(settings, null_device);
         layout_pass(ctx);
-        return print_image_size(ctx);
+        int status = print_image_size(ctx);
+        // The size of an image without the DVD-Video layout asked for.
+        finish_file_data(ctx);
+        return status;
     }
     layout_pass(ctx);
     finalize_pass(ctx);

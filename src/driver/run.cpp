@@ -38,6 +38,7 @@
 #include "tree/name_index.h"
 #include "tree/node.h"
 #include "tree/scan.h"
+#include "udf/dvd_layout.h"
 
 namespace {
 
@@ -180,11 +181,10 @@ void fetch_first_pathspec(run_state& run) {
     if (!run.command_line_pathspecs && run.settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
-// Options are all parsed and checked, but the DVD-Video layout and the HFS
-// hybrid are not written yet: an image without them must not pass for one
-// with them. -apple alone (AA entries in the ISO 9660 records) is written.
+// Options are all parsed and checked, but the HFS hybrid is not written yet:
+// an image without it must not pass for one with it. -apple alone (AA
+// entries in the ISO 9660 records) is written.
 void refuse_unbuilt_outputs(run_state& run) {
-    if (run.settings.dvd_video) fatal(-1, "DVD-Video output is not supported yet.\n");
     if (run.settings.hfs || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
         fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
 }
@@ -206,6 +206,12 @@ void build_extension_record(run_state& run) {
     std::vector<uint8_t> sector =
         ::build_extension_record(rr_extension_id, rr_extension_descriptor, rr_extension_source, length);
     keep_extension_record(run.ctx, std::move(sector), length);
+}
+
+// -dvd-video: the scanner asks the DVD code for weights, the file data for
+// the pads between the title-set files.
+void set_dvd_video_hooks(run_state& run) {
+    if (run.settings.dvd_video) ::set_dvd_video_hooks(run.ctx);
 }
 
 void prepare_first_source(run_state& run) {
@@ -337,6 +343,7 @@ int run(int argc, char** argv) {
     refuse_unbuilt_outputs(run);
     connect_apple(run);
     build_extension_record(run);
+    set_dvd_video_hooks(run);
     redirect_to_log_file(run.settings, argc, argv);
 
     // The tree: the root, the pathspecs, the previous session.

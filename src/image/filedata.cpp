@@ -42,10 +42,9 @@ constexpr int32_t SHARED_DATA_WEIGHT = INT32_MIN;
 uint32_t sectors_of(int64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE); }
 uint32_t rounded_size(uint32_t bytes) { return (bytes + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE; }
 
-bool sort_weights_in_use(const image_context& ctx) {
-    // DVD-Video weights join here when the DVD layout is built.
-    return ctx.sort_rules;
-}
+// -sort sets it while options are parsed, the first DVD-Video weight that
+// differs from its directory's during the scan.
+bool sort_weights_in_use(const image_context& ctx) { return ctx.sort_rules; }
 
 void set_record_extent(dir_item* e, uint32_t sector) { e->iso_record.header.extent_location.set(sector); }
 void set_record_length(dir_item* e, uint32_t bytes) { e->iso_record.header.data_length.set(bytes); }
@@ -65,7 +64,40 @@ dir_node* child_for(const child_map& children, dir_item* entry) {
     return found == children.end() ? nullptr : found->second;
 }
 
-void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& children) {
+// The pad after a file of a DVD-Video title set. A negative one means the IFO
+// files contradict the sizes of the files they describe.
+uint32_t video_pad(const image_context& ctx, const video_pad_lookup& pads, const dir_item* e) {
+    int64_t pad = pads(e->name);
+    if (pad < 0 || pad > INT32_MAX) {
+        warn(-1, "Implementation botch. Video pad for file %s is %lld\n", e->name.c_str(),
+             static_cast<long long>(pad));
+        fatal(-1, "Either the *.IFO file is bad or you found a quarrow bug.\n");
+    }
+    if (pad != 0 && ctx.settings.verbose_level > 0)
+        message("The pad was %d for file %s\n", static_cast<int>(pad), e->name.c_str());
+    return static_cast<uint32_t>(pad);
+}
+
+// The title-set information for a list of sibling directories, when one of
+// them is a VIDEO_TS directory: the DVD root is the path it lies in.
+video_pad_lookup video_pads_for(image_context& ctx, dir_node* list) {
+    file_data_state& state = ctx.file_data;
+    if (!ctx.settings.dvd_video || state.video_layout_failed || !state.read_video_pads) return {};
+    for (dir_node* d = list; d; d = d->next_sibling) {
+        if (!d->whole_name.ends_with("VIDEO_TS")) continue;
+        std::string root = d->whole_name.substr(0, std::min<size_t>(d->whole_name.size() - 8, 4095));
+        video_pad_lookup pads = state.read_video_pads(root);
+        if (!pads) {
+            warn(-1, "Unable to make a DVD-Video image.\n");
+            state.video_layout_failed = true;
+        }
+        return pads;
+    }
+    return {};
+}
+
+void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& children,
+                 const video_pad_lookup& pads) {
     const run_settings& settings = ctx.settings;
     if (e->iso_record.header.extent_location.get() != 0) return;
 
@@ -125,13 +157,13 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
     if (e->data_size != 0) {
         pending_write& w = ctx.file_data.pending.emplace_back();
         w.item = e;
-        // DVD-Video title-set padding joins here (pad_sectors from the IFO layout).
+        if (pads) w.pad_sectors = video_pad(ctx, pads, e);
         uint32_t first = ctx.image_extent;
         w.data_sector = first;
         set_record_extent(e, first);
         e->start_sector = first;
         inode_cache_add(ctx, e);
-        ctx.image_extent += sectors_of(e->data_size);
+        ctx.image_extent += sectors_of(e->data_size) + w.pad_sectors;
         if (settings.verbose_level > 2) {
             std::string display =
                 w.has_memory_data() ? d->whole_name + "/" + settings.table_name : w.source_path();
@@ -206,11 +238,12 @@ const std::string& pending_write::source_path() const {
 const std::deque<pending_write>& pending_writes(const image_context& ctx) { return ctx.file_data.pending; }
 
 void assign_data_sectors(image_context& ctx, dir_node* list) {
-    // DVD-Video: the title-set information of the first directory of the list
-    // is read here when the DVD layout is built.
+    // The DVD-Video information serves every directory of the list and goes
+    // with this call.
+    const video_pad_lookup pads = video_pads_for(ctx, list);
     for (dir_node* d = list; d; d = d->next_sibling) {
         const child_map children = children_of(d);
-        for (dir_item* e = d->entries; e; e = e->next) place_entry(ctx, d, e, children);
+        for (dir_item* e = d->entries; e; e = e->next) place_entry(ctx, d, e, children, pads);
         if (d->first_child) assign_data_sectors(ctx, d->first_child);
     }
 }
@@ -325,10 +358,13 @@ void copy_file(image_context& ctx, const std::string& path, int64_t size, image_
 
 void finish_file_data(const image_context& ctx) {
     uint32_t changed = ctx.file_data.changed_sources;
-    if (changed == 0) return;
-    warn(-1, "%u file(s) changed while being read; the image holds their sizes when scanned.\n", changed);
-    std::fflush(stderr);
-    throw fatal_exit{1};
+    if (changed != 0) {
+        warn(-1, "%u file(s) changed while being read; the image holds their sizes when scanned.\n", changed);
+        std::fflush(stderr);
+        throw fatal_exit{1};
+    }
+    // A disc that players may reject must not pass for a DVD-Video image.
+    if (ctx.file_data.video_layout_failed) throw fatal_exit{255};
 }
 
 void write_file_data(image_context& ctx, image_output& out) {

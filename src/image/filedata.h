@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -46,6 +47,10 @@ struct pending_write {
     const std::string& source_path() const;
 };
 
+// The DVD-Video padding of the files of one list of sibling directories: the
+// zero sectors to write after a file, by its name.
+using video_pad_lookup = std::function<int64_t(const std::string& name)>;
+
 // What "The File(s)" holds from placement to the last copy.
 struct file_data_state {
     // A deque grows without moving what it holds, so a long list never
@@ -59,6 +64,14 @@ struct file_data_state {
     // Sources whose size differed from the scan's when they were copied: the
     // image holds the scanned sizes, and the run fails once it is complete.
     uint32_t changed_sources = 0;
+
+    // With -dvd-video, set by the driver: reads the title-set information of
+    // the DVD whose VIDEO_TS directory lies in dvd_root and gives its pads,
+    // or an empty lookup when it cannot be made (having said why).
+    std::function<video_pad_lookup(const std::string& dvd_root)> read_video_pads;
+    // Set when a DVD-Video layout could not be made: no more pads are read,
+    // and the run fails once the image, written without them, is complete.
+    bool video_layout_failed = false;
 };
 
 // "The File(s)": reserve places all file data, emit copies it.
@@ -85,6 +98,7 @@ bool patch_pending_write(image_context& ctx, uint32_t data_sector, uint64_t offs
 // warning, and counted in changed_sources.
 void copy_file(image_context& ctx, const std::string& path, int64_t size, image_output& out, uint64_t offset,
                std::span<const data_patch> patches = {});
-// Ends the run with status 1 when sources changed while they were copied;
-// called once the image is complete, since it is consistent and kept.
+// Ends the run with status 1 when sources changed while they were copied,
+// or with 255 when the DVD-Video layout could not be made; called once the
+// image is complete (or its size printed), since it is consistent and kept.
 void finish_file_data(const image_context& ctx);

@@ -119,12 +119,11 @@ TEST_F(Cli, WritesTheImageToTheFileOrStandardOutput) {
 }
 
 TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
-    // An image without the asked-for DVD-Video layout or HFS parts must not pass for one.
+    // An image without the asked-for HFS parts must not pass for one.
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"-dvd-video"}, "DVD-Video output is not supported yet.\n"},
         {{"-hfs"}, "Apple HFS hybrid output is not supported yet.\n"},
         {{"-probe"}, "Apple HFS hybrid output is not supported yet.\n"},
     };
