@@ -130,8 +130,9 @@ mk() {  # mk NAME SOURCE OPTIONS...
     return 0
 }
 mk fx.udf "$work/fixture" -udf
-mk fx.rj "$work/fixture" -udf -R -J -V "QUARROW UDF"
-mk fx.ref "$work/fixture" -R -J -V "QUARROW UDF"
+# On a fixed clock the volume set identifier is the time in hex and 8 zeros for the processor time.
+SOURCE_DATE_EPOCH=1700000000 mk fx.rj "$work/fixture" -udf -R -J -V "QUARROW UDF"
+SOURCE_DATE_EPOCH=1700000000 mk fx.ref "$work/fixture" -R -J -V "QUARROW UDF"
 mk fx.l3 "$work/fixture" -udf -J -iso-level 3
 mk deep "$work/deep" -udf -R -J
 mk boot "$work/boot" -udf -J -b boot/noemul.bin -c boot/boot.cat -no-emul-boot -boot-load-size 4 -boot-info-table
@@ -154,6 +155,7 @@ udfinfo "$work/fx.rj.iso" >"$work/udfinfo.out" 2>"$work/udfinfo.err" || fail "ud
 [ -s "$work/udfinfo.err" ] && fail "udfinfo complains: $(head -n 3 "$work/udfinfo.err")"
 files=$(wc -l <"$work/expected/fx.rj.udf.files") dirs=$(($(wc -l <"$work/expected/fx.rj.udf.dirs") + 1))
 for want in label="QUARROW UDF" lvid="QUARROW UDF" vid="QUARROW UDF" fsid="QUARROW UDF" impid='*quarrow' \
+    fullvsid=6553F10000000000 \
     blocksize=2048 blocks=$sectors numfiles=$files numdirs=$dirs udfrev=1.02 integrity=closed accesstype=readonly \
     "start=32, blocks=16, type=MVDS" "start=48, blocks=16, type=RVDS" "start=64, blocks=1, type=LVID" \
     "start=256, blocks=1, type=ANCHOR" "start=257, blocks=$((sectors - 150 - 257)), type=PSPACE" \
