@@ -97,6 +97,18 @@ size=$("$QUARROW" -print-size -quiet "${args[@]}" cd 2>/dev/null)
 [ "$size" = $(($(stat -c %s hybrid.iso) / 2048)) ] ||
     fail "-print-size says $size sectors, the image has $(($(stat -c %s hybrid.iso) / 2048))"
 
+# The disk signature and GUIDs come from the run's clock: a fixed SOURCE_DATE_EPOCH gives the same disk,
+# another instant another one.
+sums=()
+for run in 1 2; do
+    SOURCE_DATE_EPOCH=1700000000 "$QUARROW" -quiet "${args[@]}" -o again.iso cd 2>/dev/null ||
+        fail "quarrow with SOURCE_DATE_EPOCH failed"
+    sums+=("$(sha256sum <again.iso)")
+done
+[ "${sums[0]}" = "${sums[1]}" ] || fail "two runs with one SOURCE_DATE_EPOCH differ"
+[ "$(head -c 1024 again.iso | tail -c 512 | sha256sum)" != "$(head -c 1024 hybrid.iso | tail -c 512 | sha256sum)" ] ||
+    fail "the GPT header is the same at another instant"
+
 # --- Our own reader: the catalog, the MBR, both GPTs.
 python3 - hybrid.iso mbr.iso isohdpfx.bin cd/boot/efi.img <<'PY' || fail "the image's own bytes"
 import struct, sys, zlib
