@@ -220,7 +220,7 @@ TEST_F(Import, NamesComeFromRockRidgeTranslationTablesOrIsoNames) {
     EXPECT_NE(err.find("NO Rock Ridge present\nDisabling Rock Ridge / XA / AA\n"), std::string::npos) << err;
 }
 
-TEST_F(Import, XaRecordsAloneKeepTheSystemUseData) {
+TEST_F(Import, DetectionDecidesWhetherRockRidgeIsRead) {
     write(src / "a.txt", "a");
     make_old({"-XA"});
     ASSERT_EQ(import(), 0) << err;
@@ -235,6 +235,26 @@ TEST_F(Import, XaRecordsAloneKeepTheSystemUseData) {
     EXPECT_NE(err.find("Disabling Rock Ridge / XA / AA\n"), std::string::npos) << err;
     ASSERT_TRUE(find("A.TXT"));
     EXPECT_TRUE(find("A.TXT")->su_data.empty());
+    settings.no_rr = false;
+
+    // Rock Ridge entries without the SP that announces them: ignored, unless
+    // -force-rr.
+    write(src / "Long Name.txt", "l");
+    make_old({"-R"});
+    size_t root_dot = size_t{iso_get_lsb32(&old[16 * sector + 158])} * sector;
+    size_t sp = std::string(reinterpret_cast<const char*>(&old[root_dot]), old[root_dot]).find("SP\x07");
+    ASSERT_NE(sp, std::string::npos);
+    old[root_dot + sp] = 'X';
+    ASSERT_EQ(import(), 0) << err;
+    EXPECT_NE(
+        err.find("Bad Rock Ridge signatures found (SU record missing)\nDisabling Rock Ridge / XA / AA\n"),
+        std::string::npos)
+        << err;
+    EXPECT_TRUE(find("LONG_NAM.TXT"));
+    settings.force_rr = true;
+    ASSERT_EQ(import(), 0) << err;
+    EXPECT_EQ(err.find("Disabling"), std::string::npos) << err;
+    EXPECT_TRUE(find("Long Name.txt"));
 }
 
 TEST_F(Import, RelocatedDirectoriesArePairedWithTheirPlaceholders) {
