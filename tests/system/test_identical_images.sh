@@ -64,6 +64,7 @@ sparc_generic       -G sunboot/generic.img -sparc-boot sunboot/sparc1.img -o out
 stream              -stream-media-size 400 -o out/stream.iso <lists/stream.bin
 stream_nopad        -stream-media-size 300 -no-pad -o out/stream.iso <lists/stream.bin
 split_output        -split-output -o out/split.iso src
+session_offset      -r -J -C 0,12345 -b boot/noemul.bin -no-emul-boot -boot-info-table -o out/image.iso src
 sectype_xa1         -sectype xa1 -o out/image.iso src
 print_size          -print-size src
 print_size_stream   -print-size -stream-media-size 400 <lists/stream.bin
