@@ -4,7 +4,8 @@
 # -isohybrid-gpt-basdat, boots under SeaBIOS and OVMF, each from -cdrom and as a hard disk; each boot
 # is proven by its own marker on the serial console. fdisk, parted and sgdisk read the disk, the kernel
 # sees its partitions and mounts the ISO 9660 view from the whole disk, and a reader of our own checks
-# the catalog's sections, the MBR and both GPT copies with their CRCs. Bad input is refused.
+# the catalog's sections, the MBR and both GPT copies with their CRCs; with -udf the kernel reads the UDF
+# view from the disk too. Bad input is refused.
 set -uo pipefail
 QUARROW=${1:?usage: $0 PATH_TO_QUARROW [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -92,7 +93,9 @@ args=(-b isolinux/isolinux.bin -c isolinux/boot.cat -no-emul-boot -boot-load-siz
 # Only the MBR: one partition over the whole image.
 "$QUARROW" -quiet -b isolinux/isolinux.bin -no-emul-boot -boot-load-size 4 -boot-info-table \
     -isohybrid-mbr isohdpfx.bin -o mbr.iso cd 2>mbr.err || fail "quarrow (MBR only) failed: $(cat mbr.err)"
-[ -s hybrid.iso ] && [ -s mbr.iso ] || exit 1
+# With UDF too: its view must read from the disk as from the CD.
+"$QUARROW" -quiet -udf "${args[@]}" -o udf.iso cd 2>udf.err || fail "quarrow -udf failed: $(cat udf.err)"
+[ -s hybrid.iso ] && [ -s mbr.iso ] && [ -s udf.iso ] || exit 1
 size=$("$QUARROW" -print-size -quiet "${args[@]}" cd 2>/dev/null)
 [ "$size" = $(($(stat -c %s hybrid.iso) / 2048)) ] ||
     fail "-print-size says $size sectors, the image has $(($(stat -c %s hybrid.iso) / 2048))"
@@ -312,8 +315,11 @@ section hybrid.ls ls -1 /mnt/hybrid/docs
 section hybrid.sum sha256sum /mnt/hybrid/docs/data.bin
 mount_disk 2 /mnt/mbr -t iso9660 -o ro
 section mbr.ls ls -1 /mnt/mbr/docs
+mount_disk 3 /mnt/udf -t udf -o ro
+section udf.ls ls -1 /mnt/udf/docs
+section udf.sum sha256sum /mnt/udf/docs/data.bin
 GUEST
-kernel_run_script guest.sh console.log hybrid.iso mbr.iso || { echo "FAIL: the guest did not run"; exit 1; }
+kernel_run_script guest.sh console.log hybrid.iso mbr.iso udf.iso || { echo "FAIL: the guest did not run"; exit 1; }
 want=$(python3 - hybrid.iso <<'PY'
 import struct, sys
 iso = open(sys.argv[1], "rb").read()
@@ -326,11 +332,13 @@ got=$(kernel_section console.log parts:1)
 [ "$got" = "$want" ] || fail "the kernel sees the GPT partitions '$(echo $got)', expected '$(echo $want)'"
 got=$(kernel_section console.log parts:2)
 [ "$got" = "1 0 $(($(stat -c %s mbr.iso) / 512))" ] || fail "the kernel sees the MBR partition '$got'"
-for name in hybrid mbr; do
+for name in hybrid mbr udf; do
     [ "$(kernel_section console.log $name.ls | tr '\n' ' ')" = "data.bin readme.txt " ] ||
-        fail "$name: the ISO 9660 view does not mount from the whole disk"
+        fail "$name: the ISO 9660 (or UDF) view does not mount from the whole disk"
 done
-[ "$(kernel_section console.log hybrid.sum | cut -d' ' -f1)" = "$sum" ] || fail "hybrid: data.bin reads back wrong"
+for name in hybrid udf; do
+    [ "$(kernel_section console.log $name.sum | cut -d' ' -f1)" = "$sum" ] || fail "$name: data.bin reads back wrong"
+done
 kernel_section console.log dmesg | grep -a -iE 'beyond EOD|GPT:' && fail "the kernel complains about the disk"
 
 [ $status -eq 0 ] && echo "PASS: the hybrid image boots four ways and reads as a disk and a CD"
