@@ -5,7 +5,7 @@
 # is proven by its own marker on the serial console. fdisk, parted and sgdisk read the disk, the kernel
 # sees its partitions and mounts the ISO 9660 view from the whole disk, and a reader of our own checks
 # the catalog's sections, the MBR and both GPT copies with their CRCs; with -udf the kernel reads the UDF
-# view from the disk too. Bad input is refused.
+# view from the disk too; an image with the UEFI entry alone boots under OVMF. Bad input is refused.
 set -uo pipefail
 QUARROW=${1:?usage: $0 PATH_TO_QUARROW [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -95,7 +95,9 @@ args=(-b isolinux/isolinux.bin -c isolinux/boot.cat -no-emul-boot -boot-load-siz
     -isohybrid-mbr isohdpfx.bin -o mbr.iso cd 2>mbr.err || fail "quarrow (MBR only) failed: $(cat mbr.err)"
 # With UDF too: its view must read from the disk as from the CD.
 "$QUARROW" -quiet -udf "${args[@]}" -o udf.iso cd 2>udf.err || fail "quarrow -udf failed: $(cat udf.err)"
-[ -s hybrid.iso ] && [ -s mbr.iso ] && [ -s udf.iso ] || exit 1
+# The UEFI image alone: the default entry, with the validation entry's platform 0xEF.
+"$QUARROW" -quiet -e boot/efi.img -o efi-only.iso cd 2>efi-only.err || fail "quarrow -e failed: $(cat efi-only.err)"
+[ -s hybrid.iso ] && [ -s mbr.iso ] && [ -s udf.iso ] && [ -s efi-only.iso ] || exit 1
 size=$("$QUARROW" -print-size -quiet "${args[@]}" cd 2>/dev/null)
 [ "$size" = $(($(stat -c %s hybrid.iso) / 2048)) ] ||
     fail "-print-size says $size sectors, the image has $(($(stat -c %s hybrid.iso) / 2048))"
@@ -196,6 +198,13 @@ types = {basic: 0x17, esp: 0xEF}
 want_mbr = [(0, 0xEE, 1, 63)] + [(0x80 if i == 0 else 0, types[g], s, e - s + 1)
                                  for i, (g, s, e) in enumerate(gpt_parts)]
 check(mbr_parts(iso) == want_mbr, f"hybrid MBR {mbr_parts(iso)}, expected {want_mbr}")
+only = open("efi-only.iso", "rb").read()
+catalog = struct.unpack_from("<I", only, 17 * 2048 + 71)[0] * 2048
+val, default = only[catalog:catalog + 32], only[catalog + 32:catalog + 64]
+check(val[1] == 0xEF and sum(struct.unpack("<16H", val)) % 65536 == 0, "UEFI alone: validation entry")
+check((default[0], default[1], struct.unpack_from("<H", default, 6)[0]) == (0x88, 0, (efi_size + 511) // 512),
+      "UEFI alone: default entry")
+check(only[catalog + 64:catalog + 2048] == bytes(1984), "UEFI alone: no section")
 print("catalog, MBR and GPT checked:", gpt_parts)
 for b in bad:
     print("BAD:", b)
@@ -225,6 +234,7 @@ boots=(
     "seabios-mbr-disk|QUARROW-BIOS-MARKER-FROM-ISOLINUX|-drive file=mbr.iso,format=raw,if=ide -boot c"
     "ovmf-cdrom|QUARROW-UEFI-MARKER from (cd0)|-bios $ovmf -cdrom hybrid.iso"
     "ovmf-disk|QUARROW-UEFI-MARKER from (hd0,gpt2)|-bios $ovmf -drive file=hybrid.iso,format=raw,if=ide"
+    "ovmf-efi-only-cdrom|QUARROW-UEFI-MARKER from (cd0)|-bios $ovmf -cdrom efi-only.iso"
 )
 pids=()
 for b in "${boots[@]}"; do
