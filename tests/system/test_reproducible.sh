@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 command -v iso-info >/dev/null || skip "iso-info (libcdio-utils) is missing"
 command -v blkid >/dev/null || skip "blkid (util-linux) is missing"
+command -v python3 >/dev/null || skip "python3 is missing"
 work=$WORKDIR/reproducible
 rm -rf "$work" && mkdir -p "$work" || exit 1
 require_image_writer "$work"
@@ -25,6 +26,7 @@ rr-joliet-tt-boot  trans.tbl,boot.cat,made,rr_moved  -R -J -T -graft-points -b b
 rational-hidden    trans.tbl,.rr_moved                -r -J -joliet-long -T -hide-rr-moved -o out/cd.iso src
 udf-rr-joliet      trans.tbl                          -udf -R -J -T -o out/cd.iso src
 xa-level4          trans.tbl                          -XA -iso-level 4 -J -T -hide-joliet zeta.txt -o out/cd.iso src
+apple-osx-double   trans.tbl                          -apple -R -T --osx-double -o out/cd.iso src
 SETS
 }
 
@@ -38,6 +40,16 @@ echo "Ünïcödé" >"$first/src/docs/Ünïcödé.txt"
 echo deep >"$first/src/d1/d2/d3/d4/d5/d6/d7/d8/d9/leaf"
 ln "$first/src/docs/alpha.txt" "$first/src/hard.txt"
 ln -s docs/beta.txt "$first/src/link"
+# A MacOS X AppleDouble companion (RFC 1740) with Finder data and dates, for the Apple sets.
+python3 -c '
+import struct, sys
+entries = [(9, b"TEXTttxt" + bytes(24)), (8, struct.pack(">iiii", 100, 200, 0, 0))]
+head = struct.pack(">II16sh", 0x00051607, 0x00020000, bytes(16), len(entries))
+at, table, body = 26 + 12 * len(entries), b"", b""
+for eid, data in entries:
+    table += struct.pack(">III", eid, at + len(body), len(data))
+    body += data
+open(sys.argv[1], "wb").write(head + table + body)' "$first/src/docs/._alpha.txt" || fail "cannot write the AppleDouble file"
 find "$first/src" -exec touch -h -d '2020-02-02 02:02:02 UTC' {} +
 
 # The copy: on tmpfs where it can be, its entries made in reverse order so that it lists them
