@@ -75,10 +75,11 @@ void start_apple(apple_state& st, const run_settings& settings, const run_clock&
 // selected format (and so in no tree).
 bool hfs_exclude(const apple_state& st, const std::string& name);
 
-// The format whose companion resource fork the regular file at path (entry
-// name `name`) has, TYPE_NONE for none; resource_path then names the fork
-// (for MacBinary and AppleSingle the file itself).
-int find_resource_file(tree_context& ctx, apple_state& st, const std::string& path, const std::string& name,
+// The format whose companion resource fork the regular file at path has,
+// TYPE_NONE for none; resource_path then names the fork (for MacBinary and
+// AppleSingle the file itself). Companions are looked for beside the file
+// under its own name, which a graft point may have changed in the image.
+int find_resource_file(tree_context& ctx, apple_state& st, const std::string& path,
                        std::string& resource_path);
 
 // Fill the entry's mac_info (and the sizes and offsets of container formats)

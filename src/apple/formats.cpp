@@ -117,18 +117,20 @@ struct source_file {
     }
 };
 
-// The entry's place in its whole path: where the entry name starts.
-size_t name_offset(const std::string& path, const std::string& name) {
-    return path.size() >= name.size() ? path.size() - name.size() : 0;
+// Where the source object's own name starts in its path. Companion files sit
+// beside the object under that name, whatever the image calls the entry (a
+// graft point may rename it).
+size_t name_offset(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
 }
 
-// The info (or resource) file name of a row for the entry.
-std::string companion_path(const format_row& row, const char* part, const std::string& path,
-                           const std::string& name) {
-    size_t off = name_offset(path, name);
-    if (row.flags & suffix) return path.substr(0, off) + name + part;
+// The info (or resource) file name of a row for the object at path.
+std::string companion_path(const format_row& row, const char* part, const std::string& path) {
+    size_t off = name_offset(path);
+    if (row.flags & suffix) return path + part;
     if (row.flags & one_per_directory) return path.substr(0, off) + part;
-    return path.substr(0, off) + part + name;
+    return path.substr(0, off) + part + path.substr(off);
 }
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
@@ -478,7 +480,9 @@ const dir_finder_list::record* find_record(const dir_finder_list& list, const st
     return nullptr;
 }
 
-std::string exchange_key(int code, const std::string& name) {
+// The key of the object at path in its directory's Finder records.
+std::string exchange_key(int code, const std::string& path) {
+    std::string name = path.substr(name_offset(path));
     if (code != TYPE_XINET) return name;
     hfs_name_buffer mac;
     mac_to_hfs_name(reinterpret_cast<const uint8_t*>(name.data()), std::min<size_t>(name.size(), 31), mac);
@@ -488,7 +492,7 @@ std::string exchange_key(int code, const std::string& name) {
 int exchange_file(reader_env& env, const std::string& info, const std::string& name, dir_item* item,
                   int code) {
     const dir_finder_list& list = finder_list_for(env, item->parent_dir, info, code);
-    const dir_finder_list::record* rec = find_record(list, exchange_key(code, name));
+    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name));
     if (!rec) {
         if (env.ctx.settings.verbose_level >= 3)
             message("warning: %s doesn't appear to be a %s file\n", item->whole_name.c_str(),
@@ -507,7 +511,7 @@ int exchange_file(reader_env& env, const std::string& info, const std::string& n
 int exchange_dir(reader_env& env, const std::string& info, const std::string& name, dir_item* item,
                  int code) {
     const dir_finder_list& list = finder_list_for(env, item->parent_dir, info, code);
-    const dir_finder_list::record* rec = find_record(list, exchange_key(code, name));
+    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name));
     if (!rec) return dir_failed(env, name, item);
     mac_info& m = *item->mac;
     std::memset(m.hfs_name, 0, sizeof m.hfs_name);
@@ -737,7 +741,7 @@ bool hfs_exclude(const apple_state& st, const std::string& name) {
     return false;
 }
 
-int find_resource_file(tree_context& ctx, apple_state& st, const std::string& path, const std::string& name,
+int find_resource_file(tree_context& ctx, apple_state& st, const std::string& path,
                        std::string& resource_path) {
     (void)ctx;
     bool probed = false;
@@ -746,10 +750,11 @@ int find_resource_file(tree_context& ctx, apple_state& st, const std::string& pa
         const format_row& row = format_table[size_t(code)];
         resource_path = path;
         if (has_names(row)) {
-            if (!readable(companion_path(row, row.info, path, name))) continue;
-            std::string fork = row.flags & one_per_directory
-                                   ? path.substr(0, name_offset(path, name)) + row.resource + name
-                                   : companion_path(row, row.resource, path, name);
+            if (!readable(companion_path(row, row.info, path))) continue;
+            std::string fork =
+                row.flags & one_per_directory
+                    ? path.substr(0, name_offset(path)) + row.resource + path.substr(name_offset(path))
+                    : companion_path(row, row.resource, path);
             if ((row.flags & fork_optional) || readable(fork)) {
                 resource_path = fork;
                 return code;
@@ -781,13 +786,13 @@ int read_file_info(tree_context& ctx, apple_state& st, const std::string& path, 
     int f = item->hfs_file_kind;
     if (f > 0 && f < apple_format_rows) {
         const format_row& row = format_table[size_t(f)];
-        std::string info = has_names(row) ? companion_path(row, row.info, path, name) : path;
+        std::string info = has_names(row) ? companion_path(row, row.info, path) : path;
         if (row.file(env, info, name, item, f) == f) return f;
     }
     for (int code = 1; code < apple_format_rows; ++code) {
         const format_row& row = format_table[size_t(code)];
         if (st.disabled[size_t(code)] || !row.info || code == f) continue;
-        std::string info = companion_path(row, row.info, path, name);
+        std::string info = companion_path(row, row.info, path);
         if (!readable(info)) continue;
         item->hfs_file_kind = row.file(env, info, name, item, code);
         return item->hfs_file_kind;
@@ -807,8 +812,8 @@ int read_dir_info(tree_context& ctx, apple_state& st, const std::string& path, c
             fallback = code;
             continue;
         }
-        std::string candidate = code == TYPE_NETATALK ? path + "/.AppleDouble/.Parent"
-                                                      : companion_path(row, row.info, path, name);
+        std::string candidate =
+            code == TYPE_NETATALK ? path + "/.AppleDouble/.Parent" : companion_path(row, row.info, path);
         if (readable(candidate)) {
             found = code;
             info = candidate;

@@ -32,7 +32,7 @@ int prepare_entry(tree_context& ctx, apple_state& st, dir_node* dir, const std::
     }
     if (!S_ISREG(own.st_mode)) return 0;
     std::string fork;
-    int kind = find_resource_file(ctx, st, path, name, fork);
+    int kind = find_resource_file(ctx, st, path, fork);
     if (kind == TYPE_NONE) return 0;
     // Only a plain regular file with data becomes the fork entry.
     struct stat followed, self;

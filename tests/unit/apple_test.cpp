@@ -499,6 +499,24 @@ TEST_F(Apple, DirectoriesGetTheirFinderInformation) {
     EXPECT_EQ(d->assoc_item, nullptr);
 }
 
+TEST_F(Apple, AGraftPointThatRenamesAFileKeepsItsCompanions) {
+    mac_file f;
+    write(src / "foo", f.data);
+    write(src / "._foo", apple_double(f));
+    write(top / "._renamed", "not the companion of anything");
+    settings.format_selection = 1u << TYPE_OSX_DOUBLE;
+    context = std::make_unique<run_context>(settings);
+    start_apple(context->apple, settings, context->clock);
+    connect_apple_views(*context, context->apple);
+    create_root_dir(*context, new_detached_item(*context));
+    graft_dir(*context, "renamed=" + (src / "foo").string(), true);
+    dir_item* e = data_entry(root(), "renamed");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->mac->file_type, "APPL");
+    ASSERT_NE(e->assoc_item, nullptr);
+    EXPECT_EQ(entry_bytes(e->assoc_item), f.rsrc);
+}
+
 TEST_F(Apple, MacNamesNameTheOtherTreesAndTheRootTakesItsInfo) {
     mac_file f;
     write(src / "doc", f.data);
