@@ -426,6 +426,7 @@ std::string trimmed(const uint8_t* p, size_t n) {
 void read_exchange_list(const source_file& f, int cluster_size, dir_finder_list& list) {
     if (cluster_size <= 0) return;
     const size_t per_cluster = size_t(cluster_size) / 92;
+    if (per_cluster == 0) return;
     std::array<uint8_t, 92> r;
     for (uint64_t cluster = 0; cluster < f.size; cluster += uint64_t(cluster_size)) {
         for (size_t i = 0; i < per_cluster; ++i) {
