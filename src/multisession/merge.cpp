@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "base/iso_bytes.h"
 #include "base/iso_date.h"
 #include "base/settings.h"
+#include "format/iso_reader.h"
 #include "format/susp.h"
 #include "image/context.h"
 #include "multisession/old_directory.h"
@@ -61,6 +63,28 @@ void set_location(dir_item* item, char a, char b, uint32_t extent) {
     }
 }
 
+// The location a CL entry of the record's System Use bytes names, or none.
+std::optional<uint32_t> cl_location(multisession_state& ms, const dir_item* item, const std::string& path) {
+    std::optional<uint32_t> location;
+    if (item->su_data.empty()) return location;
+    walk_old_system_use(ms, item->su_data, item, path, [&](std::span<const uint8_t> e) {
+        if (e[0] == 'C' && e[1] == 'L' && e.size() >= sizeof(rrip::location_entry))
+            location = iso_get_lsb32(&e[offsetof(rrip::location_entry, location)]);
+        return !location;
+    });
+    return location;
+}
+
+bool has_re(multisession_state& ms, const dir_item* item, const std::string& path) {
+    bool found = false;
+    if (item->su_data.empty()) return false;
+    walk_old_system_use(ms, item->su_data, item, path, [&](std::span<const uint8_t> e) {
+        found = e[0] == 'R' && e[1] == 'E';
+        return !found;
+    });
+    return found;
+}
+
 class merger {
   public:
     merger(image_context& ctx, multisession_state& ms) : ctx_(ctx), ms_(ms) {}
@@ -76,8 +100,23 @@ class merger {
         for (size_t i = 0; i < old.entries.size(); ++i)
             if (!is_dot_name(old.entries[i]->name)) by_name[old.entries[i]->name].push_back(i);
 
+        // The relocation directory of the root is merged last, once every
+        // relocated directory has met its old self through its placeholder.
+        bool relocations = dir == ctx_.reloc_dir;
+        std::vector<dir_item*> order;
+        dir_item* last = nullptr;
         for (dir_item* entry = dir->entries; entry; entry = entry->next) {
+            if (ctx_.reloc_dir && entry == ctx_.reloc_dir->self_item && dir == ctx_.root_dir)
+                last = entry;
+            else
+                order.push_back(entry);
+        }
+        if (last) order.push_back(last);
+        for (dir_item* entry : order) {
             if (is_dot_name(entry->name)) continue;
+            // Relocated directories pair by their placeholders, never by name:
+            // two of them may have the same name.
+            if (relocations && entry->moved_from) continue;
             auto found = by_name.find(entry->name);
             if (found == by_name.end()) continue;
             dir_item* previous = nullptr;
@@ -90,9 +129,19 @@ class merger {
             }
             if (!previous) continue;
             if (entry->is_directory_record() || (entry->item_flags & ITEM_RELOC_PLACEHOLDER)) {
-                // An old entry that is no directory is dropped, never read as one.
-                if (!previous->is_directory_record()) continue;
                 dir_node* sub = subdirectory(dir, entry);
+                // A placeholder stands for the old relocated directory its CL names.
+                std::optional<uint32_t> relocated;
+                if (!previous->is_directory_record() && sub) relocated = cl_location(ms_, previous, path);
+                if (relocated && !ms_.merged_relocations.contains(*relocated)) {
+                    ms_.merged_relocations.insert(*relocated);
+                    if (merge(sub, relocated_record(*relocated, path), child_path(path, previous->name),
+                              depth + 1) < 0)
+                        return -1;
+                    continue;
+                }
+                // Any other old entry that is no directory is dropped, never read as one.
+                if (!previous->is_directory_record()) continue;
                 if (sub &&
                     merge(sub, previous->iso_record.header, child_path(path, previous->name), depth + 1) < 0)
                     return -1;
@@ -107,6 +156,19 @@ class merger {
   private:
     image_context& ctx_;
     multisession_state& ms_;
+
+    // The record of an old relocated directory at `extent`, from its "."
+    // (RRIP 1.12 4.1.5.1: CL names only the location).
+    iso9660::directory_record_header relocated_record(uint32_t extent, const std::string& path) {
+        std::vector<uint8_t> first = read_old_sectors(ms_, extent, 1);
+        auto records = iso9660::parse_directory(first);
+        if (!records || records->empty() || !records->front().is_dot())
+            damaged_session(
+                path, "a CL entry names sector " + std::to_string(extent) + ", which holds no directory");
+        iso9660::directory_record_header header = records->front().header;
+        header.extent_location.set(extent);
+        return header;
+    }
 
     // The new directory of an entry: its child, or for a relocated deep
     // directory, the child of the relocation directory it moved to.
@@ -210,6 +272,10 @@ class merger {
         for (dir_item* item : entries) {
             if (!item) continue;
             item->whole_name = name_base(dir) + "/" + item->name;
+            // An old relocated directory merged through its placeholder.
+            if (item->is_directory_record() && ms_.merged_relocations.contains(item->start_sector) &&
+                has_re(ms_, item, path))
+                continue;
             if (item->is_directory_record()) {
                 if (!is_dot_name(item->name)) adopt(item, dir, child_path(path, item->name), depth + 1);
                 continue;

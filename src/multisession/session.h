@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct multisession_state {
     std::vector<std::pair<uint32_t, dir_item*>> cl_list, re_list;
     // The old directories made for entries holding RE, by entry.
     std::map<const dir_item*, dir_node*> relocated_dirs;
+    // Old relocated directories (by extent) already merged into a new one
+    // through the placeholder that stands where both came from.
+    std::set<uint32_t> merged_relocations;
     std::vector<old_relocation> relocations;
 
     // Every old directory read, by first sector: its end and its name. Two

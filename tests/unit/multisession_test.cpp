@@ -279,6 +279,38 @@ TEST_F(Import, RelocatedDirectoriesArePairedWithTheirPlaceholders) {
     EXPECT_TRUE(ms->relocations.empty());
 }
 
+// Two relocated directories of one name, in both sessions: each old one
+// merges into the new one that stands in its place, found through the
+// placeholders, not by name in the relocation directory.
+TEST_F(Import, RelocatedDirectoriesOfOneNameMergeThroughTheirPlaceholders) {
+    for (const char* branch : {"a", "b"})
+        write(src / branch / "2/3/4/5/6/7/x" / (branch + std::string("_old")), "o");
+    make_old({"-R"});
+    for (const char* branch : {"a", "b"})
+        write(src / branch / "2/3/4/5/6/7/x" / (branch + std::string("_new")), "n");
+    settings.rock_ridge = true;
+    ASSERT_EQ(import(&src), 0) << err;
+    ASSERT_TRUE(ctx->reloc_dir);
+    for (std::string branch : {"a", "b"}) {
+        dir_item* placeholder = find(branch + "/2/3/4/5/6/7/x");
+        ASSERT_TRUE(placeholder) << branch;
+        ASSERT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER) << branch;
+        dir_node* moved = nullptr;
+        for (dir_node* k = ctx->reloc_dir->first_child; k; k = k->next_sibling)
+            if (k->self_item && k->self_item->moved_from == placeholder) moved = k;
+        ASSERT_TRUE(moved) << branch;
+        std::vector<std::string> names;
+        for (dir_item* e = moved->entries; e; e = e->next)
+            if (e->name != "." && e->name != "..") names.push_back(e->name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{branch + "_new", branch + "_old"})) << branch;
+    }
+    // The old relocated directories are not carried over beside them.
+    size_t children = 0;
+    for (dir_node* k = ctx->reloc_dir->first_child; k; k = k->next_sibling) ++children;
+    EXPECT_EQ(children, 2u);
+}
+
 // Each damage ends the run with a message naming the old directory, never
 // with a crash, a loop or an image pointing at missing data.
 TEST_F(Import, DamagedPreviousSessionsEndTheRunNamingTheDirectory) {
