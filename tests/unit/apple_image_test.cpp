@@ -144,6 +144,26 @@ TEST_F(AppleImage, XaRecordsLeadTheAaEntry) {
     }
 }
 
+TEST_F(AppleImage, VerboseRunsShowEachFilesAppleData) {
+    mac_file f;
+    write(src / "doc", f.data);
+    write(src / "._doc", apple_double(f));
+    write(src / "bad", "x");
+    write(src / "._bad", "short");
+    image_records("-v -v -v -apple -R -osx-double");
+    std::ifstream in(dir / "err");
+    std::string err(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(err.find("Name: " + (src / "doc").string() +
+                       "\n\tFile type: MacOS X AppleDouble\n\tHFS Name: Foo Mac\n\tISO Name: DOC.;1\n"
+                       "\tCREATOR: ttxt\n\tTYPE:\tAPPL\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(
+        err.find("warning: " + (src / "bad").string() + " doesn't appear to be a MacOS X AppleDouble file\n"),
+        std::string::npos)
+        << err;
+}
+
 TEST_F(AppleImage, MapAndMagicFilesInCommandLineOrder) {
     write(dir / "map", ".gif Raw '8BIM' 'GIFf' Photoshop\n");
     write(dir / "magic", "0\tstring\tGIF8\togle GIFm\n");
