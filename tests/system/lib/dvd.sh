@@ -6,7 +6,7 @@
 #   dvd_make KIND DIR    # DIR/VIDEO_TS (and DIR/AUDIO_TS, empty) for KIND:
 #     chapters   one title set, one title of four chapters
 #     menu       a VMG menu and two title sets (one title each, the second of two chapters)
-#     spanning   one title set whose title VOBs span two files (just over 1 GiB of noise video)
+#     spanning   one title set of nine chapters whose title VOBs span two files (just over 1 GiB of noise video)
 # Encoded clips are kept in $DVD_CACHE (default $WORKDIR/dvd-cache) between tests.
 
 : "${WORKDIR:=${TMPDIR:-/tmp}/quarrow-system}"
@@ -52,12 +52,13 @@ dvd_make() {
 <vob file=\"$clip\" /></pgc></titles></titleset></dvdauthor>"
             ;;
         spanning)
-            # dvdauthor starts a new VOB file every 1 GiB: 135 copies of 10 s of noise (about 8 MB each,
-            # each under a name of its own, since dvdauthor reads a file named twice only once).
-            noise=$(dvd_clip noise 10 "noise=alls=100:allf=t") || return 1
+            # dvdauthor starts a new VOB file every 1 GiB: 9 copies of 150 s of noise (about 124 MB each,
+            # each under a name of its own, since dvdauthor reads a file named twice only once). Each VOB
+            # starts a chapter, and libdvdread takes at most 99 of them.
+            noise=$(dvd_clip noise150 150 "noise=alls=100:allf=t") || return 1
             mkdir -p "$dir.parts" || return 1
             xml="<dvdauthor dest=\"$dir\"><vmgm /><titleset><titles><video format=\"ntsc\" /><pgc>"
-            for i in $(seq 1 135); do
+            for i in $(seq 1 9); do
                 ln -sf "$noise" "$dir.parts/$i.mpg" || return 1
                 xml+="<vob file=\"$dir.parts/$i.mpg\" />"
             done
