@@ -13,7 +13,7 @@ build_pkgs=(cmake ninja-build g++ libgtest-dev)
 fuzz_pkgs=(clang libfuzzer-14-dev)
 bench_pkgs=(time tar libarchive-tools faketime python3)
 test_pkgs=(libarchive-tools 7zip libcdio-utils qemu-system-x86 busybox-static cpio kmod fdisk zlib1g-dev nasm isolinux syslinux-common python3 e2fsprogs faketime udftools groff-base man-db bash-completion grub-efi-amd64-bin grub-common ovmf dosfstools mtools gdisk parted)
-test_pkgs+=(ffmpeg dvdauthor lsdvd)   # DVD-Video trees authored by the tests and read back by libdvdread
+test_pkgs+=(ffmpeg dvdauthor lsdvd libdvdread-dev)   # DVD-Video trees authored by the tests and read back by libdvdread
 
 for p in "${build_pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 if [ "$what" = test ]; then
