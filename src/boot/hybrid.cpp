@@ -32,6 +32,8 @@ constexpr uint64_t GPT_BLOCKS = 1 + gpt::entry_array_blocks;
 // The ISO 9660 partitions begin with the volume descriptors (sector 16),
 // clear of the primary GPT and of the rest of the system area.
 constexpr uint64_t ISO_PARTITION_FIRST_BLOCK = 16 * BLOCKS_PER_SECTOR;
+// UDF 2.2.3: an anchor at N - 256, N being the last sector.
+constexpr uint32_t UDF_ANCHOR_DISTANCE = 256;
 
 uint64_t sectors_for(uint64_t blocks) { return (blocks + BLOCKS_PER_SECTOR - 1) / BLOCKS_PER_SECTOR; }
 
@@ -299,6 +301,10 @@ out_fragment hybrid_disk_end_part(hybrid_disk_state& state, held_messages& notes
         state.data_end = ctx.image_extent;
         uint64_t blocks = hybrid_disk_blocks(ctx.image_extent, ctx.settings.isohybrid_gpt_basdat);
         state.disk_end = static_cast<uint32_t>(blocks / BLOCKS_PER_SECTOR);
+        // The UDF anchor 256 sectors before the last one must fall into the
+        // padding.
+        if (state.udf_anchor && state.disk_end < state.data_end + UDF_ANCHOR_DISTANCE + 1)
+            state.disk_end += static_cast<uint32_t>(CYLINDER_BLOCKS / BLOCKS_PER_SECTOR);
         ctx.image_extent = state.disk_end;
     };
     // After El Torito's finalize, which has judged the boot images.
@@ -332,9 +338,25 @@ out_fragment hybrid_disk_end_part(hybrid_disk_state& state, held_messages& notes
         plan.seed = disk_seed(ctx, plan);
         state.head = build_hybrid_head(plan);
         state.tail = build_hybrid_tail(plan);
+        state.anchors.clear();
+        if (state.udf_anchor) {
+            uint32_t last = state.disk_end - 1;
+            std::vector<uint32_t> places{last - UDF_ANCHOR_DISTANCE};
+            if (!plan.gpt) places.push_back(last);
+            for (uint32_t at : places) {
+                std::vector<uint8_t> sector(SECTOR_SIZE, 0);
+                state.udf_anchor(sector.data(), at);
+                state.anchors.emplace_back(at, std::move(sector));
+            }
+        }
     };
     part.emit = [&state](image_context& ctx, image_output& out) {
         uint32_t tail_sectors = static_cast<uint32_t>(state.tail.size() / SECTOR_SIZE);
+        for (const auto& [at, sector] : state.anchors) {
+            write_zero_sectors(out, at - ctx.written_extent);
+            image_write(sector.data(), SECTOR_SIZE, 1, out, false);
+            ctx.written_extent = at + 1;
+        }
         write_zero_sectors(out, state.disk_end - tail_sectors - ctx.written_extent);
         if (tail_sectors) image_write(state.tail.data(), SECTOR_SIZE, tail_sectors, out, false);
         ctx.written_extent = state.disk_end;

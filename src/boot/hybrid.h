@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "boot/notes.h"
@@ -44,6 +46,13 @@ struct hybrid_disk_state {
     uint32_t disk_end = 0;  // first sector past the disk
     std::vector<uint8_t> head;
     std::vector<uint8_t> tail;
+    // Set by the driver with UDF on: fills a UDF anchor for a sector. UDF
+    // (2.2.3) wants anchors 256 sectors before the last one and in the last
+    // one, which the padding would otherwise leave behind the volume; they
+    // go into the padding (the last sector only without a GPT, whose backup
+    // header it holds).
+    std::function<void(uint8_t* sector, uint32_t location)> udf_anchor;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> anchors;  // sector, bytes; in disk order
 };
 
 // "Hybrid MBR": the first sectors of the system area (the master boot record

@@ -73,8 +73,13 @@ void append_closing_parts(run_context& ctx) {
     }
     // The disk's end comes last of all: the padding to whole cylinders and
     // the backup GPT in the disk's last blocks.
-    if (settings.isohybrid_mbr)
+    if (settings.isohybrid_mbr) {
+        if (settings.udf)
+            ctx.hybrid.udf_anchor = [&ctx](uint8_t* sector, uint32_t at) {
+                fill_udf_anchor(ctx.udf, sector, at);
+            };
         append_closing_fragment(ctx, hybrid_disk_end_part(ctx.hybrid, ctx.eltorito.notes));
+    }
 }
 
 int write_image(run_context& ctx) {

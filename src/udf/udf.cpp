@@ -612,6 +612,10 @@ std::vector<out_fragment> udf_volume_parts(udf_state& udf) {
     return parts;
 }
 
+void fill_udf_anchor(const udf_state& udf, uint8_t* sector, uint32_t location) {
+    fill_anchor(udf, sector, location);
+}
+
 out_fragment udf_end_anchor_part(udf_state& udf) {
     return {[&udf](image_context& ctx, uint32_t) {
                 udf.partition_end = ctx.image_extent;

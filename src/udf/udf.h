@@ -38,6 +38,10 @@ out_fragment udf_recognition_part(udf_state& udf);           // "UDF volume reco
 std::vector<out_fragment> udf_volume_parts(udf_state& udf);  // "UDF pad to sector 32" ... "UDF file entries"
 out_fragment udf_end_anchor_part(udf_state& udf);            // "UDF Anchor end volume"
 out_fragment udf_pad_end_part(udf_state& udf);               // "UDF Pad end"
+// An anchor volume descriptor pointer (3/10.2) for the sector at location,
+// for parts behind the UDF volume that place anchors of their own (the end
+// of a hybrid disk, 2.2.3); valid once the layout is done.
+void fill_udf_anchor(const udf_state& udf, uint8_t* sector, uint32_t location);
 
 // OSTA compressed unicode (UDF 2.1.1) of a UCS-2 big-endian name in at
 // most room bytes, compression ID included: 8 (one byte per character)

@@ -95,6 +95,28 @@ args=(-b isolinux/isolinux.bin -c isolinux/boot.cat -no-emul-boot -boot-load-siz
     -isohybrid-mbr isohdpfx.bin -o mbr.iso cd 2>mbr.err || fail "quarrow (MBR only) failed: $(cat mbr.err)"
 # With UDF too: its view must read from the disk as from the CD.
 "$QUARROW" -quiet -udf "${args[@]}" -o udf.iso cd 2>udf.err || fail "quarrow -udf failed: $(cat udf.err)"
+"$QUARROW" -quiet -udf -b isolinux/isolinux.bin -no-emul-boot -boot-load-size 4 -boot-info-table \
+    -isohybrid-mbr isohdpfx.bin -o udf-mbr.iso cd 2>udf-mbr.err || fail "quarrow -udf (MBR only) failed: $(cat udf-mbr.err)"
+# UDF 2.2.3: besides sector 256, an anchor 256 sectors before the disk's last one (and, without a GPT, in
+# the last one), where readers look at the end of the medium.
+if command -v udfinfo >/dev/null; then
+    for image in udf.iso udf-mbr.iso; do
+        out=$(udfinfo "$image" 2>&1) || fail "udfinfo $image: $out"
+        grep -qi "warning\|not found" <<<"$out" && fail "udfinfo $image complains: $out"
+    done
+fi
+python3 - udf.iso udf-mbr.iso <<'PY' || fail "UDF anchors at the disk's end"
+import struct, sys
+for name, want in ((sys.argv[1], (-257,)), (sys.argv[2], (-257, -1))):
+    img = open(name, "rb").read()
+    last = len(img) // 2048
+    for at in (256,) + tuple(last + w for w in want):
+        tag, location = struct.unpack_from("<H", img, at * 2048)[0], struct.unpack_from("<I", img, at * 2048 + 12)[0]
+        if (tag, location) != (2, at):
+            print(f"{name}: no anchor at sector {at} (tag {tag}, location {location})")
+            sys.exit(1)
+PY
+
 # The UEFI image alone: the default entry, with the validation entry's platform 0xEF.
 "$QUARROW" -quiet -e boot/efi.img -o efi-only.iso cd 2>efi-only.err || fail "quarrow -e failed: $(cat efi-only.err)"
 [ -s hybrid.iso ] && [ -s mbr.iso ] && [ -s udf.iso ] && [ -s efi-only.iso ] || exit 1
