@@ -78,6 +78,9 @@ struct tree_context {
     // under way, outermost first: only one of them met again is a loop; a
     // directory entered before elsewhere is simply written again.
     std::vector<std::pair<uint64_t, uint64_t>> scans_under_way;
+    // Source directories held open while their entries are read (each
+    // entry is then looked up from its directory, not by its whole path).
+    int open_scan_directories = 0;
 
     // Placed files, for hard links: the data placement fills and consults it
     // across the whole tree.

@@ -4,6 +4,7 @@
 #include "tree/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,24 +96,59 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// All names of a source directory, read before any of them is inserted so
-// that no directory stream stays open while subdirectories are scanned (deep
-// trees would otherwise run out of descriptors). Returns 0 or the error of
-// opening. A read that fails ends the run wherever it happens: the entries
-// after it would be missing from an image that looks complete.
-int read_names(const std::string& path, std::vector<std::string>& names) {
-    std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
-    if (!d) return errno;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(d.get());
-        if (!e) {
-            if (errno == 0) return 0;
-            fatal_errno("Unable to read all of directory %s\n", path.c_str());
+// A source directory held open while its entries are read, so that each
+// entry is looked up from the directory (fstatat and the like) instead of by
+// its whole path. Deep trees would run out of descriptors if every level kept
+// one, so only the outermost levels do; deeper ones are read by path.
+class source_directory {
+  public:
+    // Most a run keeps open at once.
+    static constexpr int most_open = 256;
+
+    explicit source_directory(tree_context& ctx) : ctx_(ctx) {}
+    ~source_directory() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            --ctx_.open_scan_directories;
         }
-        names.emplace_back(e->d_name);
     }
-}
+    source_directory(const source_directory&) = delete;
+    source_directory& operator=(const source_directory&) = delete;
+
+    // All names of the directory, read before any of them is inserted so
+    // that no directory stream stays open while subdirectories are scanned.
+    // Returns 0 or the error of opening. A read that fails ends the run
+    // wherever it happens: the entries after it would be missing from an
+    // image that looks complete. Then the directory is held open for its
+    // entries, while few are.
+    int read_names(const std::string& path, std::vector<std::string>& names) {
+        {
+            std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
+            if (!d) return errno;
+            for (;;) {
+                errno = 0;
+                struct dirent* e = readdir(d.get());
+                if (!e) {
+                    if (errno == 0) break;
+                    fatal_errno("Unable to read all of directory %s\n", path.c_str());
+                }
+                names.emplace_back(e->d_name);
+            }
+        }
+        if (ctx_.open_scan_directories < most_open) {
+            fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd_ >= 0) ++ctx_.open_scan_directories;
+        }
+        return 0;
+    }
+
+    // The descriptor entries are looked up from, or -1 (look them up by path).
+    int fd() const { return fd_; }
+
+  private:
+    tree_context& ctx_;
+    int fd_ = -1;
+};
 
 std::string type_name(mode_t mode) {
     mode_t type = mode & S_IFMT;
@@ -122,7 +158,9 @@ std::string type_name(mode_t mode) {
     return buf;
 }
 
-std::string table_line_for(const std::string& path, const std::string& name, const struct stat& own) {
+// at_fd and at_name reach the object from its directory when at_fd is not -1.
+std::string table_line_for(const std::string& path, const std::string& name, const struct stat& own,
+                           int at_fd, const char* at_name) {
     char buf[64];
     switch (own.st_mode & S_IFMT) {
         case S_IFDIR:
@@ -138,7 +176,8 @@ std::string table_line_for(const std::string& path, const std::string& name, con
             return "S\t" + name + "\n";
         case S_IFLNK: {
             std::string target(max_path, '\0');
-            ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            ssize_t n = at_fd >= 0 ? readlinkat(at_fd, at_name, target.data(), target.size())
+                                   : readlink(path.c_str(), target.data(), target.size());
             target.resize(n > 0 ? size_t(n) : 0);
             return "L\t" + name + "\t" + target + "\n";
         }
@@ -311,6 +350,10 @@ class scan_under_way {
     bool held_ = false;
 };
 
+// insert_entry for an object that at_fd (when not -1) reaches under its name.
+bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                     int fork_kind, int at_fd);
+
 bool scan_under_way_for(const tree_context& ctx, const struct stat& st) {
     for (const auto& [device, inode] : ctx.scans_under_way)
         if (device == uint64_t(st.st_dev) && inode == uint64_t(st.st_ino)) return true;
@@ -326,7 +369,8 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     scan_under_way under_way(ctx, path);
 
     std::vector<std::string> names;
-    int err = read_names(path, names);
+    source_directory source_dir(ctx);
+    int err = source_dir.read_names(path, names);
     if (err != 0 || names.empty()) {
         warn(err != 0 ? err : -1, "Unable to open directory %s\n", path.c_str());
         if (err == ENOTDIR) {
@@ -377,7 +421,7 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
                    (name == ".." && (dir->dir_state & DIR_DOTDOT_ADDED))) {
             continue;
         } else {
-            insert_entry(ctx, dir, source, name, 0);
+            insert_entry_at(ctx, dir, source, name, 0, source_dir.fd());
         }
     }
 
@@ -396,6 +440,8 @@ struct entry_source {
     const std::string& name;
     int fork_kind;
     bool dot;
+    // The object's directory held open (name then reaches it), or -1.
+    int at_fd;
     struct stat S {};  // followed
     struct stat L {};  // not followed
     bool s_ok = false;
@@ -410,10 +456,30 @@ struct entry_source {
 // Both status records, rationalised; false (after the message) when the
 // object cannot be read either way.
 bool read_status(tree_context& ctx, entry_source& src) {
-    src.s_ok = stat(src.path.c_str(), &src.S) == 0;
-    src.s_errno = src.s_ok ? 0 : errno;
-    src.l_ok = lstat(src.path.c_str(), &src.L) == 0;
-    int l_errno = src.l_ok ? 0 : errno;
+    int l_errno;
+    if (src.at_fd >= 0) {
+        // What is not a symbolic link has one status whether followed or not.
+        src.l_ok = fstatat(src.at_fd, src.name.c_str(), &src.L, AT_SYMLINK_NOFOLLOW) == 0;
+        l_errno = src.l_ok ? 0 : errno;
+        if (src.l_ok && !S_ISLNK(src.L.st_mode)) {
+            src.S = src.L;
+            src.s_ok = true;
+        } else {
+            src.s_ok = fstatat(src.at_fd, src.name.c_str(), &src.S, 0) == 0;
+            src.s_errno = src.s_ok ? 0 : errno;
+            // Following a link may move its access time; the link's own
+            // status is the one read after that, as Rock Ridge records it.
+            if (src.l_ok) {
+                src.l_ok = fstatat(src.at_fd, src.name.c_str(), &src.L, AT_SYMLINK_NOFOLLOW) == 0;
+                l_errno = src.l_ok ? 0 : errno;
+            }
+        }
+    } else {
+        src.s_ok = stat(src.path.c_str(), &src.S) == 0;
+        src.s_errno = src.s_ok ? 0 : errno;
+        src.l_ok = lstat(src.path.c_str(), &src.L) == 0;
+        l_errno = src.l_ok ? 0 : errno;
+    }
     if (!src.s_ok && !src.l_ok) {
         warn(l_errno, "Non-existent or inaccessible: %s\n", src.path.c_str());
         return false;
@@ -507,7 +573,8 @@ bool admit_source(tree_context& ctx, entry_source& src) {
 
     // An empty file standing in for a link has nothing to read.
     if (src.l_ok && S_ISREG(L.st_mode) && !src.link_recorded) {
-        if (access(path.c_str(), R_OK) != 0) {
+        if ((src.at_fd >= 0 ? faccessat(src.at_fd, src.name.c_str(), R_OK, 0) : access(path.c_str(), R_OK)) !=
+            0) {
             warn_errno("File %s is not readable - ignoring\n", path.c_str());
             return false;
         }
@@ -766,11 +833,9 @@ void finish_item(tree_context& ctx, const entry_source& src, dir_item* item, su_
     build_su(ctx, src.path, src.name, item, src.L, requests);
 }
 
-}  // namespace
-
-bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                  int fork_kind) {
-    entry_source src{dir, path, name, fork_kind, is_dot_name(name)};
+bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                     int fork_kind, int at_fd) {
+    entry_source src{dir, path, name, fork_kind, is_dot_name(name), at_fd};
     if (!read_status(ctx, src)) return false;
     take_root_status(ctx, src);
     if (!settle_symbolic_link(ctx, src)) return false;
@@ -785,10 +850,18 @@ bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, con
     su_request requests = assign_identity(ctx, src, item);
     fill_name_and_size(ctx, src, item);
     bool relocated = relocate_deep_directory(ctx, src, item, requests);
-    if (ctx.settings.translation_tables && !src.dot) item->table_line = table_line_for(path, name, src.L);
+    if (ctx.settings.translation_tables && !src.dot)
+        item->table_line = table_line_for(path, name, src.L, at_fd, name.c_str());
     if (!relocated) scan_subdirectory(ctx, src, item);
     finish_item(ctx, src, item, requests);
     return true;
+}
+
+}  // namespace
+
+bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                  int fork_kind) {
+    return insert_entry_at(ctx, dir, path, name, fork_kind, -1);
 }
 
 dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::string* path, dir_item* item,

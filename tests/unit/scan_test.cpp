@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -547,6 +548,45 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     EXPECT_EQ(moved->parent_dir, b);
     EXPECT_EQ(moved->name_priority, PRIORITY_SYNTHESIZED);
     EXPECT_EQ(names(child(ctx().reloc_dir, "c")), (std::multiset<std::string>{"f"}));
+}
+
+// Directories are held open while their entries are read, up to a bound;
+// below it entries are found by path. Both must give the same entries, and
+// no descriptor may stay open after the scan.
+TEST_F(Scan, TreesDeeperThanTheHeldDirectoriesScanWhole) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    std::string deep = "src";
+    for (int level = 0; level < 300; ++level) deep += "/d";
+    make_file(deep + "/leaf", "12345");
+    make_link("leaf", deep + "/link");
+    make_file("src/d/shallow", "123");
+    make_link("shallow", "src/d/link");
+    settings.rock_ridge = 1;
+    settings.reloc_depth = 32767;
+    auto before = open_descriptors();
+    graft_dir(ctx(), at("src"), false);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(ctx().open_scan_directories, 0);
+
+    dir_node* dir = ctx().root_dir;
+    for (int level = 0; level < 300; ++level) {
+        dir = child(dir, "d");
+        ASSERT_NE(dir, nullptr) << "level " << level;
+        if (level == 0) {
+            ASSERT_NE(entry(dir, "shallow"), nullptr);
+            EXPECT_EQ(entry(dir, "shallow")->data_size, 3);
+            ASSERT_NE(entry(dir, "link"), nullptr);
+            EXPECT_EQ(entry(dir, "link")->inode, IDENT_NONE);
+        }
+    }
+    EXPECT_EQ(names(dir), (std::multiset<std::string>{"leaf", "link"}));
+    EXPECT_EQ(entry(dir, "leaf")->data_size, 5);
+    EXPECT_EQ(entry(dir, "link")->data_size, 0);
+    EXPECT_EQ(entry(dir, "link")->inode, IDENT_NONE);
+    EXPECT_EQ(entry(dir, "leaf")->whole_name, at(deep + "/leaf"));
 }
 
 TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
