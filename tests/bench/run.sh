@@ -15,6 +15,7 @@ chains=${BENCH_CHAINS:-500}            # chains: this many chains of 22 nested d
 reloc_dirs=${BENCH_RELOC:-20000}       # reloc: directories below one directory at depth 7 (all relocated)
 share_src=${BENCH_SHARE:-/usr/share}   # share: a copy of this tree
 compare=${BENCH_COMPARE:-}             # another quarrow whose images must be byte-identical (fixed clock)
+peer_limit=${BENCH_PEER_LIMIT:-300}    # seconds bsdtar may take for one tree before it counts as failed
 
 [ -x "$prog" ] || { echo "bench: $prog is not an executable" >&2; exit 1; }
 for tool in /usr/bin/time bsdtar; do
@@ -61,9 +62,9 @@ root, n = sys.argv[1], int(sys.argv[2])
 os.makedirs(root)
 for i in range(n):
     if i % 5 == 0:
-        os.mkdir(os.path.join(root, "subdirectory_%06d" % i))
+        os.mkdir(os.path.join(root, "d%06d" % i))
     else:
-        with open(os.path.join(root, "photograph_%06d.jpg" % i), "wb") as f:
+        with open(os.path.join(root, "f%06d.dat" % i), "wb") as f:
             f.write(b"x" * (i % 3000))
 EOF
         ;;
@@ -102,11 +103,12 @@ bench_shape() {
     for round in $(seq 0 "$runs"); do
         for entry in "$@"; do
             label=${entry%%=*} cmd=${entry#*=}
+            [ -n "${failed[$shape.$label]:-}" ] && continue
             rm -f out
             sync
             t0=$EPOCHREALTIME
             if ! /usr/bin/time -f '%M' -o rss sh -c "$cmd" >log 2>&1; then
-                # the peer writer is known to crash on some shapes; quarrow must not
+                # the peer writer is known to crash (or take very long) on some shapes; quarrow must not
                 [ "$label" = bsdtar ] && { failed[$shape.$label]=1; continue; }
                 echo "bench: $shape: $label failed:" >&2
                 tail -n 5 log >&2
@@ -158,7 +160,7 @@ for shape in $shapes; do
     make_tree "$shape"
     entries=$(find "$shape" | wc -l)
     cmds=("plain=$q $shape" "rj=$q -R -J $shape" "tar=tar cf - $shape >out"
-        "bsdtar=bsdtar -cf out --format=iso9660 $shape")
+        "bsdtar=timeout $peer_limit bsdtar -cf out --format=iso9660 $shape")
     [ "$shape" = big ] && cmds+=("cat=cat big/* >out" "udf=$q -udf $shape")
     [ "$shape" = small ] && cmds+=("udfrj=$q -udf -R -J $shape")
     [ "$shape" = reloc ] && cmds+=("r=$q -R $shape")
@@ -189,7 +191,7 @@ for row in "${rows[@]}"; do
         'BEGIN { printf "%.2fcat udf:%.2fcat", a / b, u / b }')
     [ "$s" = small ] && other=$(awk -v a="${wall[small.udfrj]}" -v b="${wall[small.rj]}" 'BEGIN { printf "udf:%.2f-R-J", a / b }')
     [ "$s" = reloc ] && other=$(awk -v a="${wall[reloc.rj]}" -v b="${wall[reloc.r]}" 'BEGIN { printf "%.2f-R", a / b }')
-    peer="crashed" peer_mib="-"
+    peer="failed" peer_mib="-"
     if [ -n "${wall[$s.bsdtar]:-}" ]; then
         peer=$(awk -v a="${wall[$s.rj]}" -v b="${wall[$s.bsdtar]}" 'BEGIN { printf "%.2f", a / b }')
         peer_mib=$(awk -v m="${peak[$s.bsdtar]}" 'BEGIN { printf "%.1fMiB", m / 1024 }')
