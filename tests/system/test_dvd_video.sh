@@ -92,6 +92,15 @@ mk() {  # mk NAME SOURCE WANT_STATUS: quarrow -dvd-video -o NAME.iso SOURCE, run
 for t in chapters menu spanning exact gaps; do mk $t "$work/$t" 0; done
 mk nested "$work/nested" 0
 mk noid "$work/noid" 255
+# -J gives way to -dvd-video with a warning; -print-size of a disc without its layout fails like the run.
+(cd "$work" && "$QUARROW" -quiet -dvd-video -J -o "$work/joliet.iso" chapters) >"$work/joliet.log" 2>&1 ||
+    fail "-dvd-video -J ended with status $?"
+grep -qxF "Warning: Disabling Joliet support for DVD-Video." "$work/joliet.log" || fail "-dvd-video -J gives no warning"
+iso-info -i "$work/joliet.iso" 2>&1 | grep -qF 'No Joliet extensions' || fail "-dvd-video -J wrote a Joliet tree"
+size=$(cd "$work" && "$QUARROW" -dvd-video -print-size noid 2>/dev/null)
+rc=$?
+[ $rc -eq 255 ] && [ "$size" = $(($(stat -c %s "$work/noid.iso") / 2048)) ] ||
+    fail "-print-size without the DVD layout: status $rc, size $size for an image of $(stat -c %s "$work/noid.iso") bytes"
 grep -qF 'Unable to make a DVD-Video image.' "$work/"{chapters,menu,spanning,exact,gaps,nested}.log &&
     fail "a DVD whose IFO files are good was not laid out: $(grep -l 'Unable to make' "$work/"*.log)"
 
