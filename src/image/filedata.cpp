@@ -183,10 +183,10 @@ void walk_tree(dir_node* list, F&& visit) {
     }
 }
 
-void place_file_data(image_context& ctx, uint32_t) {
+void place_file_data(image_context& ctx, uint32_t start) {
     assign_data_sectors(ctx, ctx.root_dir);
     sort_pending_writes(ctx);
-    // The HFS and PReP layouts join here.
+    if (ctx.file_data.lay_out_hybrid) ctx.file_data.lay_out_hybrid(ctx, start);
 }
 
 void print_progress(const image_context& ctx, uint32_t units_sectors) {
@@ -371,9 +371,16 @@ void write_file_data(image_context& ctx, image_output& out) {
     const run_settings& settings = ctx.settings;
     std::deque<pending_write>& pending = ctx.file_data.pending;
     std::map<const dir_item*, std::vector<data_patch>>& patches_of = ctx.file_data.patches_of;
-    // The HFS hybrid's padding sectors are written here first.
+    const file_data_state& state = ctx.file_data;
+    // The HFS hybrid's data starts on an allocation block.
+    if (state.hfs_lead_sectors) {
+        write_zero_sectors(out, state.hfs_lead_sectors);
+        ctx.written_extent += state.hfs_lead_sectors;
+    }
     if (settings.verbose_level > 2)
-        message("Total extents scheduled to be written = %d\n", ctx.image_extent - ctx.new_session_sector);
+        message(state.hfs_hybrid ? "Total extents scheduled to be written (inc HFS) = %d\n"
+                                 : "Total extents scheduled to be written = %d\n",
+                ctx.image_extent - ctx.new_session_sector);
     for (pending_write& w : pending) {
         std::span<const data_patch> patches;
         if (!patches_of.empty()) {
@@ -402,7 +409,13 @@ void write_file_data(image_context& ctx, image_output& out) {
     pending.clear();
     pending.shrink_to_fit();
     patches_of.clear();
-    // The HFS volume's blocks and boot file follow the ISO 9660 data here.
+    if (state.write_hfs_areas) state.write_hfs_areas(ctx, out);
+    if (state.hfs_hybrid && settings.verbose_level > 0) {
+        int total = int(ctx.written_extent - ctx.new_session_sector);
+        int extra = int(state.hfs_extra_sectors);
+        message("Total extents actually written (inc HFS) = %d\n", total);
+        message("(Size of ISO volume = %d, HFS extra = %d)\n", total - extra, extra);
+    }
     if (settings.verbose_level > 0) {
         message("Total translation table size: %d\n", ctx.translation_table_bytes);
         message("Total rockridge attributes bytes: %d\n", static_cast<int>(ctx.rock_ridge_bytes));

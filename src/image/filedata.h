@@ -72,6 +72,18 @@ struct file_data_state {
     // Set when a DVD-Video layout could not be made: no more pads are read,
     // and the run fails once the image, written without them, is complete.
     bool video_layout_failed = false;
+
+    // With an HFS hybrid or PReP boot images, set by the driver: lays the HFS
+    // volume (or the PReP table alone) over the placed data, and may move the
+    // data onto allocation-block boundaries and append to the list; start is
+    // where the file data begins.
+    std::function<void(image_context& ctx, uint32_t start)> lay_out_hybrid;
+    // The HFS hybrid's share of the writing: zero sectors before the first
+    // file, and its areas (tree area, boot driver) after the last one.
+    bool hfs_hybrid = false;
+    uint32_t hfs_lead_sectors = 0;
+    uint32_t hfs_extra_sectors = 0;
+    std::function<void(image_context& ctx, image_output& out)> write_hfs_areas;
 };
 
 // "The File(s)": reserve places all file data, emit copies it.
