@@ -3,6 +3,7 @@
 // output, which is opened only once nothing can refuse the input any more.
 #include "driver/assemble.h"
 
+#include "apple/hybrid.h"
 #include "boot/eltorito.h"
 #include "boot/hybrid.h"
 #include "boot/sunboot.h"
@@ -19,7 +20,9 @@
 
 void assemble_chain(run_context& ctx) {
     const run_settings& settings = ctx.settings;
-    // The system area: "HFS volume header" (-hfs, -prep-boot) joins here.
+    // The system area.
+    if (settings.hfs || !settings.prep_boot.empty())
+        append_fragment(ctx, hfs_volume_header_part(ctx.hfs_hybrid));
     if (settings.isohybrid_mbr) append_fragment(ctx, hybrid_mbr_part(ctx.hybrid));
     if (settings.sparc_boot || settings.sunx86_boot) append_fragment(ctx, sun_label_part(ctx.sun));
     if (settings.generic_boot) append_fragment(ctx, generic_boot_part(ctx.sun));

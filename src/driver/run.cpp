@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "apple/hybrid.h"
 #include "apple/views.h"
 #include "base/clock.h"
 #include "base/diag.h"
@@ -181,18 +182,11 @@ void fetch_first_pathspec(run_state& run) {
     if (!run.command_line_pathspecs && run.settings.stream_media_size == 0) run.pathspecs->deliver_again();
 }
 
-// Options are all parsed and checked, but the HFS hybrid is not written yet:
-// an image without it must not pass for one with it. -apple alone (AA
-// entries in the ISO 9660 records) is written.
-void refuse_unbuilt_outputs(run_state& run) {
-    if (run.settings.hfs || !run.settings.prep_boot.empty() || run.settings.boot_hfs_file)
-        fatal(-1, "Apple HFS hybrid output is not supported yet.\n");
-}
-
 // With the Apple views, the scanner, the System Use builder and the Joliet
 // names ask the Apple code about companion files and Finder data.
 void connect_apple(run_state& run) {
     if (run.settings.apple_views) connect_apple_views(run.ctx, run.ctx.apple);
+    connect_hfs_hybrid(run.ctx, run.ctx.hfs_hybrid, run.ctx.apple);
 }
 
 void build_extension_record(run_state& run) {
@@ -340,7 +334,6 @@ int run(int argc, char** argv) {
     fetch_first_pathspec(run);
     check_stream_mode(run.settings);
     check_hybrid_disk(run.settings);
-    refuse_unbuilt_outputs(run);
     connect_apple(run);
     build_extension_record(run);
     set_dvd_video_hooks(run);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apple/apple.h"
+#include "apple/hybrid.h"
 #include "base/settings.h"
 #include "boot/context.h"
 #include "multisession/session.h"
@@ -21,6 +22,8 @@ struct run_context : boot_context {
     // The Apple views (-apple, -hfs): the format selection, the probe buffer,
     // the type/creator mapping and the Finder lists of the directory scans.
     apple_state apple;
+    // The HFS hybrid (-hfs) and the PReP boot table (-prep-boot).
+    hfs_hybrid_state hfs_hybrid;
 
     // The list and sort files named by options, in command-line order. Option
     // parsing only records them: they are read once set-id privilege is gone,

@@ -118,28 +118,6 @@ TEST_F(Cli, WritesTheImageToTheFileOrStandardOutput) {
     EXPECT_EQ(r.out.size(), size);
 }
 
-TEST_F(Cli, OutputsNotBuiltYetAreRefused) {
-    // An image without the asked-for HFS parts must not pass for one.
-    const struct {
-        std::vector<std::string> args;
-        std::string message;
-    } cases[] = {
-        {{"-hfs"}, "Apple HFS hybrid output is not supported yet.\n"},
-        {{"-probe"}, "Apple HFS hybrid output is not supported yet.\n"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-quiet", "-o", "a.iso", "src"});
-        result r = run(args);
-        EXPECT_EQ(r.status, 255) << c.args[0];
-        EXPECT_NE(r.err.find(prog + c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir / "a.iso")) << c.args[0];
-    }
-    // ISO 9660 with Apple AA entries needs no HFS volume and is written.
-    EXPECT_EQ(run({"-apple", "-R", "-quiet", "-o", "a.iso", "src"}).status, 0);
-    EXPECT_TRUE(fs::exists(dir / "a.iso"));
-}
-
 TEST_F(Cli, PreviousSessionThatIsNoImageEndsTheRunBeforeAnyOutput) {
     // A source that is no previous session must not yield an image that
     // passes for its continuation.

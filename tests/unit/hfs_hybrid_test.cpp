@@ -1,0 +1,168 @@
+// The ISO 9660/HFS hybrid as the program writes it: the -hfs-parms list, the
+// geometry of tiny and partitioned images, the PReP table with and without
+// -hfs, the boot driver's double map, -auto and the refusals. What the kernel
+// reads back is proven in tests/system/test_hybrid_kernel.sh.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "apple/hybrid.h"
+#include "program_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::program_result;
+using test_support::read_whole_file;
+
+uint32_t be16(const std::string& b, size_t at) { return uint8_t(b[at]) << 8 | uint8_t(b[at + 1]); }
+uint32_t be32(const std::string& b, size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+uint32_t le32(const std::string& b, size_t at) {
+    return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+TEST(HfsParameters, KeysAreUpperCasedAndFoundAtTheirFirstOccurrence) {
+    const struct {
+        const char* text;
+        uint32_t ctc, max_xtc, loop;
+    } cases[] = {
+        {"", 2, 4194304, 4},
+        {"ctc=4", 4, 4194304, 4},
+        {"CTC=4", 4, 4194304, 4},
+        // "CTC" is first found inside "CTC_LOOP", where no number follows it.
+        {"CTC_LOOP=2,CTC=4", 2, 4194304, 2},
+        {"MAX_XTCSIZE=8192,CTC=3", 3, 8192, 4},
+        {"CTC=0,MAX_XTCSIZE=none", 2, 4194304, 4},
+        {"CTC", 2, 4194304, 4},
+    };
+    for (const auto& c : cases) {
+        hfs_parameters p = parse_hfs_parameters(c.text);
+        EXPECT_EQ(p.catalog_clump_multiplier, c.ctc) << c.text;
+        EXPECT_EQ(p.max_extents_clump, c.max_xtc) << c.text;
+        EXPECT_EQ(p.catalog_retries, c.loop) << c.text;
+    }
+}
+
+class Hybrid : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir / "src" / "boot");
+        std::ofstream(dir / "src" / "file") << "data\n";
+        std::string prep(3000, '\0');
+        for (size_t i = 0; i < prep.size(); ++i) prep[i] = char(i * 7 + 1);
+        std::ofstream(dir / "src" / "boot" / "prep.img", std::ios::binary) << prep;
+    }
+    program_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-quiet", "-o", "a.iso"});
+        args.push_back("src");
+        return test_support::run_program(dir, std::move(args));
+    }
+    std::string image() { return read_whole_file(dir / "a.iso"); }
+    test_support::scratch_dir scratch{"hybrid"};
+    const fs::path& dir = scratch.path();
+};
+
+TEST_F(Hybrid, TinyImageIsPaddedToAnHfsVolumeOf800K) {
+    ASSERT_EQ(run({"-hfs", "-hfs-volid", "Tiny"}).status, 0);
+    std::string img = image();
+    const size_t mdb = 1024;
+    ASSERT_EQ(be16(img, mdb), 0x4244u);
+    EXPECT_EQ(img.substr(mdb + 37, 4), "Tiny");
+    uint32_t ab = be32(img, mdb + 20), blocks = be16(img, mdb + 18), first = be16(img, mdb + 28);
+    EXPECT_EQ(ab, 2048u);
+    // The volume reaches 1600 blocks, and the image holds all of them.
+    EXPECT_GE(first + blocks * (ab / 512), 1600u);
+    EXPECT_GE(img.size() / 512, 1600u + 150 * 4);
+    // Locked unless -hfs-unlock; no PC table without PReP images.
+    EXPECT_EQ(be16(img, mdb + 10) & 0x8000, 0x8000u);
+    EXPECT_EQ(img.substr(510, 2), std::string(2, '\0'));
+    ASSERT_EQ(run({"-hfs", "-hfs-unlock"}).status, 0);
+    EXPECT_EQ(be16(image(), mdb + 10) & 0x8000, 0u);
+}
+
+TEST_F(Hybrid, PrepBootPartitionsPointAtTheirImages) {
+    for (bool hfs : {false, true}) {
+        std::vector<std::string> args = {"-prep-boot", "boot/prep.img"};
+        if (hfs) args.push_back("-hfs");
+        program_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("PReP boot partition 1 is \"boot/prep.img\"\n"), std::string::npos) << r.err;
+        std::string img = image();
+        EXPECT_EQ(img.substr(510, 2), "\x55\xAA");
+        const size_t entry = 446;
+        EXPECT_EQ(uint8_t(img[entry + 4]), 0x41);
+        uint32_t start = le32(img, entry + 8), count = le32(img, entry + 12);
+        EXPECT_EQ(count, 3000u / 512 + 1);
+        EXPECT_EQ(img.substr(size_t(start) * 512, 3000), read_whole_file(dir / "src" / "boot" / "prep.img"));
+        EXPECT_EQ(img.substr(entry + 16, 16), std::string(16, '\0'));
+        // With -hfs the MDB follows the 16 partition blocks.
+        EXPECT_EQ(be16(img, 16 * 512 + 1024), hfs ? 0x4244u : 0u);
+    }
+    program_result r = run({"-prep-boot", "boot/none.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Uh oh, I cant find the boot image \"boot/none.img\"!\n"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Hybrid, AutoStartNameIsPatchedIntoTheBootBlocks) {
+    ASSERT_EQ(run({"-hfs", "-auto", "Start Me 11"}).status, 0);
+    std::string img = image();
+    EXPECT_EQ(img.substr(106, 5), std::string("\x00\x6A\x70\x68\x0B", 5));
+    EXPECT_EQ(img.substr(111, 11), "Start Me 11");
+    program_result r = run({"-hfs", "-auto", "Start Me 12!"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Autostart filename must less than 12 characters"), std::string::npos) << r.err;
+}
+
+// A boot file as Apple's tools leave it: block 0 with "ER", the driver's map
+// entries at 512 (2048-byte blocks) and 1024 (512-byte blocks), the driver
+// from 2048 on and the HFS boot blocks ("LK") in the last 1024 bytes.
+std::string apple_boot_file(size_t driver_bytes) {
+    std::string f(2048 + driver_bytes + 1024, '\0');
+    std::memcpy(&f[0], "ER\x08\x00", 4);
+    for (size_t at : {512, 1024}) {
+        std::memcpy(&f[at], "PM", 2);
+        std::memcpy(&f[at + 48], "Apple_Driver43", 14);
+        std::memcpy(&f[at + 16], "Macintosh", 9);
+    }
+    for (size_t i = 0; i < driver_bytes; ++i) f[2048 + i] = char(i % 251 + 1);
+    std::memcpy(&f[f.size() - 1024], "LK\x60\x00", 4);
+    return f;
+}
+
+TEST_F(Hybrid, BootDriverGetsBothPartitionMaps) {
+    std::ofstream(dir / "driver", std::ios::binary) << apple_boot_file(5000);
+    program_result r = run({"-hfs", "-boot-hfs-file", "driver"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string img = image();
+    EXPECT_EQ(img.substr(0, 2), "ER");
+    EXPECT_EQ(be16(img, 2), 2048u);
+    uint32_t driver = be32(img, 18);  // 2048-byte blocks
+    EXPECT_EQ(img.substr(size_t(driver) * 2048, 5000), apple_boot_file(5000).substr(2048, 5000));
+    // The 2048-byte map: itself, the driver, the HFS volume.
+    EXPECT_EQ(img.substr(2048, 2), "PM");
+    EXPECT_EQ(img.substr(2048 + 48, 19), "Apple_partition_map");
+    EXPECT_EQ(be32(img, 2048 + 4), 3u);
+    EXPECT_EQ(be32(img, 4096 + 8), driver);
+    EXPECT_EQ(img.substr(6144 + 48, 9), "Apple_HFS");
+    EXPECT_EQ(be32(img, 6144 + 8), 4u);
+    // The 512-byte map from byte 512, never into bytes 2048-2559.
+    EXPECT_EQ(img.substr(512 + 48, 19), "Apple_partition_map");
+    EXPECT_EQ(be32(img, 1024 + 8), driver * 4);
+    EXPECT_EQ(img.substr(1536 + 48, 9), "Apple_HFS");
+    EXPECT_EQ(be32(img, 1536 + 8), 16u);
+    EXPECT_EQ(be32(img, 1536 + 12), be32(img, 6144 + 12) * 4);
+    // The HFS boot blocks come from the file's end.
+    EXPECT_EQ(img.substr(16 * 512, 2), "LK");
+
+    std::ofstream(dir / "driver", std::ios::binary) << std::string(4096, 'x');
+    r = run({"-hfs", "-boot-hfs-file", "driver"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("driver is not a HFS boot file\n"), std::string::npos) << r.err;
+    r = run({"-hfs", "-boot-hfs-file", "missing"});
+    EXPECT_NE(r.err.find("unable to stat HFS boot file missing\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
