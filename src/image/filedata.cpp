@@ -79,7 +79,9 @@ uint32_t video_pad(const image_context& ctx, const video_pad_lookup& pads, const
 }
 
 // The title-set information for a list of sibling directories, when one of
-// them is a VIDEO_TS directory: the DVD root is the path it lies in.
+// them is a VIDEO_TS directory (any of them: siblings come in the order the
+// source directory lists them, AUDIO_TS often first). The DVD root is the
+// path it lies in.
 video_pad_lookup video_pads_for(image_context& ctx, dir_node* list) {
     file_data_state& state = ctx.file_data;
     if (!ctx.settings.dvd_video || state.video_layout_failed || !state.read_video_pads) return {};
