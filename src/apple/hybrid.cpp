@@ -629,15 +629,21 @@ void write_hfs_areas(image_context& ctx, hfs_hybrid_state& st, image_output& out
     if (!st.boot_file.empty()) copy_file(ctx, st.boot_file, int64_t(st.driver_length), out, 2048);
 }
 
+// The header area fills the front of the system area (at most 64 blocks of
+// 512 bytes); the rest of its 16 sectors are zero, as the initial padding
+// would leave them. The part takes the whole system area so that its size is
+// fixed before the HFS geometry is known, wherever the session starts.
+constexpr uint32_t SYSTEM_AREA_SECTORS = 16;
+
 void emit_header(hfs_hybrid_state& st, image_context& ctx, image_output& out) {
-    if (!st.area) return;
-    hfs_image_area& area = *st.area;
-    uint32_t blocks = std::min<uint32_t>(blocks_before_allocation(area), 64);
-    uint32_t written = uint32_t(round_up(blocks, 4));
-    std::vector<uint8_t> bytes(size_t(written) * BLOCK, 0);
-    std::memcpy(bytes.data(), area.header_area.data(), std::min(bytes.size(), size_t(blocks) * BLOCK));
-    image_write(bytes.data(), SECTOR, written / 4, out, true);
-    ctx.written_extent += written / 4;
+    std::vector<uint8_t> bytes(size_t(SYSTEM_AREA_SECTORS) * SECTOR, 0);
+    if (st.area) {
+        uint32_t blocks = std::min<uint32_t>(blocks_before_allocation(*st.area), 64);
+        std::memcpy(bytes.data(), st.area->header_area.data(),
+                    std::min<size_t>(st.area->header_area.size(), size_t(blocks) * BLOCK));
+    }
+    image_write(bytes.data(), SECTOR, SYSTEM_AREA_SECTORS, out, true);
+    ctx.written_extent += SYSTEM_AREA_SECTORS;
 }
 
 }  // namespace
@@ -679,6 +685,7 @@ void connect_hfs_hybrid(image_context& ctx, hfs_hybrid_state& st, const apple_st
 
 out_fragment hfs_volume_header_part(hfs_hybrid_state& st) {
     out_fragment f;
+    f.reserve = [](image_context& ctx, uint32_t start) { ctx.image_extent = start + SYSTEM_AREA_SECTORS; };
     f.emit = [&st](image_context& ctx, image_output& out) { emit_header(st, ctx, out); };
     f.name = "HFS volume header";
     return f;
