@@ -5,9 +5,12 @@
 # hfs.type/hfs.creator from an AppleDouble companion, from -map and from the defaults. Cases: a small
 # tree (padded to 800 KB) with names that clash in HFS, -hfs -R -J and -hfs -udf with El Torito, a
 # tree above 128 MB of sparse files (4096-byte allocation blocks, data re-aligned), 5 000 files in
-# nested folders, and -part: the kernel's Mac partition parser shows the HFS partition, which mounts
-# as hfs with the same tree (parted on the host reads the map too). The kernel must log nothing about
-# HFS. This kernel refuses NAME/rsrc below a regular file, so resource forks are read on the host
+# nested folders, -hide-hfs and -hfs-bless, and -part: the kernel's Mac partition parser shows the HFS
+# partition, which mounts as hfs with the same tree (parted on the host reads the map too); with
+# -boot-hfs-file the kernel sees the map, the driver and HFS in the 2048-byte map. -prep-boot without
+# -hfs: fdisk and the kernel see a type 0x41 partition starting with the boot image. A second session
+# with -hfs -M: the disc's ISO 9660 tree holds old and new files, the session's HFS volume only the
+# new ones. The kernel must log nothing about HFS but what is noted at the end. This kernel refuses NAME/rsrc below a regular file, so resource forks are read on the host
 # from the catalog (the reader of test_hfs_kernel.sh's kind, sharing no code with the program).
 set -uo pipefail
 QUARROW=${1:?usage: test_hybrid_kernel.sh QUARROW_BINARY [WORKDIR]}
@@ -69,6 +72,20 @@ for i, size in enumerate((70 << 20, 50 << 20, 20 << 20 | 123, 1, 5000)):
 m = os.path.join(work, "many")
 for i in range(5000):
     put(f"{m}/d{i % 10}/e{i % 7}/file{i}", b"%d\n" % i)
+put(f"{s}/hidden.txt", b"in the ISO 9660 tree only\n")
+put(os.path.join(work, "news", "new.txt"), b"new in the second session\n")
+# An HFS boot file as Apple's tools leave it: "ER" block 0, the driver's map entries at 512 (2048-byte
+# blocks) and 1024 (512-byte blocks), the driver from 2048 on, the boot blocks ("LK") in the last 1024.
+boot = bytearray(2048 + 6000 + 1024)
+boot[0:4] = b"ER\x08\x00"
+for at, blocks in ((512, 3), (1024, 12)):
+    boot[at:at + 2] = b"PM"
+    boot[at + 12:at + 16] = boot[at + 84:at + 88] = blocks.to_bytes(4, "big")
+    boot[at + 16:at + 25] = b"Macintosh"
+    boot[at + 48:at + 62] = b"Apple_Driver43"
+boot[2048:8048] = bytes((i % 251) + 1 for i in range(6000))
+boot[-1024:-1020] = b"LK\x60\x00"
+put(os.path.join(work, "driver"), bytes(boot))
 with open(os.path.join(work, "map"), "w") as f:
     f.write("# extension  ignored  creator  type\n.gif  x  'JVWR'  'GIFf'  picture\n")
 EOF
@@ -80,19 +97,38 @@ make() {
     "$QUARROW" -o "$work/$name.iso" "$@" >"$work/$name.log" 2>&1 ||
         { echo "FAIL: quarrow $* ended with status $?: $(tail -n 5 "$work/$name.log")"; exit 1; }
 }
-make small -hfs -R -J --double -map "$work/map" -hfs-volid "Hybrid Small" "$work/small"
+make small -hfs -R -J --double -map "$work/map" -hfs-volid "Hybrid Small" -hfs-bless "$work/small/sub" \
+    -hide-hfs hidden.txt "$work/small"
 make rrj -hfs -R -J -b boot/boot.img -no-emul-boot -c boot/boot.cat "$work/eltorito"
 make udf -hfs -udf -b boot/boot.img -no-emul-boot -c boot/boot.cat "$work/eltorito"
 make big -hfs -R "$work/big"
 make many -hfs -R "$work/many"
-make part -hfs -part -R -J --double -map "$work/map" "$work/small"
+make part -hfs -part -R -J --double -map "$work/map" -hide-hfs hidden.txt "$work/small"
+make driver -hfs -boot-hfs-file "$work/driver" -R "$work/eltorito"
+make prep -prep-boot boot/boot.img -R "$work/eltorito"
+# A second session: the old files stay in the ISO 9660 tree, the HFS volume has only the new ones.
+make old -R "$work/eltorito"
+next=$(( $(stat -c %s "$work/old.iso") / 2048 ))
+make new -hfs -R -M "$work/old.iso" -C 0,$next "$work/news"
+grep -q 'Warning: files from previous sessions will not be included in the HFS volume.' "$work/new.log" ||
+    fail "no warning that old files stay out of the HFS volume"
+cp "$work/old.iso" "$work/disc.iso" && dd if="$work/new.iso" of="$work/disc.iso" bs=2048 seek=$next 2>/dev/null
+grep -q "Blessing sub ($work/small/sub)" "$work/small.log" || fail "no blessing message"
 grep -q 'Using HFS name: TWIN_ for' "$work/small.log" || fail "no rename message for the case twin"
 
 # parted reads the Apple partition map.
 parted -s "$work/part.iso" print >"$work/parted.txt" 2>&1 || fail "parted could not read the map"
 grep -q 'Partition Table: mac' "$work/parted.txt" || fail "parted sees no Apple partition map"
-grep -q 'Apple_HFS' "$work/parted.txt" || grep -q 'hfs' "$work/parted.txt" ||
-    fail "parted shows no HFS partition: $(cat "$work/parted.txt")"
+grep -q 'hfs' "$work/parted.txt" || fail "parted shows no HFS partition: $(cat "$work/parted.txt")"
+# The driver's map is in 2048-byte blocks: the kernel's view of it is checked below (parted refuses
+# it on a 512-byte device, and on a 2048-byte loop device finds a map of three blocks too small for
+# its three entries).
+# fdisk sees the PReP partition of -prep-boot without -hfs, over the boot image's bytes.
+fdisk -l "$work/prep.iso" >"$work/fdisk.prep" 2>&1
+grep -q 'prep.iso1 .* 41 PPC PReP Boot' "$work/fdisk.prep" || fail "fdisk shows no PReP partition: $(cat "$work/fdisk.prep")"
+start=$(awk '/prep.iso1/ { print $2 }' "$work/fdisk.prep")
+cmp -s -n 2048 <(dd if="$work/prep.iso" bs=512 skip="$start" count=4 2>/dev/null) "$work/eltorito/boot/boot.img" ||
+    fail "the PReP partition does not start with the boot image"
 
 cat >"$work/hfsattr.c" <<'EOF'
 #include <stdio.h>
@@ -132,15 +168,37 @@ for v in small rrj udf big many part; do
     view /mnt/$v.hfs $v.hfs
     section $v.attr sh -c "cd /mnt/$v.hfs && find . -type f -exec /extra/hfsattr {} + | sort"
 done
+# The driver's 2048-byte map: the map, the driver, the HFS volume.
+mkdir -p /mnt/driver.hfs
+section mount:driver3 mount -t hfs -o ro,codepage=macroman,iocharset=utf8 "$(disk 7)3" /mnt/driver.hfs &&
+    view /mnt/driver.hfs driver.hfs
+section prep.head sh -c "dd if=$(disk 8)1 bs=2048 count=1 2>/dev/null | sha256sum"
+mount_disk 9 /mnt/new.hfs -t hfs -o ro,codepage=macroman,iocharset=utf8 && view /mnt/new.hfs new.hfs
+mount_disk 10 /mnt/disc.iso -t iso9660 -o ro,sbsector=$(cat /extra/next) && view /mnt/disc.iso disc.iso
+section partitions cat /proc/partitions
 GUEST
-KERNEL_GUEST_FILES="$work/hfsattr" kernel_run_script "$work/guest.sh" "$work/console.log" \
-    "$work/small.iso" "$work/rrj.iso" "$work/udf.iso" "$work/big.iso" "$work/many.iso" "$work/part.iso" ||
+echo "$next" >"$work/next"
+KERNEL_GUEST_FILES="$work/hfsattr $work/next" kernel_run_script "$work/guest.sh" "$work/console.log" \
+    "$work/small.iso" "$work/rrj.iso" "$work/udf.iso" "$work/big.iso" "$work/many.iso" "$work/part.iso" \
+    "$work/driver.iso" "$work/prep.iso" "$work/new.iso" "$work/disc.iso" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 for v in small rrj udf big many part; do
     for s in iso.names iso.sha256 iso.size hfs.names hfs.sha256 hfs.size attr; do
         kernel_section "$work/console.log" "$v.$s" >"$work/$v.$s" || fail "$v: section $s missing or failed"
     done
 done
+for s in driver.hfs.names driver.hfs.sha256 prep.head new.hfs.names disc.iso.names partitions; do
+    kernel_section "$work/console.log" $s >"$work/$s" || fail "section $s missing or failed"
+done
+for p in vdg1 vdg2 vdg3 vdh1; do
+    grep -q " $p\$" "$work/partitions" || fail "the kernel does not see partition $p: $(cat "$work/partitions")"
+done
+[ "$(awk '{ print $1 }' "$work/prep.head")" = "$(sha256sum <"$work/eltorito/boot/boot.img" | awk '{ print $1 }')" ] ||
+    fail "the kernel's PReP partition does not start with the boot image"
+printf '%s\n' ./Desktop\ DB ./Desktop\ DF ./new.txt | cmp -s - "$work/new.hfs.names" ||
+    fail "the second session's HFS volume holds more than the new file: $(cat "$work/new.hfs.names")"
+printf '%s\n' ./boot ./boot/boot.img ./new.txt ./readme | cmp -s - "$work/disc.iso.names" ||
+    fail "the second session's ISO 9660 tree is not old and new files: $(cat "$work/disc.iso.names")"
 kernel_section "$work/console.log" part.partitions >"$work/part.partitions"
 grep -q ' vdf2$' "$work/part.partitions" || fail "the kernel sees no HFS partition: $(cat "$work/part.partitions")"
 
@@ -175,6 +233,7 @@ def walk(src, hfs):
             rel = os.path.relpath(full, os.fsencode(src))
             parts = rel.split(b"/")
             if parts[-1].decode("latin-1") in COMPANION: continue
+            if hfs and parts[-1] == b"hidden.txt": continue
             text = [p.decode("latin-1") for p in parts] if hfs else [p.decode("utf-8", "replace") for p in parts]
             if hfs: text = [RENAMED.get(p, p) for p in text]
             path = "./" + "/".join(text)
@@ -206,6 +265,9 @@ for v, src in cases.items():
         check(f"{v}: {view} sizes", sizes, strip(lines(f"{v}.{view}.size")))
         if hfs: check(f"{v}: types and creators", attrs, strip(lines(f"{v}.attr")))
     print(f"{v}: iso9660 and hfs views compared")
+names, sums, _, _ = walk(os.path.join(work, "eltorito"), True)
+check("driver: hfs names", names, lines("driver.hfs.names") - DESKTOP)
+check("driver: hfs contents", sums, {l for l in lines("driver.hfs.sha256") if not l.endswith(("/Desktop DB", "/Desktop DF"))})
 sys.exit(1 if bad else 0)
 EOF
 
@@ -228,6 +290,17 @@ while leaf:
         rec = r[(r[0] + 2) & ~1:]
         if bytes(r[7:7 + r[6]]) == b"doc" and rec[0] == 2: found = rec
     leaf = be32(b, 0)
+sub = None
+leaf = be32(node(0), 24)
+while leaf:
+    b = node(leaf)
+    for i in range(be16(b, 10)):
+        r = b[be16(b, 510 - 2 * i):]
+        rec = r[(r[0] + 2) & ~1:]
+        if be32(r, 2) == 2 and bytes(r[7:7 + r[6]]) == b"sub" and rec[0] == 1: sub = be32(rec, 6)
+    leaf = be32(b, 0)
+if sub is None or be32(mdb, 92) != sub:
+    sys.exit(f"FAIL: the blessed folder is {be32(mdb, 92)}, not sub ({sub})")
 want = b"resource fork bytes\n" * 7
 if found is None: sys.exit("FAIL: doc is not in the catalog")
 start, length = be16(found, 86), be32(found, 36)
@@ -238,13 +311,13 @@ print("doc: resource fork and Finder information found through the catalog")
 EOF
 # The volumes are locked (no -hfs-unlock), which the kernel notes. Without a partition map the device
 # runs on past the HFS volume (the ending padding), so the kernel looks for the alternate Master
-# Directory Block in vain on each of those five; in the HFS partition it must find it.
+# Directory Block in vain on each of those six; in the HFS partitions it must find it.
 dmesg_out=$(kernel_section "$work/console.log" dmesg)
 echo "$dmesg_out" | grep -ai 'hfs' >"$work/dmesg.hfs"
 grep -v -e 'filesystem is marked locked, mounting read-only' -e 'unable to locate alternate MDB' \
     -e 'continuing without an alternate MDB' "$work/dmesg.hfs" >"$work/dmesg.other"
 [ -s "$work/dmesg.other" ] && fail "the kernel logged about HFS: $(head -n 3 "$work/dmesg.other")"
 missing=$(grep -c 'unable to locate alternate MDB' "$work/dmesg.hfs")
-[ "$missing" -eq 5 ] || fail "the alternate MDB was missed $missing times, not only on the 5 unpartitioned images"
+[ "$missing" -eq 6 ] || fail "the alternate MDB was missed $missing times, not only on the 6 unpartitioned images"
 [ $status -eq 0 ] && echo "PASS: hybrids mounted as iso9660 and hfs by the kernel, HFS partition map read"
 exit $status
