@@ -64,7 +64,9 @@ void entry_data(tree_context& ctx, dir_item* item, int fork_kind, int found_kind
         m.rsrc_size = static_cast<uint32_t>(own.st_size);
     else
         m.data_size = static_cast<uint32_t>(own.st_size);
-    m.created = own.st_ctime;
+    // The change time moves whenever the tree is copied: a reproducible
+    // image takes the modification time for the creation date instead.
+    m.created = ctx.clock.fixed ? own.st_mtime : own.st_ctime;
     m.modified = own.st_mtime;
 }
 

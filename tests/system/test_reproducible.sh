@@ -27,6 +27,7 @@ rational-hidden    trans.tbl,.rr_moved                -r -J -joliet-long -T -hid
 udf-rr-joliet      trans.tbl                          -udf -R -J -T -o out/cd.iso src
 xa-level4          trans.tbl                          -XA -iso-level 4 -J -T -hide-joliet zeta.txt -o out/cd.iso src
 apple-osx-double   trans.tbl                          -apple -R -T --osx-double -o out/cd.iso src
+hfs-hybrid         trans.tbl                          -hfs -part -R -J -T --osx-double -o out/cd.iso src
 SETS
 }
 
