@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "base/diag.h"
@@ -25,6 +26,7 @@
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
+#include "image/read_ahead.h"
 #include "tree/complete.h"
 #include "tree/hash.h"
 #include "tree/node.h"
@@ -221,6 +223,56 @@ void apply_patches(std::span<const data_patch> patches, uint8_t* buffer, size_t 
     }
 }
 
+// Readers working ahead of the writer, the memory they may hold, and how many
+// files ahead of it they may be.
+constexpr unsigned READ_AHEAD_THREADS = 4;
+constexpr size_t READ_AHEAD_BUDGET = 4 << 20;
+constexpr size_t READ_AHEAD_WINDOW = 1024;
+
+// Files that one transfer of the copy takes whole, read from their start,
+// whose bytes go into the image unchanged, are read ahead.
+bool read_ahead_job(const pending_write& w, read_job& job) {
+    if (w.has_memory_data() || w.source_offset() != 0) return false;
+    int64_t size = w.data_size();
+    if (size <= 0 || static_cast<uint64_t>(size) > TRANSFER_SIZE) return false;
+    job = {&w.source_path(), size};
+    return true;
+}
+
+// Writes a file read ahead exactly as copy_file writes one that a single
+// transfer takes: the same failures in the same order, the zeros past a
+// short source, the progress lines and the warning for a changed file.
+void write_fetched(image_context& ctx, const std::string& path, int64_t size, image_output& out,
+                   fetched_file& file) {
+    if (file.open_error != 0) {
+        errno = file.open_error;
+        fatal_errno("cannot open '%s'\n", path.c_str());
+    }
+    if (file.read_error != 0) {
+        errno = file.read_error;
+        fatal_errno("cannot read from '%s'\n", path.c_str());
+    }
+    size_t span = static_cast<size_t>(size);
+    size_t bytes = (span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+    size_t kept = std::min(file.got, span);
+    std::memset(file.data.get() + kept, 0, bytes - kept);
+    image_write_pieces(file.data.get(), bytes, COPY_UNIT, out, true);
+    for (size_t done = 0; done < bytes; done += COPY_UNIT) {
+        uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, bytes - done) / SECTOR_SIZE);
+        ctx.written_extent += unit_sectors;
+        print_progress(ctx, unit_sectors);
+    }
+    bool ended = kept < span;
+    bool grown = !ended && file.size_checked && file.size_now > size;
+    if (!ended && !grown) return;
+    uint64_t now = grown ? static_cast<uint64_t>(file.size_now) : kept;
+    warn(-1,
+         "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
+         "scanned size.\n",
+         path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+    ++ctx.file_data.changed_sources;
+}
+
 }  // namespace
 
 const out_fragment file_data_fragment{place_file_data, nullptr, write_file_data, "The File(s)"};
@@ -383,29 +435,42 @@ void write_file_data(image_context& ctx, image_output& out) {
         message(state.hfs_hybrid ? "Total extents scheduled to be written (inc HFS) = %d\n"
                                  : "Total extents scheduled to be written = %d\n",
                 ctx.image_extent - ctx.new_session_sector);
-    for (pending_write& w : pending) {
-        std::span<const data_patch> patches;
-        if (!patches_of.empty()) {
-            auto found = patches_of.find(w.item);
-            if (found != patches_of.end()) patches = found->second;
-        }
-        int64_t size = w.data_size();
-        if (w.has_memory_data()) {
-            const std::string& memory = w.memory_data();
-            uint32_t sectors = sectors_of(size);
-            std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
-            std::memcpy(data.data(), memory.data(),
-                        std::min<size_t>(memory.size(), static_cast<size_t>(size)));
-            apply_patches(patches, data.data(), data.size(), 0);
-            image_write(data.data(), SECTOR_SIZE, sectors, out, true);
-            ctx.written_extent += sectors;
-            ctx.translation_table_bytes += static_cast<int32_t>(size);
-        } else {
-            copy_file(ctx, w.source_path(), size, out, w.source_offset(), patches);
-        }
-        if (w.pad_sectors) {
-            write_zero_sectors(out, w.pad_sectors);
-            ctx.written_extent += w.pad_sectors;
+    {
+        // Patched files are few (boot images); a run with any reads every file
+        // itself.
+        unsigned threads =
+            patches_of.empty() ? std::min(READ_AHEAD_THREADS, std::thread::hardware_concurrency()) : 0;
+        read_ahead ahead(
+            pending.size(), [&pending](size_t k, read_job& job) { return read_ahead_job(pending[k], job); },
+            threads, READ_AHEAD_BUDGET, READ_AHEAD_WINDOW);
+        for (size_t k = 0; k < pending.size(); ++k) {
+            pending_write& w = pending[k];
+            std::unique_ptr<fetched_file> fetched = ahead.take(k);
+            std::span<const data_patch> patches;
+            if (!patches_of.empty()) {
+                auto found = patches_of.find(w.item);
+                if (found != patches_of.end()) patches = found->second;
+            }
+            int64_t size = w.data_size();
+            if (fetched) {
+                write_fetched(ctx, w.source_path(), size, out, *fetched);
+            } else if (w.has_memory_data()) {
+                const std::string& memory = w.memory_data();
+                uint32_t sectors = sectors_of(size);
+                std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
+                std::memcpy(data.data(), memory.data(),
+                            std::min<size_t>(memory.size(), static_cast<size_t>(size)));
+                apply_patches(patches, data.data(), data.size(), 0);
+                image_write(data.data(), SECTOR_SIZE, sectors, out, true);
+                ctx.written_extent += sectors;
+                ctx.translation_table_bytes += static_cast<int32_t>(size);
+            } else {
+                copy_file(ctx, w.source_path(), size, out, w.source_offset(), patches);
+            }
+            if (w.pad_sectors) {
+                write_zero_sectors(out, w.pad_sectors);
+                ctx.written_extent += w.pad_sectors;
+            }
         }
     }
     pending.clear();
