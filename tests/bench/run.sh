@@ -6,10 +6,11 @@ set -euo pipefail
 prog=${1:-build/quarrow}
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 runs=${BENCH_RUNS:-3}                  # interleaved timed rounds; the median counts
-shapes=${BENCH_SHAPES:-"big small wide chains share reloc"}   # add "huge" for the 1 000 000-file tree
+shapes=${BENCH_SHAPES:-"big small hfs wide chains share reloc"}   # add "huge" for the 1 000 000-file tree
 big_mib=${BENCH_SIZE_MIB:-1024}        # big: this many MiB in 64 files
 small_files=${BENCH_FILES:-100000}     # small: files of 0-6000 bytes in 400 directories
 huge_files=${BENCH_HUGE_FILES:-1000000} # huge: files of 0-2000 bytes in 2000 directories
+hfs_files=${BENCH_HFS_FILES:-50000}    # hfs: as small, as many as an HFS volume's 65535 blocks allow
 wide_entries=${BENCH_WIDE:-100000}     # wide: entries of one directory
 chains=${BENCH_CHAINS:-500}            # chains: this many chains of 22 nested directories
 reloc_dirs=${BENCH_RELOC:-20000}       # reloc: directories below one directory at depth 7 (all relocated)
@@ -40,9 +41,10 @@ make_tree() {
         mkdir big
         local i
         for i in $(seq -w 1 64); do head -c $((big_mib * 16384)) /dev/urandom >"big/part$i.bin"; done ;;
-    small | huge)
+    small | huge | hfs)
         local n=$small_files dirs=400 max=6000
         [ "$1" = huge ] && n=$huge_files dirs=2000 max=2000
+        [ "$1" = hfs ] && n=$hfs_files
         python3 - "$1" "$n" "$dirs" "$max" <<'EOF'
 import os, random, sys
 root, n, dirs, top = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -161,7 +163,8 @@ for shape in $shapes; do
     entries=$(find "$shape" | wc -l)
     cmds=("plain=$q $shape" "rj=$q -R -J $shape" "tar=tar cf - $shape >out"
         "bsdtar=timeout $peer_limit bsdtar -cf out --format=iso9660 $shape")
-    [ "$shape" = big ] && cmds+=("cat=cat big/* >out" "udf=$q -udf $shape")
+    [ "$shape" = big ] && cmds+=("cat=cat big/* >out" "udf=$q -udf $shape" "hfs=$q -hfs $shape")
+    [ "$shape" = hfs ] && cmds+=("hfsrj=$q -hfs -R -J $shape")
     [ "$shape" = small ] && cmds+=("udfrj=$q -udf -R -J $shape")
     [ "$shape" = reloc ] && cmds+=("r=$q -R $shape")
     [ "$shape" = huge ] && cmds+=("rjt=$q -R -J -T $shape")
@@ -188,7 +191,8 @@ for row in "${rows[@]}"; do
     s=$1 n=$2
     other="-"
     [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" -v u="${wall[big.udf]}" \
-        'BEGIN { printf "%.2fcat udf:%.2fcat", a / b, u / b }')
+        -v h="${wall[big.hfs]}" 'BEGIN { printf "%.2fcat udf:%.2fcat hfs:%.2fcat", a / b, u / b, h / b }')
+    [ "$s" = hfs ] && other=$(awk -v a="${wall[hfs.hfsrj]}" -v b="${wall[hfs.rj]}" 'BEGIN { printf "hfs:%.2f-R-J", a / b }')
     [ "$s" = small ] && other=$(awk -v a="${wall[small.udfrj]}" -v b="${wall[small.rj]}" 'BEGIN { printf "udf:%.2f-R-J", a / b }')
     [ "$s" = reloc ] && other=$(awk -v a="${wall[reloc.rj]}" -v b="${wall[reloc.r]}" 'BEGIN { printf "%.2f-R", a / b }')
     peer="failed" peer_mib="-"
@@ -202,7 +206,8 @@ for row in "${rows[@]}"; do
                  s, n, p / t, rj / t, b, o, m / 1024, m * 1024 / n, bm }'
 done
 echo "(plain/tar, rj/tar: quarrow's median wall time over tar cf -; rj/bsdtar: -R -J over bsdtar --format=iso9660;"
-echo " other: big plain and -udf over cat, small -udf -R -J over -R -J, reloc -R -J over -R alone;"
+echo " other: big plain, -udf and -hfs over cat, small -udf -R -J over -R -J, hfs -hfs -R -J over -R -J,"
+echo "        reloc -R -J over -R alone;"
 echo " peak rj: largest resident set with -R -J)"
 if [ -n "${wall[huge.rj]:-}" ] && [ -n "${wall[small.rj]:-}" ]; then
     awk -v a="${wall[huge.rj]}" -v b="${wall[small.rj]}" -v n="$huge_files" -v m="$small_files" \
