@@ -165,4 +165,58 @@ TEST_F(Hybrid, BootDriverGetsBothPartitionMaps) {
     EXPECT_NE(r.err.find("unable to stat HFS boot file missing\n"), std::string::npos) << r.err;
 }
 
+TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
+    // 5 000 entries overflow the first catalog clump twice.
+    for (int i = 0; i < 5000; ++i) {
+        fs::path d = dir / "src" / ("d" + std::to_string(i % 10));
+        fs::create_directories(d);
+        std::ofstream(d / ("f" + std::to_string(i))) << "x";
+    }
+    const struct {
+        const char* parameters;
+        int status, attempts;
+    } cases[] = {
+        {"", 0, 3},
+        {"CTC_LOOP=1", 255, 2},
+        {"ctc=8", 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-v", "-v", "-hfs", "-print-size"};
+        if (*c.parameters) args.insert(args.end(), {"-hfs-parms", c.parameters});
+        program_result r = test_support::run_program(dir, [&] {
+            args.push_back("src");
+            return args;
+        }());
+        EXPECT_EQ(r.status, c.status) << c.parameters;
+        int attempts = 0;
+        for (size_t at = 0; (at = r.err.find("Creating HFS Volume info\n", at)) != std::string::npos; ++at)
+            ++attempts;
+        EXPECT_EQ(attempts, c.attempts) << c.parameters;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("can't HFS create file src/"), std::string::npos)
+                << r.err.substr(r.err.size() - 300);
+            EXPECT_NE(r.err.find(": Possible Catalog file overflow - please report error\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(Hybrid, StatisticsCountTheHfsSectors) {
+    program_result r = test_support::run_program(dir, {"-hfs", "-o", "a.iso", "src"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int total = 0, iso = 0, extra = 0;
+    size_t at = r.err.find("Total extents actually written (inc HFS) = ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(
+                  r.err.c_str() + at,
+                  "Total extents actually written (inc HFS) = %d\n(Size of ISO volume = %d, HFS extra = %d)",
+                  &total, &iso, &extra),
+              3)
+        << r.err;
+    // Everything but the ending padding, of which the tree area is the HFS part.
+    EXPECT_EQ(size_t(total), image().size() / 2048 - 150);
+    EXPECT_EQ(iso + extra, total);
+    EXPECT_GT(extra, 0);
+}
+
 }  // namespace
