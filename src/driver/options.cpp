@@ -6,13 +6,17 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/diag.h"
@@ -1212,11 +1216,52 @@ void apply_option(option_parse& parse, int code, const char* arg) {
     usage_exit();
 }
 
+// Long options added beyond the classic command line (for the build scripts
+// of distributions). Their names must not take away an abbreviation that a
+// script may already use: "-iso 3" meant -iso-level before -isohybrid-mbr
+// existed, and still does.
+constexpr std::string_view added_long_names[] = {"efi-boot", "eltorito-platform", "isohybrid-mbr",
+                                                 "isohybrid-gpt-basdat"};
+
+bool is_added(std::string_view name) {
+    return std::find(std::begin(added_long_names), std::end(added_long_names), name) !=
+           std::end(added_long_names);
+}
+
+// Every abbreviation that named one classic option alone and now also begins
+// an added one, with that classic option (the parser then takes it as an
+// exact name, which wins over abbreviations).
+std::vector<std::pair<std::string, const option_row*>> classic_abbreviations() {
+    std::vector<const option_row*> classic;
+    for (const option_row& row : option_table)
+        if (row.long_name != nullptr && !is_added(row.long_name)) classic.push_back(&row);
+    auto begins = [](std::string_view name, std::string_view prefix) { return name.starts_with(prefix); };
+    std::vector<std::pair<std::string, const option_row*>> kept;
+    for (const option_row* row : classic) {
+        std::string_view name = row->long_name;
+        for (size_t length = 1; length < name.size(); ++length) {
+            std::string_view prefix = name.substr(0, length);
+            bool clash = std::any_of(std::begin(added_long_names), std::end(added_long_names),
+                                     [&](std::string_view added) { return begins(added, prefix); });
+            bool alone = std::none_of(classic.begin(), classic.end(), [&](const option_row* other) {
+                // Names of one option (same code and argument) are no choice between options.
+                bool same = other->code == row->code && other->argument_kind == row->argument_kind;
+                return !same && begins(other->long_name, prefix);
+            });
+            bool known =
+                std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == prefix; });
+            if (clash && alone && !known) kept.emplace_back(prefix, row);
+        }
+    }
+    return kept;
+}
+
 // The parser input built from the table: the short-option string (leading
 // "-" so that the first pathspec comes back as code 1) and the long options.
 struct parser_input {
     std::string short_options = "-";
     std::vector<option> long_options;
+    std::deque<std::string> abbreviations;  // names the long options point into
     parser_input() {
         for (const option_row& row : option_table) {
             if (row.short_letter != 0) {
@@ -1226,6 +1271,10 @@ struct parser_input {
             }
             if (row.long_name != nullptr)
                 long_options.push_back({row.long_name, row.argument_kind, row.flag, row.code});
+        }
+        for (auto& [prefix, row] : classic_abbreviations()) {
+            const std::string& name = abbreviations.emplace_back(prefix);
+            long_options.push_back({name.c_str(), row->argument_kind, row->flag, row->code});
         }
         long_options.push_back({nullptr, 0, nullptr, 0});
     }

@@ -210,6 +210,23 @@ TEST(Parse, UsageErrorsEndWithStatus1) {
     }
 }
 
+// Options added beyond the classic command line keep the abbreviations the
+// classic ones had: "-iso" and "-is" still name -iso-level, "--iso" too, while
+// an abbreviation of the added options alone is theirs or ambiguous among them.
+TEST(Parse, AddedOptionsKeepClassicAbbreviations) {
+    for (const char* word : {"-is", "-iso", "--iso", "-iso-"}) {
+        parsed r = parse({word, "3", "x"});
+        EXPECT_EQ(r.status, -1) << word << ": " << r.err;
+        EXPECT_EQ(settings.iso_level, 3) << word;
+    }
+    parsed r = parse({"-isoh", "x", "y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ambiguous"), std::string::npos) << r.err;
+    r = parse({"-isohybrid-m", "mbr.bin", "x"});
+    EXPECT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(settings.isohybrid_mbr, std::optional<std::string>("mbr.bin"));
+}
+
 struct fatal_case {
     std::vector<std::string> args;
     const char* message;
