@@ -95,11 +95,6 @@ class merger {
         old_directory old = read_old_directory(ctx_, ms_, record, path);
         if (old.entries.empty()) return 0;
 
-        // The old entries by name, in record order; taken ones are null.
-        std::unordered_map<std::string_view, std::vector<size_t>> by_name;
-        for (size_t i = 0; i < old.entries.size(); ++i)
-            if (!is_dot_name(old.entries[i]->name)) by_name[old.entries[i]->name].push_back(i);
-
         // The relocation directory of the root is merged last, once every
         // relocated directory has met its old self through its placeholder.
         bool relocations = dir == ctx_.reloc_dir;
@@ -112,22 +107,33 @@ class merger {
                 order.push_back(entry);
         }
         if (last) order.push_back(last);
+        // Relocated directories pair by their placeholders, never by name:
+        // two of them may have the same name.
+        auto looks = [&](const dir_item* entry) {
+            return !is_dot_name(entry->name) && !(relocations && entry->moved_from);
+        };
+        // The k-th new entry of a name takes the k-th old one in record
+        // order. The new names are hashed, seldom more than a few, and the
+        // old entries, often many more, only looked up.
+        struct wanted {
+            size_t count = 0, taken = 0;
+            std::vector<size_t> old;
+        };
+        std::unordered_map<std::string_view, wanted> by_name;
+        for (dir_item* entry : order)
+            if (looks(entry)) ++by_name[entry->name].count;
+        for (size_t i = 0; i < old.entries.size(); ++i) {
+            if (is_dot_name(old.entries[i]->name)) continue;
+            auto found = by_name.find(old.entries[i]->name);
+            if (found != by_name.end() && found->second.old.size() < found->second.count)
+                found->second.old.push_back(i);
+        }
         for (dir_item* entry : order) {
-            if (is_dot_name(entry->name)) continue;
-            // Relocated directories pair by their placeholders, never by name:
-            // two of them may have the same name.
-            if (relocations && entry->moved_from) continue;
-            auto found = by_name.find(entry->name);
-            if (found == by_name.end()) continue;
-            dir_item* previous = nullptr;
-            for (size_t& i : found->second) {
-                if (old.entries[i]) {
-                    previous = old.entries[i];
-                    old.entries[i] = nullptr;
-                    break;
-                }
-            }
-            if (!previous) continue;
+            if (!looks(entry)) continue;
+            wanted& w = by_name.find(entry->name)->second;
+            if (w.taken == w.old.size()) continue;
+            dir_item* previous = old.entries[w.old[w.taken]];
+            old.entries[w.old[w.taken++]] = nullptr;
             if (entry->is_directory_record() || (entry->item_flags & ITEM_RELOC_PLACEHOLDER)) {
                 dir_node* sub = subdirectory(dir, entry);
                 // A placeholder stands for the old relocated directory its CL names.
@@ -236,20 +242,23 @@ class merger {
         // Sector 0 holds no file: data there would be copied from a source that does not exist.
         if (item->start_sector == 0)
             damaged_session(path, "file '" + item->name + "' has data but no extent");
-        std::string where = "file '" + item->name + "' has data up to sector " + std::to_string(end - 1);
+        auto where = [&] {
+            return "file '" + item->name + "' has data up to sector " + std::to_string(end - 1);
+        };
         if (!ctx_.settings.check_session && end > ctx_.new_session_sector)
-            damaged_session(
-                path, where + ", where the new session starts at " + std::to_string(ctx_.new_session_sector));
+            damaged_session(path, where() + ", where the new session starts at " +
+                                      std::to_string(ctx_.new_session_sector));
         std::optional<uint64_t> sectors = ms_.source ? ms_.source->sector_count() : std::nullopt;
         if (sectors && end > *sectors)
-            damaged_session(path, where + ", beyond the end of the previous session's medium at " +
+            damaged_session(path, where() + ", beyond the end of the previous session's medium at " +
                                       std::to_string(*sectors));
         if (end > ms_.old_volume_end)
-            damaged_session(path, where + ", beyond the end of the previous session at " +
+            damaged_session(path, where() + ", beyond the end of the previous session at " +
                                       std::to_string(ms_.old_volume_end));
         if (end > ms_.data_end) {
             ms_.data_end = end;
-            ms_.data_end_name = child_path(path, item->name);
+            // Files mostly lie in record order: the name is rewritten in place.
+            ms_.data_end_name.assign(path).append("/").append(item->name);
         }
     }
 

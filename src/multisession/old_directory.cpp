@@ -131,17 +131,25 @@ std::string rock_ridge_name(multisession_state& ms, const dir_item* item, const 
 // aims anew): readers refuse CE areas that lie behind the directory they
 // read, so the new session carries its own copy.
 void gather_continuation_areas(multisession_state& ms, dir_item* item, const std::string& where) {
-    std::vector<std::vector<uint8_t>> areas(1);
+    // Nearly every entry has no CE: a look for one, which copies nothing,
+    // spares them the gathering (and its checks run once, here).
     bool continued = false;
     walk_old_system_use(ms, item->su_data, item, where, [&](std::span<const uint8_t> e) {
-        if (ms.walk_area >= areas.size()) areas.resize(ms.walk_area + 1);
-        if (e[0] == 'C' && e[1] == 'E')
-            continued = true;
-        else
-            areas[ms.walk_area].insert(areas[ms.walk_area].end(), e.begin(), e.end());
-        return true;
+        continued = e[0] == 'C' && e[1] == 'E';
+        return !continued;
     });
     if (!continued) return;
+    std::vector<std::vector<uint8_t>> areas(1);
+    std::span<const uint8_t> own(item->su_data);
+    walk_old_system_use(
+        ms, own.subspan(xa_record_skip(item->su_data)), item, where,
+        [&](std::span<const uint8_t> e) {
+            if (ms.walk_area >= areas.size()) areas.resize(ms.walk_area + 1);
+            if (!(e[0] == 'C' && e[1] == 'E'))
+                areas[ms.walk_area].insert(areas[ms.walk_area].end(), e.begin(), e.end());
+            return true;
+        },
+        false);
     // A CE of an area whose continuation has no entries is dropped.
     while (areas.size() > 1 && areas.back().empty()) areas.pop_back();
     std::vector<uint8_t> su(item->su_data.begin(), item->su_data.begin() + xa_record_skip(item->su_data));
@@ -213,7 +221,7 @@ void old_name_check(image_context& ctx, dir_item* item) {
 }
 
 void read_translation_table(multisession_state& ms, old_directory& dir,
-                            const std::vector<std::string>& iso_names, uint32_t extent, uint32_t length,
+                            const std::vector<std::string_view>& iso_names, uint32_t extent, uint32_t length,
                             const std::string& where) {
     if (length > max_table_bytes)
         damaged_session(where, "its translation table of " + std::to_string(length) + " bytes is too large");
@@ -343,13 +351,15 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         damaged_session(path,
                         "the previous session has more than " + std::to_string(ms.max_records) + " records");
 
-    std::vector<std::string> iso_names;
+    // The names as recorded, kept in the parsed records.
+    std::vector<std::string_view> iso_names;
     iso_names.reserve(records->size());
     dir.entries.reserve(records->size());
     multi_extent_join join;
     uint32_t table_extent = 0, table_length = 0;
     bool table_found = false;
-    for (const iso9660::directory_entry& e : *records) {
+    bool any_associated = false;
+    for (iso9660::directory_entry& e : *records) {
         if (join.take(e, path)) continue;
         dir_item* item = new_detached_item(ctx);
         item->iso_record.header = e.header;
@@ -363,11 +373,12 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         item->item_flags = ITEM_REUSE_PREV;
         item->name_priority = PRIORITY_PREV_SESSION;
         if (!ms.rock_ridge_off && !e.system_use.empty()) {
-            item->su_data = e.system_use;
-            item->su_size = item->su_total_size = static_cast<uint32_t>(e.system_use.size());
+            item->su_data = std::move(e.system_use);
+            item->su_size = item->su_total_size = static_cast<uint32_t>(item->su_data.size());
             dir.rock_ridge_seen = true;
         }
-        std::string iso_name(item->iso_name());
+        std::string_view iso_name = std::string_view(e.file_id).substr(0, name_length);
+        any_associated |= e.header.has(iso9660::file_flag::associated_file);
         bool dot = e.file_id.size() == 1 && (e.file_id[0] == '\0' || e.file_id[0] == '\1');
 
         if (!dot && (e.file_id.size() > 31 || settings.check_old_names)) old_name_check(ctx, item);
@@ -382,7 +393,7 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
             } else {
                 item->name = up_to(iso_name, ';', false);
                 if (!usable_name(item->name))
-                    damaged_session(path, "an entry has the ISO 9660 name '" + iso_name + "'");
+                    damaged_session(path, "an entry has the ISO 9660 name '" + std::string(iso_name) + "'");
             }
             if (iso_name.starts_with(settings.table_name)) {
                 item->name = settings.table_name;
@@ -396,16 +407,16 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         if (!item->su_data.empty() && settings.rock_ridge) gather_continuation_areas(ms, item, path);
         join.start(item, e, path);
         dir.entries.push_back(item);
-        iso_names.push_back(std::move(iso_name));
+        iso_names.push_back(iso_name);
     }
     if (join.open) damaged_session(path, "its last file in several extents has no last extent");
 
     // Associated files (ECMA-119 9.1.6 bit 2) go with the entry of their name.
     std::unordered_map<std::string_view, dir_item*> owners;
-    for (size_t i = dir.entries.size(); i-- > 0;)
+    for (size_t i = any_associated ? dir.entries.size() : 0; i-- > 0;)
         if (!dir.entries[i]->iso_record.header.has(iso9660::file_flag::associated_file))
             owners[iso_names[i]] = dir.entries[i];
-    for (size_t i = 0; i < dir.entries.size(); ++i) {
+    for (size_t i = 0; any_associated && i < dir.entries.size(); ++i) {
         dir_item* item = dir.entries[i];
         if (!item->iso_record.header.has(iso9660::file_flag::associated_file)) continue;
         auto owner = owners.find(iso_names[i]);
