@@ -62,7 +62,11 @@ void read_ahead::reader() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
         read_job job;
+        size_t first = next_;
         while (next_ < count_ && !job_(next_, job)) ++next_;
+        // The writer may be waiting to learn that the jobs passed over are not
+        // read ahead; after the last job nobody else would tell it.
+        if (next_ != first && writer_waiting_) done_.notify_one();
         if (next_ >= count_) return;
         size_t bytes = static_cast<size_t>(job.size);
         // Within the window, and within the budget unless nothing else is

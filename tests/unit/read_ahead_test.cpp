@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -95,6 +98,29 @@ TEST(ReadAhead, StoppingEarlyJoinsTheReaders) {
         ASSERT_NE(ahead.take(0), nullptr);
     }
     std::filesystem::remove(path);
+}
+
+// Files none of which is read ahead (all too large), the writer asking for
+// the first one as soon as the readers start: when it waits before they pass
+// over the last job it must still learn that none is read ahead (it once
+// slept for ever). Many rounds, each on a thread of its own, so that a round
+// that never ends fails the test instead of hanging it.
+TEST(ReadAhead, WriterLearnsThatNothingIsReadAhead) {
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+        for (int round = 0; round < 200; ++round) {
+            read_ahead ahead(
+                32, [](size_t, read_job&) { return false; }, 4, 1 << 20, 16);
+            for (size_t k = 0; k < 32; ++k) EXPECT_EQ(ahead.take(k), nullptr);
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 1000 && rounds < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rounds < 200) {
+        writer.detach();  // left waiting; the process ends with the test run
+        FAIL() << "the writer still waits in round " << rounds;
+    }
+    writer.join();
 }
 
 }  // namespace
