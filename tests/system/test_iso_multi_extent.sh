@@ -114,6 +114,12 @@ done
 } >"$work/guest.sh"
 # shellcheck disable=SC2034  # read by the harness
 KERNEL_CPUS=8
+# Eight readers at once want page cache of their own, and hashing 56 GiB under software emulation can take
+# longer than the harness's usual limit on a slow machine.
+# shellcheck disable=SC2034
+KERNEL_MEM=2048
+# shellcheck disable=SC2034
+KERNEL_TIMEOUT=${KERNEL_TIMEOUT:-3600}
 kernel_run_script "$work/guest.sh" "$work/console.log" "${images[@]}" || { echo "FAIL: the guest did not run"; exit 1; }
 
 for image in l3 l4; do
