@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apple/hfs/mac_info.h"
+#include "format/mac_info.h"
 
 // One directory's Finder records of the one-file-per-directory formats (PC
 // Exchange FINDER.DAT, XINET .HSancillary), in file order; read the first time

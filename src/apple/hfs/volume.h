@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apple/hfs/btree.h"
-#include "apple/hfs/mac_info.h"
+#include "format/mac_info.h"
 #include "format/hfs.h"
 
 // The memory an HFS volume is built in, and its geometry (sizes in 512-byte blocks
