@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/diag.h"
@@ -116,27 +118,29 @@ class source_directory {
     source_directory& operator=(const source_directory&) = delete;
 
     // All names of the directory, read before any of them is inserted so
-    // that no directory stream stays open while subdirectories are scanned.
-    // Returns 0 or the error of opening. A read that fails ends the run
-    // wherever it happens: the entries after it would be missing from an
-    // image that looks complete. Then the directory is held open for its
-    // entries, while few are.
+    // that no directory stream stays open while subdirectories are scanned,
+    // and the directory's identity. Returns 0 or the error of opening. A
+    // read that fails ends the run wherever it happens: the entries after it
+    // would be missing from an image that looks complete. Then the
+    // directory is held open for its entries, while few are.
     int read_names(const std::string& path, std::vector<std::string>& names) {
-        {
-            std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
-            if (!d) return errno;
-            for (;;) {
-                errno = 0;
-                struct dirent* e = readdir(d.get());
-                if (!e) {
-                    if (errno == 0) break;
-                    fatal_errno("Unable to read all of directory %s\n", path.c_str());
-                }
-                names.emplace_back(e->d_name);
+        std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
+        if (!d) return errno;
+        struct stat st;
+        if (fstat(dirfd(d.get()), &st) == 0) identity_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+        for (;;) {
+            errno = 0;
+            struct dirent* e = readdir(d.get());
+            if (!e) {
+                if (errno == 0) break;
+                fatal_errno("Unable to read all of directory %s\n", path.c_str());
             }
+            names.emplace_back(e->d_name);
         }
+        // The stream's own descriptor, kept past the stream: no second
+        // lookup of the path.
         if (ctx_.open_scan_directories < most_open) {
-            fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fd_ = fcntl(dirfd(d.get()), F_DUPFD_CLOEXEC, 0);
             if (fd_ >= 0) ++ctx_.open_scan_directories;
         }
         return 0;
@@ -144,10 +148,13 @@ class source_directory {
 
     // The descriptor entries are looked up from, or -1 (look them up by path).
     int fd() const { return fd_; }
+    // The directory's (device, inode), when its status could be read.
+    const std::optional<std::pair<uint64_t, uint64_t>>& identity() const { return identity_; }
 
   private:
     tree_context& ctx_;
     int fd_ = -1;
+    std::optional<std::pair<uint64_t, uint64_t>> identity_;
 };
 
 std::string type_name(mode_t mode) {
@@ -332,10 +339,10 @@ namespace {
 // as its scan lasts.
 class scan_under_way {
   public:
-    scan_under_way(tree_context& ctx, const std::string& path) : ctx_(ctx) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
-            ctx.scans_under_way.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    scan_under_way(tree_context& ctx, const std::optional<std::pair<uint64_t, uint64_t>>& identity)
+        : ctx_(ctx) {
+        if (identity) {
+            ctx.scans_under_way.push_back(*identity);
             held_ = true;
         }
     }
@@ -366,11 +373,11 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     const run_settings& settings = ctx.settings;
     if (settings.verbose_level > 1) message("Scanning %s\n", path.c_str());
     dir->dir_state |= DIR_SCANNED;
-    scan_under_way under_way(ctx, path);
 
     std::vector<std::string> names;
     source_directory source_dir(ctx);
     int err = source_dir.read_names(path, names);
+    scan_under_way under_way(ctx, source_dir.identity());
     if (err != 0 || names.empty()) {
         warn(err != 0 ? err : -1, "Unable to open directory %s\n", path.c_str());
         if (err == ENOTDIR) {
