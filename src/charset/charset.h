@@ -81,6 +81,13 @@ uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* 
 // taken through the table. With source null, the text in destination (up
 // to its first NUL) is converted in place.
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
+// The character of a name that starts at text (not at its end), as to_ucs2
+// writes it: the bytes it takes and its UCS-2 value.
+struct ucs2_char {
+    size_t length;
+    uint16_t value;
+};
+ucs2_char next_ucs2(const char* text, const charset_table* table);
 // Bytes of the UCS-2 form of name (characters as to_ucs2 takes them), at
 // most twice the Joliet name limit.
 size_t ucs2_length(const run_settings& settings, const char* name);

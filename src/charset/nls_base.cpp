@@ -193,6 +193,11 @@ void to_ucs2(uint8_t* destination, size_t size, const char* source, const charse
     if (i < size) std::memset(destination + i, 0, size - i);
 }
 
+ucs2_char next_ucs2(const char* text, const charset_table* table) {
+    name_char c = next_char(reinterpret_cast<const uint8_t*>(text), table);
+    return {c.length, static_cast<uint16_t>(is_joliet_forbidden(c.value) ? '_' : c.value)};
+}
+
 size_t ucs2_full_length(const char* name) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(name);
     size_t count = 0;

@@ -48,35 +48,84 @@ name_text joliet_source(const image_context& ctx, const dir_item* item) {
     return {item->name.c_str(), input_table(ctx)};
 }
 
-// The value to_ucs2 gives the character that starts at text.
-uint16_t ucs2_at(const char* text, const charset_table* table) {
-    uint8_t pair[2];
-    to_ucs2(pair, sizeof pair, text, table);
-    return static_cast<uint16_t>(pair[0] << 8 | pair[1]);
-}
+// Sort keys of names, kept one after another in one array so that sorting a
+// directory of many entries makes no allocation per entry. A key is the
+// UCS-2 value at every byte position of the name, so that a UTF-8 sequence
+// counts first by its decoded value and then by its continuation bytes, each
+// stored one higher. With the version rule a ';' ends the key as the lowest
+// value, 0: two names equal up to their ';' are equal.
+class order_keys {
+  public:
+    struct key {
+        uint32_t at, length;
+    };
 
-// Sort key of a name: the value at every byte position, so that a UTF-8
-// sequence counts first by its decoded value and then by its continuation
-// bytes. With the version rule a ';' ends the key as the lowest value: two
-// names equal up to their ';' are equal.
-std::vector<int32_t> order_key(name_text name, bool version_rule) {
-    std::vector<int32_t> key;
-    for (const char* p = name.text; *p; ++p) {
-        if (version_rule && *p == ';') {
-            key.push_back(-1);
-            break;
+    key add(name_text name, bool version_rule) {
+        key k{static_cast<uint32_t>(values_.size()), 0};
+        for (const char* p = name.text; *p; ++p) {
+            if (version_rule && *p == ';') {
+                values_.push_back(0);
+                break;
+            }
+            values_.push_back(uint32_t{next_ucs2(p, name.table).value} + 1);
         }
-        key.push_back(ucs2_at(p, name.table));
+        k.length = static_cast<uint32_t>(values_.size()) - k.at;
+        return k;
     }
-    return key;
+
+    // Whether a sorts before b: value by value, a key that is the start of
+    // the other first.
+    bool less(key a, key b) const {
+        const uint32_t* va = values_.data() + a.at;
+        const uint32_t* vb = values_.data() + b.at;
+        return std::lexicographical_compare(va, va + a.length, vb, vb + b.length);
+    }
+
+  private:
+    std::vector<uint32_t> values_;
+};
+
+// Appends the entry's Joliet name, as joliet_name gives it, to out.
+void append_joliet_name(const image_context& ctx, const dir_item* item, std::string& out) {
+    if (is_dot(item) || is_dotdot(item)) return;
+    const auto& unique = ctx.joliet.unique_names;
+    if (!unique.empty()) {
+        if (auto it = unique.find(item); it != unique.end()) {
+            out += it->second;
+            return;
+        }
+    }
+    name_text source = joliet_source(ctx, item);
+    // As many characters as the limit allows, each as to_ucs2 writes it.
+    size_t room = 2 * static_cast<size_t>(ctx.settings.joliet_name_limit);
+    size_t start = out.size();
+    for (const char* p = source.text; *p && room >= 2; room -= 2) {
+        ucs2_char c = next_ucs2(p, source.table);
+        out.push_back(static_cast<char>(c.value >> 8));
+        out.push_back(static_cast<char>(c.value));
+        p += c.length;
+    }
+    // An identifier is never empty, "." or ".." (ECMA-119 7.6, 9.1.11),
+    // whatever the name text (an HFS name) holds.
+    std::string_view name(out.data() + start, out.size() - start);
+    if (name.empty() || name == std::string_view("\0.", 2) || name == std::string_view("\0.\0.", 4)) {
+        size_t chars = std::max<size_t>(name.size() / 2, 1);
+        out.resize(start);
+        for (size_t i = 0; i < chars; ++i) out += std::string_view("\0_", 2);
+    }
 }
 
-int record_length_of(const image_context& ctx, const dir_item* item) {
+// The record length of an entry whose Joliet name takes name_bytes.
+int record_length_for(const dir_item* item, size_t name_bytes) {
     if (is_dot(item) || is_dotdot(item)) return JOLIET_DOT_RECORD_LENGTH;
     // Only -udf without Joliet allows names longer than a record can hold;
     // such runs write no Joliet records, so the cap never reaches the disc.
-    size_t length = JOLIET_DOT_RECORD_LENGTH + joliet_name(ctx, item).size();
+    size_t length = JOLIET_DOT_RECORD_LENGTH + name_bytes;
     return static_cast<int>(std::min<size_t>(length, 255));
+}
+
+int record_length_of(const image_context& ctx, const dir_item* item) {
+    return record_length_for(item, joliet_name(ctx, item).size());
 }
 
 // The whole UCS-2 form of an entry's name, before the cut.
@@ -246,13 +295,23 @@ void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& ent
 struct sort_entry {
     dir_item* item;
     int rank;  // "." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3
-    std::vector<int32_t> key;
+    order_keys::key key;
 };
 
-// Joliet order; for entries of equal key the ISO 9660 order stays.
-bool joliet_before(const sort_entry& a, const sort_entry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.key < b.key;
+// Whether two of the names, entries' Joliet names one after another in
+// names from the offsets in at (one more than the entries), can be the same:
+// their hashes are. "." and ".." have no name and are left out.
+bool names_may_repeat(const std::vector<sort_entry>& entries, const std::string& names,
+                      const std::vector<size_t>& at) {
+    std::vector<size_t> hashes;
+    hashes.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (is_dot(entries[i].item) || is_dotdot(entries[i].item)) continue;
+        hashes.push_back(
+            std::hash<std::string_view>{}(std::string_view(names).substr(at[i], at[i + 1] - at[i])));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
 }
 
 // Reports entries whose Joliet names are the same. The names compared are
@@ -318,6 +377,7 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
     for (dir_node* c = dir->first_child; c; c = c->next_sibling) children.emplace(c->self_item, c);
 
     uint32_t position = 0;
+    std::string file_id;
     for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
         if (e->item_flags & ITEM_NO_JOLIET) continue;
         bool placeholder = e->item_flags & ITEM_RELOC_PLACEHOLDER;
@@ -327,7 +387,7 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
         // (for a directory) the Joliet directory's place.
         iso9660::directory_record_header header = shown->iso_record.header;
         header.length = static_cast<uint8_t>(length);
-        std::string file_id;
+        file_id.clear();
         if (shown->is_directory_record()) {
             const dir_node* target;
             if (is_dot(shown)) {
@@ -349,9 +409,9 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
         if (is_dot(shown) || is_dotdot(shown)) {
             file_id.assign(1, is_dot(shown) ? '\0' : '\1');
         } else {
-            std::string name = joliet_name(ctx, shown);
+            append_joliet_name(ctx, shown, file_id);
             // A cut record length (only without Joliet) never gets here.
-            file_id = name.substr(0, length - JOLIET_DOT_RECORD_LENGTH);
+            file_id.resize(std::min<size_t>(file_id.size(), length - JOLIET_DOT_RECORD_LENGTH));
         }
         header.file_id_length = static_cast<uint8_t>(file_id.size());
         // A file in several extents gets one record per extent, as in the
@@ -392,7 +452,7 @@ void reserve_path_tables(image_context& ctx, uint32_t) {
 
 struct path_entry {
     dir_node* dir;
-    std::vector<int32_t> key;
+    order_keys::key key;
 };
 
 void finalize_path_tables(image_context& ctx) {
@@ -403,22 +463,24 @@ void finalize_path_tables(image_context& ctx) {
             if (d->joliet_path_number < table.size()) table[d->joliet_path_number].dir = d;
         });
     }
+    order_keys keys;
     for (uint32_t i = 1; i < count; ++i) {
         if (!table[i].dir) fatal(-1, "Entry %d not in path tables\n", i);
         if (!table[i].dir->self_item) fatal(-1, "Fatal Joliet goof - directory has amnesia\n");
         if (!is_root(table[i].dir))
-            table[i].key = order_key(joliet_source(ctx, table[i].dir->self_item), false);
+            table[i].key = keys.add(joliet_source(ctx, table[i].dir->self_item), false);
     }
     // Renumbering moves parents, which moves their children: repeat until
     // the numbers stand still.
     for (bool changed = count > 1; changed;) {
-        std::stable_sort(table.begin() + 1, table.end(), [&ctx](const path_entry& a, const path_entry& b) {
-            if (is_root(a.dir) != is_root(b.dir)) return is_root(a.dir);
-            uint32_t pa = joliet_parent(ctx, a.dir)->joliet_path_number;
-            uint32_t pb = joliet_parent(ctx, b.dir)->joliet_path_number;
-            if (pa != pb) return pa < pb;
-            return a.key < b.key;
-        });
+        std::stable_sort(table.begin() + 1, table.end(),
+                         [&ctx, &keys](const path_entry& a, const path_entry& b) {
+                             if (is_root(a.dir) != is_root(b.dir)) return is_root(a.dir);
+                             uint32_t pa = joliet_parent(ctx, a.dir)->joliet_path_number;
+                             uint32_t pb = joliet_parent(ctx, b.dir)->joliet_path_number;
+                             if (pa != pb) return pa < pb;
+                             return keys.less(a.key, b.key);
+                         });
         changed = false;
         for (uint32_t i = 1; i < count; ++i) {
             if (table[i].dir->joliet_path_number != i) {
@@ -536,19 +598,8 @@ const out_fragment joliet_directory_fragment{reserve_directories, nullptr, emit_
                                              "Joliet directory tree"};
 
 std::string joliet_name(const image_context& ctx, const dir_item* item) {
-    if (is_dot(item) || is_dotdot(item)) return {};
-    if (auto it = ctx.joliet.unique_names.find(item); it != ctx.joliet.unique_names.end()) return it->second;
-    name_text source = joliet_source(ctx, item);
-    size_t n = ucs2_length(ctx.settings, source.text);
-    std::string name(n, '\0');
-    to_ucs2(reinterpret_cast<uint8_t*>(name.data()), n, source.text, source.table);
-    // An identifier is never empty, "." or ".." (ECMA-119 7.6, 9.1.11),
-    // whatever the name text (an HFS name) holds.
-    if (name.empty() || name == ucs2_of('.') || name == ucs2_of('.') + ucs2_of('.')) {
-        std::string underscores;
-        for (size_t i = 0; i < std::max<size_t>(name.size() / 2, 1); ++i) underscores += ucs2_of('_');
-        return underscores;
-    }
+    std::string name;
+    append_joliet_name(ctx, item, name);
     return name;
 }
 
@@ -576,7 +627,21 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     for (dir_item* e = dir->entries; e; e = e->next)
         if (!(e->item_flags & ITEM_NO_JOLIET)) visible.push_back({e, 3, {}});
 
+    // Every entry's Joliet name, made once: the names one after another,
+    // entry i's from at[i] to at[i + 1].
+    std::string names;
+    std::vector<size_t> at;
+    auto make_names = [&] {
+        names.clear();
+        at.assign(1, 0);
+        for (const sort_entry& s : visible) {
+            append_joliet_name(ctx, s.item, names);
+            at.push_back(names.size());
+        }
+    };
+    bool repeats = false;
     if (ordered) {
+        order_keys keys;
         for (sort_entry& s : visible) {
             name_text source = joliet_source(ctx, s.item);
             std::string_view text = source.text;
@@ -586,23 +651,37 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
                 s.rank = 1;
             else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
                 s.rank = 2;
-            s.key = order_key(source, true);
+            s.key = keys.add(source, true);
         }
-        std::stable_sort(visible.begin(), visible.end(), joliet_before);
-        std::vector<dir_item*> sorted;
-        for (sort_entry& s : visible) sorted.push_back(s.item);
-        make_cut_names_unique(ctx, sorted);
+        // Joliet order; for entries of equal key the ISO 9660 order stays.
+        std::stable_sort(visible.begin(), visible.end(), [&keys](const sort_entry& a, const sort_entry& b) {
+            if (a.rank != b.rank) return a.rank < b.rank;
+            return keys.less(a.key, b.key);
+        });
+        make_names();
+        // Names that are the same after the cut, or in full, are rare: only
+        // then are they sought out.
+        repeats = names_may_repeat(visible, names, at);
+        if (repeats) {
+            std::vector<dir_item*> sorted;
+            for (sort_entry& s : visible) sorted.push_back(s.item);
+            make_cut_names_unique(ctx, sorted);
+            make_names();
+        }
+    } else {
+        make_names();
     }
 
-    for (sort_entry& s : visible) {
-        dir_item* e = s.item;
+    for (size_t i = 0; i < visible.size(); ++i) {
+        dir_item* e = visible[i].item;
+        size_t name_bytes = at[i + 1] - at[i];
         if (is_dot(e)) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (e->is_directory_record() && !is_dotdot(e)) {
-            joliet_path_table_size += 8 + static_cast<uint32_t>(joliet_name(ctx, e).size());
+            joliet_path_table_size += 8 + static_cast<uint32_t>(name_bytes);
             joliet_path_table_size += joliet_path_table_size & 1;
         }
-        e->joliet_record_length = static_cast<uint8_t>(record_length_of(ctx, e));
+        e->joliet_record_length = static_cast<uint8_t>(record_length_for(e, name_bytes));
         if ((e->item_flags & ITEM_RELOC_PLACEHOLDER) && ctx.joliet.unique_names.count(e))
             rename_relocated(ctx, e);
     }
@@ -621,7 +700,7 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
             size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
     }
     dir->joliet_size = size;
-    return report_duplicates(ctx, dir->joliet_entries);
+    return repeats ? report_duplicates(ctx, dir->joliet_entries) : 0;
 }
 
 namespace {
