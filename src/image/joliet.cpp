@@ -455,6 +455,44 @@ struct path_entry {
     order_keys::key key;
 };
 
+// The order of the Joliet path table (ECMA-119 9.4.3): the root, then every
+// directory's children by name, directory by directory in that same order.
+// The table is first in the order the directories were numbered; children
+// with the same name keep it. When every directory's Joliet parent is in the
+// table, the table is put in that order directly and true returned. Else
+// nothing changes and false is returned.
+bool order_by_levels(const image_context& ctx, std::vector<path_entry>& table, const order_keys& keys) {
+    uint32_t count = static_cast<uint32_t>(table.size());
+    if (count < 2 || !is_root(table[1].dir)) return false;
+    // Each directory's children in table order, by table index: a
+    // directory's index is still its number here.
+    std::vector<uint32_t> first(count, 0), next(count, 0), last(count, 0);
+    for (uint32_t i = 2; i < count; ++i) {
+        if (is_root(table[i].dir)) return false;
+        const dir_node* parent = joliet_parent(ctx, table[i].dir);
+        uint32_t p = parent->joliet_path_number;
+        if (p >= count || table[p].dir != parent) return false;
+        (first[p] ? next[last[p]] : first[p]) = i;
+        last[p] = i;
+    }
+    std::vector<path_entry> ordered;
+    ordered.reserve(count);
+    ordered.push_back(table[0]);
+    ordered.push_back(table[1]);
+    for (size_t done = 1; done < ordered.size(); ++done) {
+        size_t from = ordered.size();
+        for (uint32_t c = first[ordered[done].dir->joliet_path_number]; c; c = next[c])
+            ordered.push_back(table[c]);
+        std::stable_sort(
+            ordered.begin() + static_cast<std::ptrdiff_t>(from), ordered.end(),
+            [&keys](const path_entry& a, const path_entry& b) { return keys.less(a.key, b.key); });
+    }
+    // A directory that no path from the root reaches: keep the slow way.
+    if (ordered.size() != count) return false;
+    table.swap(ordered);
+    return true;
+}
+
 void finalize_path_tables(image_context& ctx) {
     uint32_t count = ctx.joliet.next_number;
     std::vector<path_entry> table(count);
@@ -470,9 +508,15 @@ void finalize_path_tables(image_context& ctx) {
         if (!is_root(table[i].dir))
             table[i].key = keys.add(joliet_source(ctx, table[i].dir->self_item), false);
     }
-    // Renumbering moves parents, which moves their children: repeat until
-    // the numbers stand still.
-    for (bool changed = count > 1; changed;) {
+    // Sorting by parent number and name, renumbering, and repeating until the
+    // numbers stand still ends in the order by levels: that order is the one
+    // table that the sort leaves as it is. Where it cannot be made (a parent
+    // missing from the table), the numbers are settled that way.
+    bool settled = order_by_levels(ctx, table, keys);
+    if (settled) {
+        for (uint32_t i = 1; i < count; ++i) table[i].dir->joliet_path_number = i;
+    }
+    for (bool changed = count > 1 && !settled; changed;) {
         std::stable_sort(table.begin() + 1, table.end(),
                          [&ctx, &keys](const path_entry& a, const path_entry& b) {
                              if (is_root(a.dir) != is_root(b.dir)) return is_root(a.dir);
