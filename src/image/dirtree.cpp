@@ -220,7 +220,7 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
             // one record and the attributes from another.
             multi_extent::record(*item, item->iso_record.header, k).write(&buffer[pos]);
             pos += sizeof item->iso_record.header;
-            memcpy(&buffer[pos], item->iso_record.name.data(), item->iso_record.header.file_id_length);
+            item->iso_record.name.copy_to(&buffer[pos], item->iso_record.header.file_id_length);
             pos += item->iso_record.header.file_id_length;
 
             if (item->su_size > 0) {

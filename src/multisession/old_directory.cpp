@@ -43,9 +43,13 @@ void dump_bytes(const char* label, std::span<const uint8_t> bytes) {
     message("%s\n", text.c_str());
 }
 
-std::span<const uint8_t> record_bytes(const dir_item* item) {
-    return {item->iso_record.bytes(),
-            sizeof(iso9660::directory_record_header) + item->iso_record.header.file_id_length};
+// The entry's record as it was read: the fixed part and the identifier.
+std::vector<uint8_t> record_bytes(const dir_item* item) {
+    const auto& record = item->iso_record;
+    std::vector<uint8_t> bytes(sizeof record.header + record.header.file_id_length);
+    record.header.write(bytes.data());
+    record.name.copy_to(bytes.data() + sizeof record.header, record.header.file_id_length);
+    return bytes;
 }
 
 // The start of a System Use walk: past a leading CD-ROM XA record; an area
@@ -363,8 +367,8 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         if (join.take(e, path)) continue;
         dir_item* item = new_detached_item(ctx);
         item->iso_record.header = e.header;
-        size_t name_length = std::min<size_t>(e.file_id.size(), iso_dr::max_name);
-        std::memcpy(item->iso_record.name.data(), e.file_id.data(), name_length);
+        item->iso_record.name.assign(e.file_id);
+        size_t name_length = item->iso_record.name.size();
         item->iso_record.header.file_id_length = static_cast<uint8_t>(name_length);
         item->start_sector = e.extent();
         item->data_size = e.size();

@@ -66,12 +66,8 @@ std::string_view without_version(std::string_view name) {
     return semi == std::string_view::npos ? name : name.substr(0, semi);
 }
 
-// Writes text as the entry's ISO name, NUL-filled behind (at most 207 bytes).
-void store_iso_name(dir_item* item, std::string_view text) {
-    size_t n = std::min<size_t>(text.size(), iso_dr::max_name);
-    item->iso_record.name.fill(0);
-    memcpy(item->iso_record.name.data(), text.data(), n);
-}
+// Stores text as the entry's ISO name (at most 207 bytes).
+void store_iso_name(dir_item* item, std::string_view text) { item->iso_record.name.assign(text); }
 
 void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
     iso9660::directory_record_header& h = item->iso_record.header;

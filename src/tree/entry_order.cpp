@@ -91,7 +91,7 @@ int sort_directory_entries(const run_settings& settings, dir_item** list, bool i
         if (item->item_flags & ITEM_NO_ISO) {
             all[--back] = item;
         } else {
-            item->iso_record.name[item->iso_record.header.file_id_length] = 0;
+            item->iso_record.name.cut(item->iso_record.header.file_id_length);
             all[front++] = item;
         }
     }

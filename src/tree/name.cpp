@@ -4,6 +4,7 @@
 #include "tree/name.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -69,12 +70,15 @@ int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item,
     // Copied before the name area is cleared: a previous session's entry is
     // remapped from the old name it still holds there.
     std::string input(name);
-    uint8_t* out = item->iso_record.name.data();
-    item->iso_record.name.fill(0);
+    std::array<uint8_t, iso_dr::max_name + 1> out{};
+    auto store = [&](size_t length) {
+        item->iso_record.name.assign({reinterpret_cast<const char*>(out.data()), length});
+    };
 
     if (input == "." || input == "..") {
         // ECMA-119 6.8.2.2: the directory itself is 0x00, its parent 0x01.
         out[0] = input.size() == 1 ? 0x00 : 0x01;
+        store(1);
         return 1;
     }
 
@@ -189,6 +193,7 @@ int map_iso_name(const tree_context& ctx, std::string_view name, dir_item* item,
         }
     }
     out[pos] = 0;
+    store(static_cast<size_t>(pos));
 
     if (item->name_priority == 0) item->name_priority = PRIORITY_SCANNED;
     return pos;

@@ -8,9 +8,8 @@
 struct dir_item;
 struct tree_context;
 
-// Writes the ISO 9660 name of the source name `name` into the name area
-// item->iso_record.name, NUL-terminated and zero-filled behind, never more
-// than iso_dr::max_name bytes. A file gets its extension dot and ";1"
+// Stores the ISO 9660 name of the source name `name` as item->iso_record.name,
+// never more than iso_dr::max_name bytes. A file gets its extension dot and ";1"
 // version unless -d / -N drop them; a directory gets neither. "." becomes the
 // single byte 0x00 and ".." the byte 0x01 (ECMA-119 6.8.2.2). Sets
 // item->name_priority to PRIORITY_SCANNED when it was 0 (not for "." and

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/iso9660.h"
+#include "tree/iso_identifier.h"
 #include "tree/mac_info.h"
 
 struct dir_item;
@@ -43,31 +44,21 @@ inline constexpr uint16_t PRIORITY_SYNTHESIZED = 0x8000;
 inline constexpr uint16_t PRIORITY_SCANNED = 0x7FFF;
 inline constexpr uint16_t PRIORITY_PREV_SESSION = 0;
 
-// The bounds of a tree entry's ISO 9660 record: the longest identifier, and
-// the record with that identifier and its NUL.
+// The longest identifier of a tree entry's ISO 9660 record.
 namespace iso_dr {
-inline constexpr int max_name = 207;
-inline constexpr int size = sizeof(iso9660::directory_record_header) + max_name + 1;
+inline constexpr int max_name = static_cast<int>(iso_identifier::max_size);
 }  // namespace iso_dr
-static_assert(iso_dr::size == 241);
 
 // A tree entry's ISO 9660 directory record (ECMA-119 9.1): the fixed part by
-// field name, then the file identifier, NUL-terminated and zero-filled behind.
-// The record goes into directory sectors byte for byte, so the identifier must
-// follow the fixed part with nothing between them.
+// field name, and the file identifier. Directory writing puts the fixed part
+// and header.file_id_length bytes of the identifier into the sector.
 struct iso_record_image {
     iso9660::directory_record_header header{};
-    std::array<uint8_t, iso_dr::max_name + 1> name{};
+    iso_identifier name;
 
-    // The record as it is copied into a directory sector: the fixed part,
-    // then header.file_id_length bytes of identifier.
-    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this); }
-    // The identifier area as text; the NUL behind the name ends it.
-    const char* name_text() const { return reinterpret_cast<const char*>(name.data()); }
+    // The identifier as text; the first NUL ends it.
+    const char* name_text() const { return name.text(); }
 };
-static_assert(sizeof(iso_record_image) == iso_dr::size);
-static_assert(offsetof(iso_record_image, name) == sizeof(iso9660::directory_record_header));
-static_assert(std::is_standard_layout_v<iso_record_image> && std::is_trivially_copyable_v<iso_record_image>);
 
 // ECMA-119 9.1.6 file flags.
 inline constexpr uint8_t ISO_FLAG_HIDDEN = static_cast<uint8_t>(iso9660::file_flag::existence);
@@ -136,7 +127,9 @@ struct dir_item {
     uint32_t udf_entry_sector = 0;
 
     // The ISO 9660 name as it stands in the record (without the NUL).
-    std::string_view iso_name() const { return {iso_record.name_text(), iso_record.header.file_id_length}; }
+    std::string_view iso_name() const {
+        return iso_record.name.view().substr(0, iso_record.header.file_id_length);
+    }
     uint8_t record_length() const { return iso_record.header.length; }
     bool is_directory_record() const { return iso_record.header.is_directory(); }
 };

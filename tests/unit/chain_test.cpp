@@ -43,7 +43,7 @@ dir_item* make_entry(tree_context& ctx, dir_node* dir, const std::string& name, 
     e->parent_dir = dir;
     e->name = name;
     size_t n = iso_name.size();
-    std::memcpy(e->iso_record.name.data(), iso_name.data(), n);
+    e->iso_record.name.assign(iso_name);
     iso9660::directory_record_header& h = e->iso_record.header;
     h.file_id_length = static_cast<uint8_t>(n);
     h.length = static_cast<uint8_t>((33 + n + (n % 2 == 0 ? 1 : 0) + 1) / 2 * 2);

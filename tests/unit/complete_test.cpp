@@ -49,7 +49,7 @@ class Completion : public testing::Test {
         item->name_priority = priority;
         item->table_line = table_line;
         if (is_dir) item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
-        std::copy(iso.begin(), iso.end(), item->iso_record.name.begin());
+        item->iso_record.name.assign(iso);
         return item;
     }
     dir_node* subdir(dir_node* parent, const std::string& name, const std::string& iso) {
@@ -578,7 +578,7 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     dir_node* d = new_dir_node(ctx, nullptr, "");
     auto item = [&](const char* iso) {
         dir_item* i = new_dir_item(ctx, d);
-        std::copy_n(iso, strlen(iso), i->iso_record.name.begin());
+        i->iso_record.name.assign(iso);
         return i;
     };
     dir_item* one = item("ABC;1");
@@ -599,10 +599,7 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     // A held entry renamed in place stays in the bucket of its old name (29):
     // found under a new name of that bucket (AAK), not under one of another
     // (XYZ, 94), where removal does not reach it either.
-    auto rename = [](dir_item* i, const char* iso) {
-        std::fill_n(i->iso_record.name.begin(), iso_dr::max_name, 0);
-        std::copy_n(iso, strlen(iso), i->iso_record.name.begin());
-    };
+    auto rename = [](dir_item* i, const char* iso) { i->iso_record.name.assign(iso); };
     EXPECT_FALSE(hash.name_changed(one, "ABC;1"));  // not held
     hash.add(one);
     rename(one, "AAK;1");

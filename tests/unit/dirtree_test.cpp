@@ -42,7 +42,7 @@ class DirTree : public testing::Test {
         dir_item* item = new_dir_item(*ctx, in);
         item->name = iso;
         item->whole_name = in->whole_name + "/" + iso;
-        std::copy(iso.begin(), iso.end(), item->iso_record.name.begin());
+        item->iso_record.name.assign(iso);
         return item;
     }
     dir_node* subdir(dir_node* parent, const std::string& iso) {

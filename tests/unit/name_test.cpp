@@ -277,7 +277,7 @@ TEST_F(IsoName, DotEntriesAndPriority) {
 TEST_F(IsoName, RemapsTheNameItsOwnRecordHolds) {
     dir_item old;
     const char old_name[] = "OLD_NAME.TXT";
-    std::memcpy(old.iso_record.name.data(), old_name, sizeof old_name);
+    old.iso_record.name.assign(old_name);
     map_iso_name(ctx, old.iso_record.name_text(), &old, false);
     EXPECT_STREQ(old.iso_record.name_text(), "OLD_NAME.TXT;1");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_settings.h"
@@ -63,6 +64,42 @@ TEST(TreeModel, ChildrenStayInOrderAfterDeletingAndRelinking) {
     dir_node* f = new_dir_node(ctx, ctx.root_dir, "f");
     dir_node* g = new_dir_node(ctx, ctx.root_dir, "g");
     EXPECT_EQ(children(), (std::vector<dir_node*>{e, d, f, g}));
+}
+
+// Identifiers either side of the inline limit keep their bytes through
+// copies, moves, assignment from their own storage and cuts; bytes past the
+// stored ones read as zero.
+TEST(TreeModel, IsoIdentifierKeepsShortAndLongNames) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{14}, size_t{15}, size_t{31}, iso_identifier::max_size}) {
+        std::string text(n, 'A');
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('A' + i % 26);
+        iso_identifier id;
+        id.assign(text);
+        EXPECT_EQ(id.view(), text) << n;
+        EXPECT_EQ(id.text()[n], '\0') << n;
+        EXPECT_EQ(id[n], 0) << n;
+
+        iso_identifier copy = id;
+        iso_identifier moved = std::move(copy);
+        EXPECT_EQ(moved.view(), text) << n;
+        EXPECT_EQ(copy.size(), 0u) << n;
+        copy = moved;
+        EXPECT_EQ(copy.view(), text) << n;
+
+        moved.assign(moved.view().substr(n / 2));
+        EXPECT_EQ(moved.view(), text.substr(n / 2)) << n;
+        copy.cut(n / 3);
+        EXPECT_EQ(copy.view(), text.substr(0, n / 3)) << n;
+
+        std::vector<uint8_t> out(n + 4, 0xEE);
+        id.copy_to(out.data(), out.size());
+        EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), text) << n;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + static_cast<long>(n), out.end()),
+                  std::vector<uint8_t>(4, 0));
+    }
+    iso_identifier longest;
+    longest.assign(std::string(300, 'X'));
+    EXPECT_EQ(longest.size(), iso_identifier::max_size);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ const parsed_entry* find(const std::vector<parsed_entry>& entries, const char* s
 
 void set_iso_name(dir_item& item, const std::string& iso) {
     item.iso_record = {};
-    std::memcpy(item.iso_record.name.data(), iso.data(), iso.size());
+    item.iso_record.name.assign(iso);
 }
 
 struct stat make_stat(mode_t mode, nlink_t links = 1) {
