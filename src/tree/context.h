@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "tree/node.h"
 #include "tree/scan_hooks.h"
 #include "tree/system_use_hooks.h"
+
+class status_readers;
 
 struct tree_context {
     explicit tree_context(const run_settings& run) : settings(run) {}
@@ -81,6 +84,9 @@ struct tree_context {
     // Source directories held open while their entries are read (each
     // entry is then looked up from its directory, not by its whole path).
     int open_scan_directories = 0;
+    // The threads that read the status of large directories' entries ahead
+    // of the scan, started at the first such directory.
+    std::shared_ptr<status_readers> status_lookups;
 
     // Placed files, for hard links: the data placement fills and consults it
     // across the whole tree.

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "tree/name_index.h"
 #include "tree/node.h"
 #include "tree/status.h"
+#include "tree/status_prefetch.h"
 
 namespace {
 
@@ -357,9 +360,21 @@ class scan_under_way {
     bool held_ = false;
 };
 
-// insert_entry for an object that at_fd (when not -1) reaches under its name.
+// insert_entry for an object that at_fd (when not -1) reaches under its name;
+// early, when not null, holds what the first look at it found.
 bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                     int fork_kind, int at_fd);
+                     int fork_kind, int at_fd, const early_status* early);
+
+// Readers of the statuses ahead of the scan, when there are any to have.
+status_readers* status_lookups(tree_context& ctx) {
+    // As many as the file data's readers: the two never run at once.
+    constexpr unsigned threads = 4;
+    if (!ctx.status_lookups) {
+        unsigned cores = std::thread::hardware_concurrency();
+        ctx.status_lookups = std::make_shared<status_readers>(cores > 1 ? std::min(threads, cores) : 0);
+    }
+    return ctx.status_lookups->count() > 0 ? ctx.status_lookups.get() : nullptr;
+}
 
 bool scan_under_way_for(const tree_context& ctx, const struct stat& st) {
     for (const auto& [device, inode] : ctx.scans_under_way)
@@ -403,7 +418,14 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     if (item->item_flags & ITEM_NO_JOLIET) dir->dir_state |= DIR_NO_JOLIET;
     dir->default_weight = item->sort_weight;
 
-    for (const std::string& name : names) {
+    // Large directories have their entries' statuses read ahead; the batch
+    // ends before the directory's descriptor closes.
+    std::optional<status_batch> ahead;
+    if (source_dir.fd() >= 0 && names.size() >= status_readers::least_entries)
+        if (status_readers* readers = status_lookups(ctx)) ahead.emplace(*readers, source_dir.fd(), names);
+
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
         if (!settings.include_backups &&
             (name.find_first_of("~#") != std::string::npos || name.ends_with(".bak"))) {
             if (settings.verbose_level > 0) message("Ignoring file %s\n", name.c_str());
@@ -428,7 +450,9 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
                    (name == ".." && (dir->dir_state & DIR_DOTDOT_ADDED))) {
             continue;
         } else {
-            insert_entry_at(ctx, dir, source, name, 0, source_dir.fd());
+            early_status early;
+            bool looked = ahead && ahead->take(k, early);
+            insert_entry_at(ctx, dir, source, name, 0, source_dir.fd(), looked ? &early : nullptr);
         }
     }
 
@@ -449,6 +473,8 @@ struct entry_source {
     bool dot;
     // The object's directory held open (name then reaches it), or -1.
     int at_fd;
+    // What the first look from at_fd found, when it was taken ahead.
+    const early_status* early;
     struct stat S {};  // followed
     struct stat L {};  // not followed
     bool s_ok = false;
@@ -466,8 +492,14 @@ bool read_status(tree_context& ctx, entry_source& src) {
     int l_errno;
     if (src.at_fd >= 0) {
         // What is not a symbolic link has one status whether followed or not.
-        src.l_ok = fstatat(src.at_fd, src.name.c_str(), &src.L, AT_SYMLINK_NOFOLLOW) == 0;
-        l_errno = src.l_ok ? 0 : errno;
+        if (src.early) {
+            src.l_ok = src.early->own_errno == 0;
+            if (src.l_ok) src.L = src.early->own;
+            l_errno = src.early->own_errno;
+        } else {
+            src.l_ok = fstatat(src.at_fd, src.name.c_str(), &src.L, AT_SYMLINK_NOFOLLOW) == 0;
+            l_errno = src.l_ok ? 0 : errno;
+        }
         if (src.l_ok && !S_ISLNK(src.L.st_mode)) {
             src.S = src.L;
             src.s_ok = true;
@@ -580,8 +612,14 @@ bool admit_source(tree_context& ctx, entry_source& src) {
 
     // An empty file standing in for a link has nothing to read.
     if (src.l_ok && S_ISREG(L.st_mode) && !src.link_recorded) {
-        if ((src.at_fd >= 0 ? faccessat(src.at_fd, src.name.c_str(), R_OK, 0) : access(path.c_str(), R_OK)) !=
-            0) {
+        int unreadable = 0;
+        if (src.early && src.early->access_checked)
+            unreadable = src.early->access_errno;
+        else if ((src.at_fd >= 0 ? faccessat(src.at_fd, src.name.c_str(), R_OK, 0)
+                                 : access(path.c_str(), R_OK)) != 0)
+            unreadable = errno;
+        if (unreadable != 0) {
+            errno = unreadable;
             warn_errno("File %s is not readable - ignoring\n", path.c_str());
             return false;
         }
@@ -841,8 +879,8 @@ void finish_item(tree_context& ctx, const entry_source& src, dir_item* item, su_
 }
 
 bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                     int fork_kind, int at_fd) {
-    entry_source src{dir, path, name, fork_kind, is_dot_name(name), at_fd};
+                     int fork_kind, int at_fd, const early_status* early) {
+    entry_source src{dir, path, name, fork_kind, is_dot_name(name), at_fd, early};
     if (!read_status(ctx, src)) return false;
     take_root_status(ctx, src);
     if (!settle_symbolic_link(ctx, src)) return false;
@@ -868,7 +906,7 @@ bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, 
 
 bool insert_entry(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
                   int fork_kind) {
-    return insert_entry_at(ctx, dir, path, name, fork_kind, -1);
+    return insert_entry_at(ctx, dir, path, name, fork_kind, -1, nullptr);
 }
 
 dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::string* path, dir_item* item,

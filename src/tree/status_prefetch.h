@@ -1,0 +1,90 @@
+// Reads the status of a large source directory's entries on a few threads
+// ahead of the scan, which takes them in its own order: the scan then finds
+// most lookups done, and what it takes is what its own calls would return.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the scan's first look at an entry finds: its own status (a symbolic
+// link not followed) and, for a regular file, whether it may be read.
+struct early_status {
+    struct stat own {};
+    int own_errno = 0;  // 0 when own was read
+    bool access_checked = false;
+    int access_errno = 0;  // 0 when the file may be read
+};
+
+class status_readers;
+
+// One directory's entries read ahead while its scan lasts. Entries are
+// numbered as in names; the scan takes them counting up and may pass over
+// any.
+class status_batch {
+  public:
+    status_batch(status_readers& readers, int dir_fd, const std::vector<std::string>& names);
+    // Withdraws the batch and waits until no reader works on it.
+    ~status_batch();
+    status_batch(const status_batch&) = delete;
+    status_batch& operator=(const status_batch&) = delete;
+
+    // Entry k's status when a reader has taken it (waiting for it to finish),
+    // false when the caller is to look itself (nobody will).
+    bool take(size_t k, early_status& out);
+
+  private:
+    friend class status_readers;
+    struct slot {
+        std::atomic<size_t> holds{SIZE_MAX};  // the entry whose status is in it
+        early_status status;
+    };
+    // Whether a reader may claim an entry now.
+    bool claimable() const;
+    // Claims and reads entries while any is claimable.
+    void work();
+
+    status_readers& readers_;
+    int fd_;
+    const std::vector<std::string>& names_;
+    std::unique_ptr<slot[]> slots_;
+    size_t window_;
+    std::atomic<size_t> next_{0};  // the next entry a reader may claim
+    std::atomic<size_t> base_{0};  // entries before it are no longer wanted
+    int workers_in_ = 0;           // readers working on it (under the readers' lock)
+};
+
+// The reader threads, started once and kept for the rest of the scan.
+class status_readers {
+  public:
+    explicit status_readers(unsigned threads);
+    ~status_readers();
+    status_readers(const status_readers&) = delete;
+    status_readers& operator=(const status_readers&) = delete;
+
+    // Directories with fewer entries are not worth the hand-over.
+    static constexpr size_t least_entries = 32;
+    // Threads that did start.
+    size_t count() const { return threads_.size(); }
+
+  private:
+    friend class status_batch;
+    void reader();
+    // Wakes sleeping readers when there is work for them.
+    void wake();
+
+    std::mutex mutex_;
+    std::condition_variable work_, idle_;
+    // Batches under way, innermost (wanted first) last.
+    std::vector<status_batch*> batches_;
+    std::atomic<int> sleeping_{0};
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
