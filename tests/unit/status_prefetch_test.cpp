@@ -1,0 +1,82 @@
+// The status readers ahead of the scan: whatever entries the scan takes or
+// passes over, and nested directories under way at once, each entry taken
+// comes back with its own status and readability, or is left to the scan.
+#include "tree/status_prefetch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct listing {
+    int fd = -1;
+    std::vector<std::string> names;
+    ~listing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Takes every entry the pass-over rule keeps and compares it with what the
+// scan's own calls say now; nested directories are taken while it runs.
+void take_and_check(status_readers& readers, const listing& dir, unsigned skip_every, const listing* inner) {
+    status_batch batch(readers, dir.fd, dir.names);
+    for (size_t k = 0; k < dir.names.size(); ++k) {
+        if (skip_every && k % skip_every == 1) continue;
+        if (inner && k == dir.names.size() / 2) take_and_check(readers, *inner, 0, nullptr);
+        early_status got;
+        if (!batch.take(k, got)) continue;  // the caller looks itself
+        struct stat own;
+        int own_errno = fstatat(dir.fd, dir.names[k].c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        ASSERT_EQ(got.own_errno, own_errno) << dir.names[k];
+        if (own_errno != 0) continue;
+        EXPECT_EQ(got.own.st_ino, own.st_ino) << dir.names[k];
+        EXPECT_EQ(got.own.st_mode, own.st_mode) << dir.names[k];
+        EXPECT_EQ(got.access_checked, S_ISREG(own.st_mode)) << dir.names[k];
+        if (got.access_checked) {
+            int access_errno = faccessat(dir.fd, dir.names[k].c_str(), R_OK, 0) == 0 ? 0 : errno;
+            EXPECT_EQ(got.access_errno, access_errno) << dir.names[k];
+        }
+    }
+}
+
+TEST(StatusPrefetch, EachEntryTakenHasItsOwnStatus) {
+    std::filesystem::path top = std::filesystem::temp_directory_path() / "quarrow-status-prefetch";
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "inner");
+    listing outer, inner;
+    // More entries than the window, so that slots are used again.
+    for (int i = 0; i < 1500; ++i) {
+        std::string name = "e" + std::to_string(i);
+        outer.names.push_back(name);
+        if (i % 10 == 3) continue;  // listed but gone
+        if (i % 10 == 5)
+            std::filesystem::create_directory(top / name);
+        else if (i % 10 == 7)
+            std::filesystem::create_symlink("e0", top / name);
+        else
+            std::ofstream(top / name) << name;
+        if (i % 10 == 9) std::filesystem::permissions(top / name, std::filesystem::perms::none);
+    }
+    for (int i = 0; i < 100; ++i) {
+        inner.names.push_back("i" + std::to_string(i));
+        std::ofstream(top / "inner" / inner.names.back()) << i;
+    }
+    outer.fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    inner.fd = ::open((top / "inner").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(outer.fd, 0);
+    ASSERT_GE(inner.fd, 0);
+
+    for (unsigned threads : {0u, 1u, 4u}) {
+        status_readers readers(threads);
+        for (unsigned skip_every : {0u, 3u, 700u}) take_and_check(readers, outer, skip_every, &inner);
+    }
+    std::filesystem::remove_all(top);
+}
+
+}  // namespace
