@@ -4,6 +4,7 @@
 #include "tree/entry_order.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,11 @@ int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
     if (b->assoc_item == a) return -1;
 
     std::string_view an = a->iso_name(), bn = b->iso_name();
-    if (an == bn) {
+    // Where the names first differ, within the shorter one's length.
+    size_t common = std::min(an.size(), bn.size());
+    size_t i =
+        static_cast<size_t>(std::mismatch(an.begin(), an.begin() + common, bn.begin()).first - an.begin());
+    if (i == common && an.size() == bn.size()) {
         message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a->whole_name.c_str(),
                 b->whole_name.c_str(), std::string(an).c_str());
         ++ctx.errors;
@@ -42,22 +47,17 @@ int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
     if (is_byte(an, '\1')) return -1;
     if (is_byte(bn, '\1')) return 1;
 
-    size_t i = 0;
-    for (; i < an.size() && i < bn.size(); ++i) {
-        char ca = an[i], cb = bn[i];
-        // The version separator sorts first, then the extension dot: the
-        // name without extension precedes every longer one (ECMA-119 9.3).
-        if (ca == ';' || cb == ';') {
-            if (ca == cb) return 0;
-            return ca == ';' ? -1 : 1;
-        }
-        if (ca == '.' && cb != '.') return -1;
-        if (cb == '.' && ca != '.') return 1;
-        if (ca != cb) return static_cast<uint8_t>(ca) < static_cast<uint8_t>(cb) ? -1 : 1;
-    }
-    if (i == an.size() && i < bn.size()) return -1;
-    if (i == bn.size() && i < an.size()) return 1;
-    return 0;
+    // The version separator sorts first, then the extension dot: the name
+    // without extension precedes every longer one (ECMA-119 9.3). Names that
+    // agree up to a separator are equal, whatever their versions.
+    if (std::memchr(an.data(), ';', i)) return 0;
+    if (i == common) return an.size() < bn.size() ? -1 : an.size() > bn.size() ? 1 : 0;
+    char ca = an[i], cb = bn[i];
+    if (ca == ';') return -1;
+    if (cb == ';') return 1;
+    if (ca == '.') return -1;
+    if (cb == '.') return 1;
+    return static_cast<uint8_t>(ca) < static_cast<uint8_t>(cb) ? -1 : 1;
 }
 
 // A plain merge sort with bounded loops: it stays in range even if the
