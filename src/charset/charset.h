@@ -81,13 +81,25 @@ uint8_t convert_byte(uint8_t c, const charset_table* from, const charset_table* 
 // taken through the table. With source null, the text in destination (up
 // to its first NUL) is converted in place.
 void to_ucs2(uint8_t* destination, size_t size, const char* source, const charset_table* table);
+// Characters that no Joliet name may hold (ECMA-119 and the Joliet
+// specification reserve them), besides the controls.
+inline bool is_joliet_forbidden(unsigned value) {
+    return value < 0x20 || value == 0x7F || value == '*' || value == '/' || value == ':' || value == ';' ||
+           value == '?' || value == '\\';
+}
 // The character of a name that starts at text (not at its end), as to_ucs2
 // writes it: the bytes it takes and its UCS-2 value.
 struct ucs2_char {
     size_t length;
     uint16_t value;
 };
-ucs2_char next_ucs2(const char* text, const charset_table* table);
+ucs2_char next_non_ascii_ucs2(const char* text, const charset_table* table);
+inline ucs2_char next_ucs2(const char* text, const charset_table* table) {
+    // ASCII stands for itself whatever the table.
+    auto b = static_cast<uint8_t>(*text);
+    if (b < 0x80) return {1, static_cast<uint16_t>(is_joliet_forbidden(b) ? '_' : b)};
+    return next_non_ascii_ucs2(text, table);
+}
 // Bytes of the UCS-2 form of name (characters as to_ucs2 takes them), at
 // most twice the Joliet name limit.
 size_t ucs2_length(const run_settings& settings, const char* name);

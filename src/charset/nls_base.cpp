@@ -16,13 +16,6 @@ bool is_registered(const run_charsets& charsets, const charset_table* table) {
     return false;
 }
 
-// Characters that no Joliet name may hold (ECMA-119 and the Joliet
-// specification reserve them), besides the controls.
-bool is_joliet_forbidden(unsigned value) {
-    return value < 0x20 || value == 0x7F || value == '*' || value == '/' || value == ':' || value == ';' ||
-           value == '?' || value == '\\';
-}
-
 uint8_t local_code(const charset_table* table, uint16_t u) {
     const uint8_t* page = table->from_unicode[u >> 8];
     return page ? page[u & 0xFF] : 0;
@@ -193,7 +186,7 @@ void to_ucs2(uint8_t* destination, size_t size, const char* source, const charse
     if (i < size) std::memset(destination + i, 0, size - i);
 }
 
-ucs2_char next_ucs2(const char* text, const charset_table* table) {
+ucs2_char next_non_ascii_ucs2(const char* text, const charset_table* table) {
     name_char c = next_char(reinterpret_cast<const uint8_t*>(text), table);
     return {c.length, static_cast<uint16_t>(is_joliet_forbidden(c.value) ? '_' : c.value)};
 }

@@ -53,7 +53,8 @@ name_text joliet_source(const image_context& ctx, const dir_item* item) {
 // UCS-2 value at every byte position of the name, so that a UTF-8 sequence
 // counts first by its decoded value and then by its continuation bytes, each
 // stored one higher. With the version rule a ';' ends the key as the lowest
-// value, 0: two names equal up to their ';' are equal.
+// value, 0: two names equal up to their ';' are equal. While every value
+// fits in a byte (names of ASCII), keys are bytes and compare as memcmp does.
 class order_keys {
   public:
     struct key {
@@ -61,28 +62,46 @@ class order_keys {
     };
 
     key add(name_text name, bool version_rule) {
-        key k{static_cast<uint32_t>(values_.size()), 0};
+        key k{static_cast<uint32_t>(size()), 0};
         for (const char* p = name.text; *p; ++p) {
             if (version_rule && *p == ';') {
-                values_.push_back(0);
+                push(0);
                 break;
             }
-            values_.push_back(uint32_t{next_ucs2(p, name.table).value} + 1);
+            push(uint32_t{next_ucs2(p, name.table).value} + 1);
         }
-        k.length = static_cast<uint32_t>(values_.size()) - k.at;
+        k.length = static_cast<uint32_t>(size()) - k.at;
         return k;
     }
 
     // Whether a sorts before b: value by value, a key that is the start of
     // the other first.
     bool less(key a, key b) const {
-        const uint32_t* va = values_.data() + a.at;
-        const uint32_t* vb = values_.data() + b.at;
+        if (wide_.empty())
+            return std::string_view(narrow_).substr(a.at, a.length) <
+                   std::string_view(narrow_).substr(b.at, b.length);
+        const uint32_t* va = wide_.data() + a.at;
+        const uint32_t* vb = wide_.data() + b.at;
         return std::lexicographical_compare(va, va + a.length, vb, vb + b.length);
     }
 
   private:
-    std::vector<uint32_t> values_;
+    std::string narrow_;
+    std::vector<uint32_t> wide_;
+
+    size_t size() const { return wide_.empty() ? narrow_.size() : wide_.size(); }
+    void push(uint32_t value) {
+        if (wide_.empty() && value <= 0xFF) {
+            narrow_.push_back(static_cast<char>(value));
+            return;
+        }
+        if (wide_.empty()) {
+            wide_.assign(narrow_.begin(), narrow_.end());
+            for (uint32_t& v : wide_) v &= 0xFF;
+            std::string().swap(narrow_);
+        }
+        wide_.push_back(value);
+    }
 };
 
 // Appends the entry's Joliet name, as joliet_name gives it, to out.
