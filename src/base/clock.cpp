@@ -1,10 +1,20 @@
-// Reading SOURCE_DATE_EPOCH (reproducible-builds.org) and the processor time
-// of the run.
+// Reading SOURCE_DATE_EPOCH (reproducible-builds.org), the processor time
+// of the run and the dates it records.
 #include "base/clock.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/diag.h"
+
+void run_clock::date7(uint8_t* out, time_t t) const {
+    recent_date& slot = recent_dates[static_cast<uint64_t>(t) % recent_dates.size()];
+    if (!slot.valid || slot.t != t || slot.zone != zone()) {
+        slot = {t, zone(), true, {}};
+        iso_date7(slot.date, t, slot.zone);
+    }
+    std::memcpy(out, slot.date, sizeof slot.date);
+}
 
 uint64_t run_clock::processor_microseconds() const {
     if (fixed) return 0;

@@ -4,6 +4,7 @@
 // recorded in UTC, so that two runs over the same tree give the same bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -30,6 +31,21 @@ struct run_clock {
     // Processor time the run has used so far, in microseconds; 0 with a fixed
     // instant, since no byte of a reproducible image may depend on it.
     uint64_t processor_microseconds() const;
+    // The seven-byte date of t in the run's zone, as iso_date7 writes it. A
+    // run keeps its zone, so recent results are kept and reused: entries
+    // made together share their times, and breaking a time down in the local
+    // zone costs a walk through the zone's rules. For one thread.
+    void date7(uint8_t* out, time_t t) const;
+
+    // The results date7 keeps, by time (public, so that a clock stays an
+    // aggregate: run_clock{instant}).
+    struct recent_date {
+        time_t t = 0;
+        date_zone zone = date_zone::utc;
+        bool valid = false;
+        uint8_t date[7]{};
+    };
+    mutable std::array<recent_date, 64> recent_dates{};
 };
 
 // The instant of a SOURCE_DATE_EPOCH value: a plain decimal number of

@@ -486,11 +486,10 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         // A reproducible image holds only the modification time: the access
         // time moves whenever the tree is read, the change time whenever it
         // is copied, so neither survives to a second run or another machine.
-        const date_zone zone = ctx.clock.zone();
         const bool reproducible = ctx.clock.fixed.has_value();
-        iso_date7(tf.modify, attributes.st_mtime, zone);
-        iso_date7(tf.access, reproducible ? attributes.st_mtime : attributes.st_atime, zone);
-        iso_date7(tf.attributes, reproducible ? attributes.st_mtime : attributes.st_ctime, zone);
+        ctx.clock.date7(tf.modify, attributes.st_mtime);
+        ctx.clock.date7(tf.access, reproducible ? attributes.st_mtime : attributes.st_atime);
+        ctx.clock.date7(tf.attributes, reproducible ? attributes.st_mtime : attributes.st_ctime);
         work.append_entry(tf);
         flags |= rrip::RR_TF;
 

@@ -71,7 +71,7 @@ void store_iso_name(dir_item* item, std::string_view text) { item->iso_record.na
 
 void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
     iso9660::directory_record_header& h = item->iso_record.header;
-    iso_date7(h.recording_date, fallback_time(ctx), ctx.clock.zone());
+    ctx.clock.date7(h.recording_date, fallback_time(ctx));
     h.file_flags = flags;
     h.volume_sequence_number.set(ctx.settings.volume_seq_number);
 }

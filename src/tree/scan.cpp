@@ -762,7 +762,7 @@ void fill_record(tree_context& ctx, const entry_source& src, dir_item* item) {
     iso9660::directory_record_header& record = item->iso_record.header;
     record.file_flags = (item->item_flags & ITEM_HIDDEN_ATTR) ? ISO_FLAG_HIDDEN : 0;
     record.ext_attr_length = 0;
-    iso_date7(record.recording_date, src.S.st_mtime, ctx.clock.zone());
+    ctx.clock.date7(record.recording_date, src.S.st_mtime);
     record.file_unit_size = 0;
     record.interleave_gap_size = 0;
 
