@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,8 +62,11 @@ class order_keys {
         uint32_t at, length;
     };
 
-    key add(name_text name, bool version_rule) {
+    // The key of name, after the value first when it is given (a rank that
+    // orders before the name does).
+    key add(name_text name, bool version_rule, std::optional<uint8_t> first = std::nullopt) {
         key k{static_cast<uint32_t>(size()), 0};
+        if (first) push(*first);
         for (const char* p = name.text; *p; ++p) {
             if (version_rule && *p == ';') {
                 push(0);
@@ -78,8 +82,8 @@ class order_keys {
     // the other first.
     bool less(key a, key b) const {
         if (wide_.empty())
-            return std::string_view(narrow_).substr(a.at, a.length) <
-                   std::string_view(narrow_).substr(b.at, b.length);
+            return std::string_view(narrow_.data() + a.at, a.length) <
+                   std::string_view(narrow_.data() + b.at, b.length);
         const uint32_t* va = wide_.data() + a.at;
         const uint32_t* vb = wide_.data() + b.at;
         return std::lexicographical_compare(va, va + a.length, vb, vb + b.length);
@@ -116,14 +120,20 @@ void append_joliet_name(const image_context& ctx, const dir_item* item, std::str
     }
     name_text source = joliet_source(ctx, item);
     // As many characters as the limit allows, each as to_ucs2 writes it.
+    // A character takes a byte at least, so the text's length bounds them.
     size_t room = 2 * static_cast<size_t>(ctx.settings.joliet_name_limit);
     size_t start = out.size();
-    for (const char* p = source.text; *p && room >= 2; room -= 2) {
+    size_t most = std::min(std::strlen(source.text), room / 2);
+    out.resize(start + 2 * most);
+    char* to = out.data() + start;
+    size_t chars = 0;
+    for (const char* p = source.text; *p && chars < most; ++chars) {
         ucs2_char c = next_ucs2(p, source.table);
-        out.push_back(static_cast<char>(c.value >> 8));
-        out.push_back(static_cast<char>(c.value));
+        to[2 * chars] = static_cast<char>(c.value >> 8);
+        to[2 * chars + 1] = static_cast<char>(c.value);
         p += c.length;
     }
+    out.resize(start + 2 * chars);
     // An identifier is never empty, "." or ".." (ECMA-119 7.6, 9.1.11),
     // whatever the name text (an HFS name) holds.
     std::string_view name(out.data() + start, out.size() - start);
@@ -313,7 +323,8 @@ void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& ent
 
 struct sort_entry {
     dir_item* item;
-    int rank;  // "." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3
+    // The rank ("." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3),
+    // then the name's key.
     order_keys::key key;
 };
 
@@ -688,7 +699,7 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     bool ordered = !(dir->dir_state & DIR_NO_JOLIET);
     std::vector<sort_entry> visible;
     for (dir_item* e = dir->entries; e; e = e->next)
-        if (!(e->item_flags & ITEM_NO_JOLIET)) visible.push_back({e, 3, {}});
+        if (!(e->item_flags & ITEM_NO_JOLIET)) visible.push_back({e, {}});
 
     // Every entry's Joliet name, made once: the names one after another,
     // entry i's from at[i] to at[i + 1].
@@ -708,17 +719,17 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
         for (sort_entry& s : visible) {
             name_text source = joliet_source(ctx, s.item);
             std::string_view text = source.text;
+            uint8_t rank = 3;
             if (text == ".")
-                s.rank = 0;
+                rank = 0;
             else if (text == "..")
-                s.rank = 1;
+                rank = 1;
             else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
-                s.rank = 2;
-            s.key = keys.add(source, true);
+                rank = 2;
+            s.key = keys.add(source, true, rank);
         }
         // Joliet order; for entries of equal key the ISO 9660 order stays.
         std::stable_sort(visible.begin(), visible.end(), [&keys](const sort_entry& a, const sort_entry& b) {
-            if (a.rank != b.rank) return a.rank < b.rank;
             return keys.less(a.key, b.key);
         });
         make_names();
