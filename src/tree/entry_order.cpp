@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,18 +63,87 @@ int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
 
 // A plain merge sort with bounded loops: it stays in range even if the
 // comparison is inconsistent (two "." entries, say), where std::sort may not.
-void merge_sort(std::vector<dir_item*>& v, sort_context& ctx) {
-    std::vector<dir_item*> tmp(v.size());
+template <typename T, typename Compare>
+void merge_sort(std::vector<T>& v, Compare&& compare) {
+    std::vector<T> tmp(v.size());
     for (size_t width = 1; width < v.size(); width *= 2) {
         for (size_t lo = 0; lo < v.size(); lo += 2 * width) {
             size_t mid = std::min(lo + width, v.size()), hi = std::min(lo + 2 * width, v.size());
             size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) tmp[k++] = compare_entries(v[j], v[i], ctx) < 0 ? v[j++] : v[i++];
+            while (i < mid && j < hi) tmp[k++] = compare(v[j], v[i]) < 0 ? v[j++] : v[i++];
             while (i < mid) tmp[k++] = v[i++];
             while (j < hi) tmp[k++] = v[j++];
         }
         v.swap(tmp);
     }
+}
+
+// An entry as the keyed sort sees it: its key (from at, length bytes, in the
+// directory's key buffer) and a hash of its Rock Ridge name.
+struct keyed_entry {
+    dir_item* item;
+    uint32_t at, length;
+    size_t rr_hash;
+};
+
+// Appends the key of an ISO name, whose bytes compare as compare_entries
+// orders names: a rank that puts "\0" (".") and then "\1" ("..") first, then
+// each byte raised by two, with the extension dot as 1 and the version
+// separator as 0, which ends the key. False when a byte cannot be raised.
+bool append_key(std::string& keys, std::string_view name) {
+    keys.push_back(name.size() == 1 && name[0] == '\0' ? 0 : name.size() == 1 && name[0] == '\1' ? 1 : 2);
+    for (char c : name) {
+        auto b = static_cast<uint8_t>(c);
+        if (c == ';') {
+            keys.push_back(0);
+            break;
+        }
+        if (b >= 0xFE) return false;
+        keys.push_back(static_cast<char>(c == '.' ? 1 : b + 2));
+    }
+    return true;
+}
+
+// Sorts entries as merge_sort with compare_entries does, making the same
+// comparisons and the same messages, on keys made once per entry: false,
+// with nothing done, where the keys cannot stand for compare_entries (an
+// associated entry, a byte the key cannot hold, two "." or ".." entries).
+bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
+    std::string keys;
+    std::vector<keyed_entry> keyed;
+    keyed.reserve(entries.size());
+    bool rock_ridge = ctx.settings.rock_ridge && !ctx.is_relocation_directory;
+    int dots = 0, dotdots = 0;
+    for (dir_item* item : entries) {
+        if (item->assoc_item) return false;
+        std::string_view name = item->iso_name();
+        uint32_t at = static_cast<uint32_t>(keys.size());
+        if (!append_key(keys, name)) return false;
+        dots += keys[at] == 0;
+        dotdots += keys[at] == 1;
+        keyed.push_back({item, at, static_cast<uint32_t>(keys.size() - at),
+                         rock_ridge ? std::hash<std::string>{}(item->name) : 0});
+    }
+    if (dots > 1 || dotdots > 1) return false;
+    merge_sort(keyed, [&](const keyed_entry& a, const keyed_entry& b) {
+        int order = std::string_view(keys.data() + a.at, a.length)
+                        .compare(std::string_view(keys.data() + b.at, b.length));
+        // Names that differ give different keys; of equal keys only names
+        // equal in full are reported, as compare_entries does.
+        if (order == 0 && a.item->iso_name() == b.item->iso_name()) {
+            message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a.item->whole_name.c_str(),
+                    b.item->whole_name.c_str(), std::string(a.item->iso_name()).c_str());
+            ++ctx.errors;
+        }
+        if (rock_ridge && a.rr_hash == b.rr_hash && a.item->name == b.item->name) {
+            message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a.item->whole_name.c_str(),
+                    b.item->whole_name.c_str(), a.item->name.c_str());
+            if (a.item->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
+        }
+        return order;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].item;
+    return true;
 }
 
 }  // namespace
@@ -102,7 +172,9 @@ int sort_directory_entries(const run_settings& settings, dir_item** list, bool i
 
     sort_context ctx{settings, is_relocation_directory};
     std::vector<dir_item*> visible(all.begin(), all.begin() + front);
-    merge_sort(visible, ctx);
+    if (!keyed_sort(visible, ctx))
+        merge_sort(visible,
+                   [&ctx](const dir_item* a, const dir_item* b) { return compare_entries(a, b, ctx); });
     std::copy(visible.begin(), visible.end(), all.begin());
     for (size_t i = 0; i + 1 < count; ++i) all[i]->next = all[i + 1];
     all[count - 1]->next = nullptr;
