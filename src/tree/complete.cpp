@@ -186,6 +186,9 @@ class unique_namer {
 
 void make_names_unique(const run_settings& settings, dir_node* dir) {
     iso_name_hash hash;
+    size_t count = 0;
+    for (dir_item* entry = dir->entries; entry; entry = entry->next) ++count;
+    hash.reserve(count);
     unique_namer namer(settings, hash);
     for (dir_item* entry = dir->entries; entry; entry = entry->next) {
         if (entry->item_flags & ITEM_NO_ISO) continue;

@@ -25,6 +25,9 @@ class iso_name_hash {
   public:
     // Releases every node.
     void clear();
+    // Makes room for count entries at once, so that adding them does not
+    // grow the table step by step.
+    void reserve(size_t count) { nodes_.reserve(count); }
     // Records item under its stored ISO name, in the bucket of that name.
     void add(dir_item* item);
     // The most recently added entry of text's bucket whose name equals text
