@@ -149,6 +149,24 @@ class source_directory {
         return 0;
     }
 
+    // The listing a reader made ahead, taken as read_names would have read
+    // it; the descriptor is opened from the parent's, under the entry's name.
+    int take_names(const std::string& path, early_listing& listing, int parent_fd, const std::string& name,
+                   std::vector<std::string>& names) {
+        if (listing.open_errno != 0) return listing.open_errno;
+        if (listing.read_errno != 0) {
+            errno = listing.read_errno;
+            fatal_errno("Unable to read all of directory %s\n", path.c_str());
+        }
+        names = std::move(listing.names);
+        if (listing.identity_known) identity_ = {listing.device, listing.inode};
+        if (ctx_.open_scan_directories < most_open) {
+            fd_ = openat(parent_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+            if (fd_ >= 0) ++ctx_.open_scan_directories;
+        }
+        return 0;
+    }
+
     // The descriptor entries are looked up from, or -1 (look them up by path).
     int fd() const { return fd_; }
     // The directory's (device, inode), when its status could be read.
@@ -363,7 +381,18 @@ class scan_under_way {
 // insert_entry for an object that at_fd (when not -1) reaches under its name;
 // early, when not null, holds what the first look at it found.
 bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                     int fork_kind, int at_fd, const early_status* early);
+                     int fork_kind, int at_fd, early_status* early);
+
+// A subdirectory's listing made ahead, and where it is reached from.
+struct listed_ahead {
+    early_listing& listing;
+    int parent_fd;
+    const std::string& name;
+};
+
+// scan_directory, from a listing made ahead when there is one.
+bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& path, dir_item* item,
+                           const listed_ahead* ahead_listing);
 
 // Readers of the statuses ahead of the scan, when there are any to have.
 status_readers* status_lookups(tree_context& ctx) {
@@ -385,13 +414,22 @@ bool scan_under_way_for(const tree_context& ctx, const struct stat& st) {
 }  // namespace
 
 bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, dir_item* item) {
+    return scan_listed_directory(ctx, dir, path, item, nullptr);
+}
+
+namespace {
+
+bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& path, dir_item* item,
+                           const listed_ahead* ahead_listing) {
     const run_settings& settings = ctx.settings;
     if (settings.verbose_level > 1) message("Scanning %s\n", path.c_str());
     dir->dir_state |= DIR_SCANNED;
 
     std::vector<std::string> names;
     source_directory source_dir(ctx);
-    int err = source_dir.read_names(path, names);
+    int err = ahead_listing ? source_dir.take_names(path, ahead_listing->listing, ahead_listing->parent_fd,
+                                                    ahead_listing->name, names)
+                            : source_dir.read_names(path, names);
     scan_under_way under_way(ctx, source_dir.identity());
     if (err != 0 || names.empty()) {
         warn(err != 0 ? err : -1, "Unable to open directory %s\n", path.c_str());
@@ -419,10 +457,15 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
     dir->default_weight = item->sort_weight;
 
     // Large directories have their entries' statuses read ahead; the batch
-    // ends before the directory's descriptor closes.
+    // ends before the directory's descriptor closes. A small one listed
+    // ahead came with them.
     std::optional<status_batch> ahead;
-    if (source_dir.fd() >= 0 && names.size() >= status_readers::least_entries)
-        if (status_readers* readers = status_lookups(ctx)) ahead.emplace(*readers, source_dir.fd(), names);
+    std::vector<early_status>* looked_ahead = nullptr;
+    if (ahead_listing && source_dir.fd() >= 0 && ahead_listing->listing.statuses.size() == names.size())
+        looked_ahead = &ahead_listing->listing.statuses;
+    else if (source_dir.fd() >= 0 && names.size() >= status_readers::least_entries)
+        if (status_readers* readers = status_lookups(ctx))
+            ahead.emplace(*readers, path, source_dir.fd(), names);
 
     for (size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k];
@@ -451,7 +494,13 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
             continue;
         } else {
             early_status early;
-            bool looked = ahead && ahead->take(k, early);
+            bool looked = false;
+            if (looked_ahead) {
+                early = std::move((*looked_ahead)[k]);
+                looked = true;
+            } else {
+                looked = ahead && ahead->take(k, early);
+            }
             insert_entry_at(ctx, dir, source, name, 0, source_dir.fd(), looked ? &early : nullptr);
         }
     }
@@ -460,6 +509,8 @@ bool scan_directory(tree_context& ctx, dir_node* dir, const std::string& path, d
         ctx.scan_services.release_finder_list(ctx, dir);
     return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -474,7 +525,7 @@ struct entry_source {
     // The object's directory held open (name then reaches it), or -1.
     int at_fd;
     // What the first look from at_fd found, when it was taken ahead.
-    const early_status* early;
+    early_status* early;
     struct stat S {};  // followed
     struct stat L {};  // not followed
     bool s_ok = false;
@@ -861,7 +912,10 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
 void scan_subdirectory(tree_context& ctx, const entry_source& src, dir_item* item) {
     if (!S_ISDIR(src.S.st_mode) || src.dot) return;
     dir_node* sub = find_or_create_dir(ctx, src.dir, src.path, item, true);
-    if (!scan_directory(ctx, sub, src.path, item) && !sub->entries && !sub->first_child)
+    std::optional<listed_ahead> listing;
+    if (src.early && src.early->listing) listing.emplace(*src.early->listing, src.at_fd, src.name);
+    if (!scan_listed_directory(ctx, sub, src.path, item, listing ? &*listing : nullptr) && !sub->entries &&
+        !sub->first_child)
         delete_dir(ctx, src.dir, sub);
 }
 
@@ -879,7 +933,7 @@ void finish_item(tree_context& ctx, const entry_source& src, dir_item* item, su_
 }
 
 bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
-                     int fork_kind, int at_fd, const early_status* early) {
+                     int fork_kind, int at_fd, early_status* early) {
     entry_source src{dir, path, name, fork_kind, is_dot_name(name), at_fd, early};
     if (!read_status(ctx, src)) return false;
     take_root_status(ctx, src);

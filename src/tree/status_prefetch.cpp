@@ -3,6 +3,7 @@
 // that entry's slot; the scan claims an entry itself when no reader has.
 #include "tree/status_prefetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,23 +16,81 @@ namespace {
 // Entries a batch reads ahead of the scan at most (its slots).
 constexpr size_t WINDOW = 512;
 
+// Directories with fewer entries are not worth a batch of their own.
+constexpr size_t SMALL_DIRECTORY = status_readers::least_entries;
+
+bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+void look(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out);
+
+// What entering the subdirectory would read: its listing through the same
+// calls (by path, as the scan opens it), then its identity, and the first
+// look at each entry of a small one.
+std::unique_ptr<early_listing> list_directory(const std::string& path) {
+    auto listing = std::make_unique<early_listing>();
+    std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
+    if (!d) {
+        listing->open_errno = errno;
+        return listing;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d.get());
+        if (!e) {
+            listing->read_errno = errno;
+            break;
+        }
+        listing->names.emplace_back(e->d_name);
+    }
+    struct stat st;
+    if (fstat(dirfd(d.get()), &st) == 0) {
+        listing->identity_known = true;
+        listing->device = uint64_t(st.st_dev);
+        listing->inode = uint64_t(st.st_ino);
+    }
+    if (listing->read_errno == 0 && listing->names.size() < SMALL_DIRECTORY) {
+        listing->statuses.resize(listing->names.size());
+        for (size_t k = 0; k < listing->names.size(); ++k)
+            look(dirfd(d.get()), path, listing->names[k], listing->statuses[k]);
+    }
+    return listing;
+}
+
 // The scan's own first calls for an entry, in its order: the status not
-// following a link, then, for a regular file, the readability check.
-void look(int dir_fd, const std::string& name, early_status& out) {
+// following a link, then, for a regular file, the readability check. A
+// subdirectory is listed too, except below a small directory's entries
+// (one level ahead is enough to keep the scan busy).
+void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out, bool list) {
     out = {};
     if (fstatat(dir_fd, name.c_str(), &out.own, AT_SYMLINK_NOFOLLOW) != 0) {
         out.own_errno = errno;
         return;
+    }
+    if (S_ISDIR(out.own.st_mode) && list && !is_dot_name(name)) {
+        std::string path = dir_path;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += name;
+        out.listing = list_directory(path);
     }
     if (!S_ISREG(out.own.st_mode)) return;
     out.access_checked = true;
     out.access_errno = faccessat(dir_fd, name.c_str(), R_OK, 0) == 0 ? 0 : errno;
 }
 
+void look(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out) {
+    look_at(dir_fd, dir_path, name, out, false);
+}
+
 }  // namespace
 
-status_batch::status_batch(status_readers& readers, int dir_fd, const std::vector<std::string>& names)
+status_batch::status_batch(status_readers& readers, const std::string& path, int dir_fd,
+                           const std::vector<std::string>& names)
     : readers_(readers),
+      path_(path),
       fd_(dir_fd),
       names_(names),
       window_(std::max<size_t>(1, std::min(names.size(), WINDOW))) {
@@ -62,7 +121,7 @@ void status_batch::work() {
         if (i >= names_.size() || i >= base_.load(std::memory_order_acquire) + window_) return;
         if (!next_.compare_exchange_weak(i, i + 1)) continue;
         slot& s = slots_[i % window_];
-        look(fd_, names_[i], s.status);
+        look_at(fd_, path_, names_[i], s.status, true);
         s.holds.store(i, std::memory_order_release);
     }
 }
@@ -87,7 +146,7 @@ bool status_batch::take(size_t k, early_status& out) {
             break;
         }
     }
-    if (!claimed_here) out = wait_for(k).status;
+    if (!claimed_here) out = std::move(wait_for(k).status);
     base_.store(k + 1, std::memory_order_release);
     if (readers_.sleeping_.load(std::memory_order_relaxed) > 0) {
         size_t n = next_.load();

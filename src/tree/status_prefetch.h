@@ -8,19 +8,37 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+struct early_listing;
+
 // What the scan's first look at an entry finds: its own status (a symbolic
-// link not followed) and, for a regular file, whether it may be read.
+// link not followed), for a regular file whether it may be read, and for a
+// directory its listing.
 struct early_status {
     struct stat own {};
     int own_errno = 0;  // 0 when own was read
     bool access_checked = false;
     int access_errno = 0;  // 0 when the file may be read
+    std::unique_ptr<early_listing> listing;
+};
+
+// A subdirectory read as the scan would read it on entering it: its names,
+// its identity and, when it is small (a batch of its own would not pay), the
+// first look at each of its entries.
+struct early_listing {
+    int open_errno = 0;  // errno of opening it, 0 when it opened
+    int read_errno = 0;  // errno that stopped the listing, 0 when none did
+    std::vector<std::string> names;
+    bool identity_known = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::vector<early_status> statuses;  // one per name, or none
 };
 
 class status_readers;
@@ -30,7 +48,9 @@ class status_readers;
 // any.
 class status_batch {
   public:
-    status_batch(status_readers& readers, int dir_fd, const std::vector<std::string>& names);
+    // path is the directory's source path, dir_fd the directory held open.
+    status_batch(status_readers& readers, const std::string& path, int dir_fd,
+                 const std::vector<std::string>& names);
     // Withdraws the batch and waits until no reader works on it.
     ~status_batch();
     status_batch(const status_batch&) = delete;
@@ -52,6 +72,7 @@ class status_batch {
     void work();
 
     status_readers& readers_;
+    const std::string& path_;
     int fd_;
     const std::vector<std::string>& names_;
     std::unique_ptr<slot[]> slots_;

@@ -1,12 +1,14 @@
 // The status readers ahead of the scan: whatever entries the scan takes or
 // passes over, and nested directories under way at once, each entry taken
-// comes back with its own status and readability, or is left to the scan.
+// comes back with its own status, readability and listing, or is left to the
+// scan.
 #include "tree/status_prefetch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 namespace {
 
 struct listing {
+    std::string path;
     int fd = -1;
     std::vector<std::string> names;
     ~listing() {
@@ -25,7 +28,7 @@ struct listing {
 // Takes every entry the pass-over rule keeps and compares it with what the
 // scan's own calls say now; nested directories are taken while it runs.
 void take_and_check(status_readers& readers, const listing& dir, unsigned skip_every, const listing* inner) {
-    status_batch batch(readers, dir.fd, dir.names);
+    status_batch batch(readers, dir.path, dir.fd, dir.names);
     for (size_t k = 0; k < dir.names.size(); ++k) {
         if (skip_every && k % skip_every == 1) continue;
         if (inner && k == dir.names.size() / 2) take_and_check(readers, *inner, 0, nullptr);
@@ -38,6 +41,23 @@ void take_and_check(status_readers& readers, const listing& dir, unsigned skip_e
         EXPECT_EQ(got.own.st_ino, own.st_ino) << dir.names[k];
         EXPECT_EQ(got.own.st_mode, own.st_mode) << dir.names[k];
         EXPECT_EQ(got.access_checked, S_ISREG(own.st_mode)) << dir.names[k];
+        // A subdirectory comes listed, with the first look at each of its entries.
+        ASSERT_EQ(got.listing != nullptr, S_ISDIR(own.st_mode) && dir.names[k][0] != '.') << dir.names[k];
+        if (got.listing) {
+            std::vector<std::string> names = got.listing->names;
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{".", "..", "x"})) << dir.names[k];
+            EXPECT_EQ(got.listing->inode, own.st_ino);
+            ASSERT_EQ(got.listing->statuses.size(), got.listing->names.size());
+            int sub = openat(dir.fd, dir.names[k].c_str(), O_RDONLY | O_DIRECTORY);
+            for (size_t j = 0; j < names.size(); ++j) {
+                struct stat inner;
+                ASSERT_EQ(fstatat(sub, got.listing->names[j].c_str(), &inner, AT_SYMLINK_NOFOLLOW), 0);
+                EXPECT_EQ(got.listing->statuses[j].own.st_ino, inner.st_ino);
+                EXPECT_EQ(got.listing->statuses[j].listing, nullptr);
+            }
+            ::close(sub);
+        }
         if (got.access_checked) {
             int access_errno = faccessat(dir.fd, dir.names[k].c_str(), R_OK, 0) == 0 ? 0 : errno;
             EXPECT_EQ(got.access_errno, access_errno) << dir.names[k];
@@ -55,9 +75,10 @@ TEST(StatusPrefetch, EachEntryTakenHasItsOwnStatus) {
         std::string name = "e" + std::to_string(i);
         outer.names.push_back(name);
         if (i % 10 == 3) continue;  // listed but gone
-        if (i % 10 == 5)
+        if (i % 10 == 5) {
             std::filesystem::create_directory(top / name);
-        else if (i % 10 == 7)
+            std::ofstream(top / name / "x") << i;
+        } else if (i % 10 == 7)
             std::filesystem::create_symlink("e0", top / name);
         else
             std::ofstream(top / name) << name;
@@ -67,8 +88,10 @@ TEST(StatusPrefetch, EachEntryTakenHasItsOwnStatus) {
         inner.names.push_back("i" + std::to_string(i));
         std::ofstream(top / "inner" / inner.names.back()) << i;
     }
-    outer.fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
-    inner.fd = ::open((top / "inner").c_str(), O_RDONLY | O_DIRECTORY);
+    outer.path = top.string();
+    inner.path = (top / "inner").string();
+    outer.fd = ::open(outer.path.c_str(), O_RDONLY | O_DIRECTORY);
+    inner.fd = ::open(inner.path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(outer.fd, 0);
     ASSERT_GE(inner.fd, 0);
 

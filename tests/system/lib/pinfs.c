@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ WRAP_STAT(fstatat64, (int dir, const char* path, struct stat64* st, int flags), 
 
 /* ext4 lists a directory in the order of a name hash seeded per file system, tmpfs newest first; the
  * program sees every directory in byte order of the names. One open directory: all its entries, read
- * at opendir and sorted. */
+ * at opendir and sorted. The program lists directories on several threads: the list has a lock. */
 struct listing {
     struct listing* next;
     DIR* dir;
@@ -48,6 +49,7 @@ struct listing {
     size_t count, at;
 };
 static struct listing* open_listings;
+static pthread_mutex_t listings_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int by_name(const void* a, const void* b) {
     return strcmp((*(struct dirent64* const*)a)->d_name, (*(struct dirent64* const*)b)->d_name);
@@ -82,13 +84,17 @@ DIR* opendir(const char* path) {
     }
     qsort(l->entries, l->count, sizeof *l->entries, by_name);
     l->dir = dir;
+    pthread_mutex_lock(&listings_lock);
     l->next = open_listings;
     open_listings = l;
+    pthread_mutex_unlock(&listings_lock);
     return dir;
 }
 
 struct dirent64* readdir64(DIR* dir) {
+    pthread_mutex_lock(&listings_lock);
     struct listing* l = find_listing(dir);
+    pthread_mutex_unlock(&listings_lock);
     if (!l || l->at == l->count) return NULL;
     return l->entries[l->at++];
 }
@@ -100,15 +106,20 @@ struct dirent* readdir(DIR* dir) {
 int closedir(DIR* dir) {
     static int (*real_closedir)(DIR*);
     if (!real_closedir) real_closedir = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
+    struct listing* l = NULL;
+    pthread_mutex_lock(&listings_lock);
     for (struct listing** p = &open_listings; *p; p = &(*p)->next) {
         if ((*p)->dir == dir) {
-            struct listing* l = *p;
+            l = *p;
             *p = l->next;
-            for (size_t i = 0; i < l->count; ++i) free(l->entries[i]);
-            free(l->entries);
-            free(l);
             break;
         }
+    }
+    pthread_mutex_unlock(&listings_lock);
+    if (l) {
+        for (size_t i = 0; i < l->count; ++i) free(l->entries[i]);
+        free(l->entries);
+        free(l);
     }
     return real_closedir(dir);
 }
