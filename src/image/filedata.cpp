@@ -445,6 +445,13 @@ void write_file_data(image_context& ctx, image_output& out) {
             threads, READ_AHEAD_BUDGET, READ_AHEAD_WINDOW);
         for (size_t k = 0; k < pending.size(); ++k) {
             pending_write& w = pending[k];
+            // The entries lie all over memory, in scan order, not in this one:
+            // asking for one a few files ahead hides the wait for it.
+            if (k + 16 < pending.size()) {
+                const dir_item* later = pending[k + 16].item;
+                __builtin_prefetch(&later->data_size);
+                __builtin_prefetch(&later->inode);
+            }
             std::unique_ptr<fetched_file> fetched = ahead.take(k);
             std::span<const data_patch> patches;
             if (!patches_of.empty()) {

@@ -150,7 +150,8 @@ class source_directory {
     }
 
     // The listing a reader made ahead, taken as read_names would have read
-    // it; the descriptor is opened from the parent's, under the entry's name.
+    // it; a descriptor, when one is wanted, is opened from the parent's
+    // under the entry's name.
     int take_names(const std::string& path, early_listing& listing, int parent_fd, const std::string& name,
                    std::vector<std::string>& names) {
         if (listing.open_errno != 0) return listing.open_errno;
@@ -160,7 +161,13 @@ class source_directory {
         }
         names = std::move(listing.names);
         if (listing.identity_known) identity_ = {listing.device, listing.inode};
-        if (ctx_.open_scan_directories < most_open) {
+        // Entries whose first look found neither a link nor a failure need
+        // nothing more of the directory: it is opened only for the others,
+        // and for a batch of its own.
+        bool plain = listing.statuses.size() == names.size() && names.size() < status_readers::least_entries;
+        for (const early_status& e : listing.statuses)
+            plain = plain && e.own_errno == 0 && !S_ISLNK(e.own.st_mode);
+        if (!plain && ctx_.open_scan_directories < most_open) {
             fd_ = openat(parent_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
             if (fd_ >= 0) ++ctx_.open_scan_directories;
         }
@@ -461,7 +468,7 @@ bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& 
     // ahead came with them.
     std::optional<status_batch> ahead;
     std::vector<early_status>* looked_ahead = nullptr;
-    if (ahead_listing && source_dir.fd() >= 0 && ahead_listing->listing.statuses.size() == names.size())
+    if (ahead_listing && ahead_listing->listing.statuses.size() == names.size())
         looked_ahead = &ahead_listing->listing.statuses;
     else if (source_dir.fd() >= 0 && names.size() >= status_readers::least_entries)
         if (status_readers* readers = status_lookups(ctx))
@@ -541,7 +548,9 @@ struct entry_source {
 // object cannot be read either way.
 bool read_status(tree_context& ctx, entry_source& src) {
     int l_errno;
-    if (src.at_fd >= 0) {
+    // A first look that found no link needs no second call, and no descriptor.
+    bool early_plain = src.early && src.early->own_errno == 0 && !S_ISLNK(src.early->own.st_mode);
+    if (src.at_fd >= 0 || early_plain) {
         // What is not a symbolic link has one status whether followed or not.
         if (src.early) {
             src.l_ok = src.early->own_errno == 0;
