@@ -179,7 +179,7 @@ void stored_or_unix_name(reader_env& env, const uint8_t* bytes, size_t held, siz
 
 int default_file(reader_env& env, const std::string&, const std::string& name, dir_item* item, int) {
     mac_info& m = *item->mac;
-    type_creator tc = env.st.mapping.lookup(name, item->whole_name);
+    type_creator tc = env.st.mapping.lookup(name, item->whole_name());
     m.finder_flags = tc.finder_flags;
     set_code(m.file_type, tc.type);
     set_code(m.file_creator, tc.creator);
@@ -195,7 +195,7 @@ int name_only_dir(reader_env& env, const std::string&, const std::string& name, 
 // A file reader's way out when the companion is not of its format.
 int file_failed(reader_env& env, const std::string& name, dir_item* item, int code) {
     if (env.ctx.settings.verbose_level >= 3)
-        message("warning: %s doesn't appear to be a %s file\n", item->whole_name.c_str(),
+        message("warning: %s doesn't appear to be a %s file\n", item->whole_name().c_str(),
                 format_table[size_t(code)].description);
     return default_file(env, "", name, item, TYPE_NONE);
 }
@@ -207,7 +207,7 @@ int dir_failed(reader_env& env, const std::string& name, dir_item* item) {
 
 int dir_failed_loudly(reader_env& env, const std::string& name, dir_item* item, int code) {
     if (env.ctx.settings.verbose_level >= 3)
-        message("warning: %s doesn't appear to be a %s file\n", item->whole_name.c_str(),
+        message("warning: %s doesn't appear to be a %s file\n", item->whole_name().c_str(),
                 format_table[size_t(code)].description);
     return dir_failed(env, name, item);
 }
@@ -493,10 +493,10 @@ std::string exchange_key(int code, const std::string& path) {
 int exchange_file(reader_env& env, const std::string& info, const std::string& name, dir_item* item,
                   int code) {
     const dir_finder_list& list = finder_list_for(env, item->parent_dir, info, code);
-    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name));
+    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name()));
     if (!rec) {
         if (env.ctx.settings.verbose_level >= 3)
-            message("warning: %s doesn't appear to be a %s file\n", item->whole_name.c_str(),
+            message("warning: %s doesn't appear to be a %s file\n", item->whole_name().c_str(),
                     format_table[size_t(code)].description);
         default_file(env, info, name, item, TYPE_NONE);
         return TYPE_NONE;
@@ -512,7 +512,7 @@ int exchange_file(reader_env& env, const std::string& info, const std::string& n
 int exchange_dir(reader_env& env, const std::string& info, const std::string& name, dir_item* item,
                  int code) {
     const dir_finder_list& list = finder_list_for(env, item->parent_dir, info, code);
-    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name));
+    const dir_finder_list::record* rec = find_record(list, exchange_key(code, item->whole_name()));
     if (!rec) return dir_failed(env, name, item);
     mac_info& m = *item->mac;
     std::memset(m.hfs_name, 0, sizeof m.hfs_name);
@@ -544,7 +544,7 @@ bool macbinary_probe(const uint8_t* b, size_t n, uint64_t file_size) {
 
 int macbinary_file(reader_env& env, const std::string&, const std::string& name, dir_item* item, int code) {
     apple_state& st = env.st;
-    if (st.probe_path != item->whole_name ||
+    if (st.probe_path != item->whole_name() ||
         !macbinary_probe(st.probe_buffer.data(), st.probe_count, st.probe_file_size))
         return file_failed(env, name, item, code);
     const uint8_t* b = st.probe_buffer.data();
@@ -597,7 +597,7 @@ int single_file(reader_env& env, const std::string&, const std::string& name, di
     apple_state& st = env.st;
     const uint8_t* b = st.probe_buffer.data();
     const size_t held = st.probe_count;
-    if (st.probe_path != item->whole_name || !single_probe(b, held, st.probe_file_size))
+    if (st.probe_path != item->whole_name() || !single_probe(b, held, st.probe_file_size))
         return file_failed(env, name, item, code);
     const uint32_t version = be32(b + 4);
     const int count = static_cast<int16_t>(be16(b + 24));

@@ -210,7 +210,7 @@ struct builder {
 
     int copy_file_entry(dir_item* e, bool icon) {
         mac_info& m = *e->mac;
-        const std::string& whole = e->whole_name;
+        const std::string whole = e->whole_name();
         if (create_unique(m, whole, false) < 0)
             return attempt_failed(area, "can't HFS create file %s", whole.c_str());
         hfs_fork* fork = lib.fork_open(vol, m.hfs_name);
@@ -276,11 +276,12 @@ struct builder {
             if (e->item_flags & ITEM_RELOC_PLACEHOLDER) {
                 k = relocated_directory(e);
                 if (!k)
-                    return attempt_failed(area, "can't locate relocated directory %s", e->whole_name.c_str());
+                    return attempt_failed(area, "can't locate relocated directory %s",
+                                          e->whole_name().c_str());
             } else if (e->is_directory_record()) {
                 auto found = children.find(e);
                 if (found == children.end())
-                    return attempt_failed(area, "can't find directory location %s", e->whole_name.c_str());
+                    return attempt_failed(area, "can't find directory location %s", e->whole_name().c_str());
                 k = found->second;
             } else {
                 continue;

@@ -89,7 +89,7 @@ void directory_data(tree_context& ctx, apple_state& st, dir_item* item, const st
 
 void print_file_info(const dir_item* item) {
     const mac_info& m = *item->mac;
-    message("Name: %s\n", item->whole_name.c_str());
+    message("Name: %s\n", item->whole_name().c_str());
     message("\tFile type: %s\n", apple_format_description(item->hfs_file_kind));
     message("\tHFS Name: %s\n", m.hfs_name);
     message("\tISO Name: %s\n", item->iso_record.name_text());
@@ -126,8 +126,8 @@ void file_data(tree_context& ctx, apple_state& st, dir_item* item, const std::st
     }
     if (settings.apple && ctx.scan_services.build_system_use) {
         struct stat attributes;
-        if (read_source_status(ctx, fork->whole_name, attributes, false) == 0)
-            ctx.scan_services.build_system_use(ctx, fork->whole_name, fork->name, fork, attributes,
+        if (read_source_status(ctx, fork->whole_name(), attributes, false) == 0)
+            ctx.scan_services.build_system_use(ctx, fork->whole_name(), fork->name, fork, attributes,
                                                su_request::none);
     }
 }

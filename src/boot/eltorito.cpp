@@ -86,7 +86,7 @@ void put_entry_data(const run_settings& settings, dir_item* item) {
     std::string data(CATALOG_SIZE, '\0');
     if (settings.translation_tables && !(item->item_flags & ITEM_NO_ISO)) {
         item->table_line = "F\t" + item->name + "\n";
-        item->whole_name = std::move(data);
+        item->set_whole_name(std::move(data));
     } else {
         item->table_line = std::move(data);
     }
@@ -242,7 +242,7 @@ void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32,
     if (entry.hard_disk) {
         e.media = eltorito::media_type::hard_disk;
         notes.say("Emulating a hard disk\n");
-        e.system_type = check_master_boot_record(notes, image->whole_name, entry, n);
+        e.system_type = check_master_boot_record(notes, image->whole_name(), entry, n);
     } else if (entry.no_emulation) {
         e.media = eltorito::media_type::no_emulation;
         notes.say("No emulation\n");
@@ -280,7 +280,7 @@ void fill_boot_entry(image_context& ctx, held_messages& notes, uint8_t* entry32,
 
     if (entry.boot_info_table) {
         std::array<uint8_t, 56> table =
-            make_boot_info_table(ctx, notes, image->whole_name, image->data_size, sector);
+            make_boot_info_table(ctx, notes, image->whole_name(), image->data_size, sector);
         // An empty image has no data to carry the table.
         patch_pending_write(ctx, sector, eltorito::boot_info_table_offset, {table.begin(), table.end()});
     }

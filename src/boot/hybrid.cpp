@@ -318,7 +318,7 @@ out_fragment hybrid_disk_end_part(hybrid_disk_state& state, held_messages& notes
         const boot_entry* bios = first_entry_of(settings, eltorito::platform_id::x86);
         if (bios == nullptr) notes.refuse("-isohybrid-mbr needs an El Torito BIOS boot image (-b).\n");
         dir_item* bios_item = boot_image_item(ctx, notes, *bios);
-        check_hybrid_capable(notes, bios->image_path, bios_item->whole_name);
+        check_hybrid_capable(notes, bios->image_path, bios_item->whole_name());
         plan.bios_image_block =
             uint64_t(bios_item->iso_record.header.extent_location.get()) * BLOCKS_PER_SECTOR;
         plan.boot_code = read_template(notes, *settings.isohybrid_mbr);

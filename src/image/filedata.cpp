@@ -235,7 +235,7 @@ bool read_ahead_job(const pending_write& w, read_job& job) {
     if (w.has_memory_data() || w.source_offset() != 0) return false;
     int64_t size = w.data_size();
     if (size <= 0 || static_cast<uint64_t>(size) > TRANSFER_SIZE) return false;
-    job = {&w.source_path(), size};
+    job = {w.source_path(), size};
     return true;
 }
 
@@ -284,9 +284,8 @@ const std::string& pending_write::memory_data() const {
     static const std::string none;
     return has_memory_data() ? item->table_line : none;
 }
-const std::string& pending_write::source_path() const {
-    static const std::string none;
-    return has_memory_data() ? none : item->whole_name;
+std::string pending_write::source_path() const {
+    return has_memory_data() ? std::string() : item->whole_name();
 }
 
 const std::deque<pending_write>& pending_writes(const image_context& ctx) { return ctx.file_data.pending; }

@@ -44,7 +44,7 @@ struct pending_write {
     // The entry's data when has_memory_data(), else empty.
     const std::string& memory_data() const;
     // The file the data is copied from when not in memory.
-    const std::string& source_path() const;
+    std::string source_path() const;
 };
 
 // The DVD-Video padding of the files of one list of sibling directories: the

@@ -315,7 +315,7 @@ void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& ent
             message(
                 "Joliet names of %s and %s are the same in their first %zu characters; the second is %s in "
                 "the Joliet tree%s\n",
-                group[keep]->whole_name.c_str(), group[i]->whole_name.c_str(), limit,
+                group[keep]->whole_name().c_str(), group[i]->whole_name().c_str(), limit,
                 ucs2_to_utf8(unique).c_str(), limit < 103 ? " (-joliet-long keeps 103 characters)" : "");
         }
     }
@@ -356,8 +356,9 @@ int report_duplicates(const image_context& ctx, dir_item* first) {
         auto [it, inserted] = seen.emplace(joliet_name(ctx, e), e);
         if (inserted) continue;
         const dir_item* a = it->second;
-        message("Error: %s and %s have the same Joliet name\n", a->whole_name.c_str(), e->whole_name.c_str());
-        if (a->whole_name.rfind("/rr_moved/", 0) != 0) ++errors;
+        message("Error: %s and %s have the same Joliet name\n", a->whole_name().c_str(),
+                e->whole_name().c_str());
+        if (a->whole_name().rfind("/rr_moved/", 0) != 0) ++errors;
     }
     return errors;
 }

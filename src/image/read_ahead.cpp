@@ -87,7 +87,7 @@ void read_ahead::reader() {
         if (writer_waiting_) done_.notify_one();
         lock.unlock();
         auto file = std::make_unique<fetched_file>();
-        fetch_file(*job.path, job.size, *file);
+        fetch_file(job.path, job.size, *file);
         lock.lock();
         s.file = std::move(file);
         s.ready = true;

@@ -29,7 +29,7 @@ struct fetched_file {
 
 // What one file to read is: its path and the byte size the scan recorded.
 struct read_job {
-    const std::string* path = nullptr;
+    std::string path;
     int64_t size = 0;
 };
 

@@ -191,7 +191,7 @@ class merger {
     // unchanged file takes the old extent. False on failure.
     bool match_file(dir_item* entry, dir_item* previous, const std::string& path) {
         struct stat st;
-        if (read_source_status(ctx_, entry->whole_name, st, false) != 0) return false;
+        if (read_source_status(ctx_, entry->whole_name(), st, false) != 0) return false;
         bool changed = previous->is_directory_record(), other_type = changed, bad = false;
         if (!previous->su_data.empty()) {
             walk_old_system_use(ms_, previous->su_data, previous, path, [&](std::span<const uint8_t> e) {
@@ -280,7 +280,7 @@ class merger {
         dir_item* table = nullptr;
         for (dir_item* item : entries) {
             if (!item) continue;
-            item->whole_name = name_base(dir) + "/" + item->name;
+            set_source_path(ctx_, item, name_base(dir) + "/" + item->name);
             // An old relocated directory merged through its placeholder.
             if (item->is_directory_record() && ms_.merged_relocations.contains(item->start_sector) &&
                 has_re(ms_, item, path))
@@ -342,7 +342,7 @@ class merger {
                 check_data(item, path);
             }
             scan_relocations(item, path);
-            item->whole_name = dir->whole_name + "/" + item->name;
+            set_source_path(ctx_, item, dir->whole_name + "/" + item->name);
             push_entry(dir, item);
             item = nullptr;
         }

@@ -278,8 +278,7 @@ void fill_translation_table(dir_node* dir, dir_item* table) {
         written += line.size();
         std::string().swap(item->table_line);
         if (item->item_flags & ITEM_IN_MEMORY) {
-            item->table_line = std::move(item->whole_name);
-            item->whole_name.clear();
+            item->table_line = item->source.take(item->name);
         }
     }
     if (written != static_cast<size_t>(table->data_size)) {
@@ -329,8 +328,7 @@ void add_continuation_sizes(dir_node* dir, const dir_item* item) {
 void settle_in_memory_data(dir_node* dir) {
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (!(item->item_flags & ITEM_IN_MEMORY) || !listed_in_table(item)) continue;
-        item->table_line = std::move(item->whole_name);
-        item->whole_name.clear();
+        item->table_line = item->source.take(item->name);
     }
 }
 
@@ -359,7 +357,7 @@ dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     // Keep the identity and priority of the directory's own entry; the rest
     // belongs to that entry alone.
     item->next = item->joliet_next = nullptr;
-    item->whole_name.clear();
+    item->source.clear();
     item->table_line.clear();
     item->su_data.clear();
     item->su_size = item->su_total_size = 0;

@@ -32,14 +32,14 @@ int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
     size_t i =
         static_cast<size_t>(std::mismatch(an.begin(), an.begin() + common, bn.begin()).first - an.begin());
     if (i == common && an.size() == bn.size()) {
-        message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a->whole_name.c_str(),
-                b->whole_name.c_str(), std::string(an).c_str());
+        message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a->whole_name().c_str(),
+                b->whole_name().c_str(), std::string(an).c_str());
         ++ctx.errors;
     }
     if (ctx.settings.rock_ridge && !ctx.is_relocation_directory && a->name == b->name) {
-        message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a->whole_name.c_str(),
-                b->whole_name.c_str(), a->name.c_str());
-        if (a->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
+        message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a->whole_name().c_str(),
+                b->whole_name().c_str(), a->name.c_str());
+        if (a->whole_name().find("/rr_moved/") == std::string::npos) ++ctx.errors;
     }
 
     auto is_byte = [](std::string_view n, char c) { return n.size() == 1 && n[0] == c; };
@@ -131,14 +131,14 @@ bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
         // Names that differ give different keys; of equal keys only names
         // equal in full are reported, as compare_entries does.
         if (order == 0 && a.item->iso_name() == b.item->iso_name()) {
-            message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a.item->whole_name.c_str(),
-                    b.item->whole_name.c_str(), std::string(a.item->iso_name()).c_str());
+            message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a.item->whole_name().c_str(),
+                    b.item->whole_name().c_str(), std::string(a.item->iso_name()).c_str());
             ++ctx.errors;
         }
         if (rock_ridge && a.rr_hash == b.rr_hash && a.item->name == b.item->name) {
-            message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", a.item->whole_name.c_str(),
-                    b.item->whole_name.c_str(), a.item->name.c_str());
-            if (a.item->whole_name.find("/rr_moved/") == std::string::npos) ++ctx.errors;
+            message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n",
+                    a.item->whole_name().c_str(), b.item->whole_name().c_str(), a.item->name.c_str());
+            if (a.item->whole_name().find("/rr_moved/") == std::string::npos) ++ctx.errors;
         }
         return order;
     });

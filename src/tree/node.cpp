@@ -73,3 +73,14 @@ std::string leaf_of(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+void set_source_path(tree_context& ctx, dir_item* item, std::string path) {
+    const std::string& name = item->name;
+    if (!name.empty() && path.size() > name.size() && path.ends_with(name) &&
+        path[path.size() - name.size() - 1] == '/') {
+        std::string_view directory(path.data(), path.size() - name.size());
+        item->source.set_in(ctx.records.source_dirs.intern(directory));
+    } else {
+        item->set_whole_name(std::move(path));
+    }
+}

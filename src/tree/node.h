@@ -15,6 +15,7 @@
 #include "format/iso9660.h"
 #include "tree/iso_identifier.h"
 #include "tree/mac_info.h"
+#include "tree/source_path.h"
 
 struct dir_item;
 struct tree_context;
@@ -109,7 +110,8 @@ struct dir_item {
     uint8_t joliet_record_length = 0;
     std::string name;
     std::string table_line;
-    std::string whole_name;
+    // The source path: see whole_name().
+    source_path source;
     dir_node* parent_dir = nullptr;
     dir_item* moved_from = nullptr;
     uint32_t item_flags = 0;
@@ -130,6 +132,10 @@ struct dir_item {
     std::string_view iso_name() const {
         return iso_record.name.view().substr(0, iso_record.header.file_id_length);
     }
+    // The path of the source object (empty for synthesized entries); with -T
+    // the boot catalog's data waits here until its directory's table is made.
+    std::string whole_name() const { return source.text(name); }
+    void set_whole_name(std::string path) { source.set(std::move(path)); }
     uint8_t record_length() const { return iso_record.header.length; }
     bool is_directory_record() const { return iso_record.header.is_directory(); }
 };
@@ -191,6 +197,7 @@ class record_pool {
 };
 
 struct tree_records {
+    source_directories source_dirs;
     record_pool<dir_node> nodes;
     record_pool<dir_item> items;
     record_pool<mac_info> macs;
@@ -208,6 +215,11 @@ dir_node* new_dir_node(tree_context& ctx, dir_node* parent, std::string whole_na
 bool delete_dir_node(tree_context& ctx, dir_node* dir);
 // Unlinks item from dir's ISO 9660 entry list; the record stays in the pool.
 void unlink_dir_item(tree_context& ctx, dir_node* dir, dir_item* item);
+
+// Sets the entry's source path. A path that ends in "/" and the entry's name
+// (as every path read from a directory listing does) keeps only its
+// directory part, shared with the entry's siblings.
+void set_source_path(tree_context& ctx, dir_item* item, std::string path);
 
 // The last path component of a path ("a/b/c" gives "c").
 std::string leaf_of(const std::string& path);

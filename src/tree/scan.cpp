@@ -771,7 +771,7 @@ dir_item* create_item(tree_context& ctx, entry_source& src) {
             ctx.scan_services.prepare_entry(ctx, src.dir, src.path, src.name, src.fork_kind, src.L);
     dir_item* item = new_dir_item(ctx, src.dir);
     item->name = src.name;
-    item->whole_name = src.path;
+    set_source_path(ctx, item, src.path);
     return item;
 }
 
@@ -994,7 +994,7 @@ dir_node* find_or_create_dir(tree_context& ctx, dir_node* parent, const std::str
         dir_node* list_dir = parent ? parent : ctx.root_dir;
         item = list_dir ? new_dir_item(ctx, list_dir) : new_detached_item(ctx);
         item->name = leaf;
-        item->whole_name = whole;
+        item->set_whole_name(whole);
         item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         item->name_priority = PRIORITY_SYNTHESIZED;
         item->inode = item->device = IDENT_NONE;

@@ -352,26 +352,26 @@ void check_directories(image_context& ctx, udf_state& udf) {
             if (!e->is_directory_record() &&
                 allocation_descriptor_count(static_cast<uint64_t>(e->data_size)) >
                     (block_size - sizeof(file_entry)) / sizeof(short_ad))
-                fatal(-1, "File %s is too large for a UDF file entry\n", e->whole_name.c_str());
+                fatal(-1, "File %s is too large for a UDF file entry\n", e->whole_name().c_str());
             if (!e->is_directory_record() && e->data_size > 0 &&
                 e->iso_record.header.extent_location.get() < udf.partition_start)
                 fatal(
                     -1,
                     "File %s lies before the UDF partition; -udf cannot record a previous session's files\n",
-                    e->whole_name.c_str());
+                    e->whole_name().c_str());
             bool cut = false;
             identifier_of(ctx, named, &cut);
             if (cut) {
                 any_cut = true;
-                message("Warning: the UDF name of %s is cut to fit 255 bytes\n", named->whole_name.c_str());
+                message("Warning: the UDF name of %s is cut to fit 255 bytes\n", named->whole_name().c_str());
             }
         });
         if (!any_cut) return;
         for_each_entry(ctx, d, [&](dir_item* named, dir_item*) {
             auto [it, inserted] = cut_names.emplace(identifier_of(ctx, named), named);
             if (!inserted)
-                fatal(-1, "Error: %s and %s have the same UDF name\n", it->second->whole_name.c_str(),
-                      named->whole_name.c_str());
+                fatal(-1, "Error: %s and %s have the same UDF name\n", it->second->whole_name().c_str(),
+                      named->whole_name().c_str());
         });
     });
 }

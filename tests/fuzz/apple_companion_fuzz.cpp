@@ -45,9 +45,9 @@ const std::array<format, 12> formats = {{
 
 void check_entries(const dir_node* dir) {
     for (const dir_item* e = dir->entries; e; e = e->next) {
-        if (e->is_directory_record() || e->whole_name.empty()) continue;
+        if (e->is_directory_record() || e->whole_name().empty()) continue;
         struct stat st;
-        if (stat(e->whole_name.c_str(), &st) != 0) __builtin_trap();
+        if (stat(e->whole_name().c_str(), &st) != 0) __builtin_trap();
         if (e->data_size < 0 || e->hfs_fork_offset + uint64_t(e->data_size) > uint64_t(st.st_size))
             __builtin_trap();
         if (e->mac && e->mac->hfs_name[31] != 0) __builtin_trap();

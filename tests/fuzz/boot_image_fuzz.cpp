@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.root_dir = new_dir_node(ctx, nullptr, "");
     dir_item* item = new_dir_item(ctx, ctx.root_dir);
     item->name = "boot.img";
-    item->whole_name = path;
+    item->set_whole_name(path);
     // Now and then the recorded size is not the file's (it changed after the scan).
     item->data_size = int64_t(size - 1) + ((choice & 0x40) ? 1 : 0);
 

@@ -71,7 +71,7 @@ class Apple : public testing::Test {
     }
     // The bytes an entry's data is written from.
     static std::string entry_bytes(const dir_item* e) {
-        std::ifstream in(e->whole_name, std::ios::binary);
+        std::ifstream in(e->whole_name(), std::ios::binary);
         in.seekg(std::streamoff(e->hfs_fork_offset));
         std::string s(size_t(e->data_size), '\0');
         in.read(s.data(), std::streamsize(s.size()));

@@ -73,7 +73,7 @@ class ChainTest : public ::testing::Test {
         dir_item* dot = make_entry(*ctx, ctx->root_dir, ".", std::string(1, '\0'), true);
         dir_item* dotdot = make_entry(*ctx, ctx->root_dir, "..", std::string(1, '\1'), true);
         dir_item* file = make_entry(*ctx, ctx->root_dir, "a.txt", "A.TXT;1", false);
-        file->whole_name = (dir / "a.txt").string();
+        file->set_whole_name((dir / "a.txt").string());
         file->data_size = 12;
         file->device = 1;
         file->inode = 100;

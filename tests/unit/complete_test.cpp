@@ -45,7 +45,7 @@ class Completion : public testing::Test {
                     uint16_t priority = PRIORITY_SCANNED, const std::string& table_line = "") {
         dir_item* item = new_dir_item(ctx(), in);
         item->name = name;
-        item->whole_name = in->whole_name + "/" + name;
+        item->set_whole_name(in->whole_name + "/" + name);
         item->name_priority = priority;
         item->table_line = table_line;
         if (is_dir) item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
@@ -405,11 +405,11 @@ TEST_F(Completion, InMemoryDataLeavesWholeNameWithOrWithoutATable) {
             entry(dir, "boot.cat", "BOOT.CAT;1", false, PRIORITY_SYNTHESIZED, "F\tboot.cat\n");
         catalog->item_flags |= ITEM_IN_MEMORY;
         catalog->inode = IDENT_MEMORY;
-        catalog->whole_name = std::string(2048, '\x5A');
+        catalog->set_whole_name(std::string(2048, '\x5A'));
         if (source_table) entry(dir, "trans.tbl", "TRANS.TBL;1", false, PRIORITY_SCANNED, "F\ttrans.tbl\n");
         complete_directory(ctx(), dir);
         EXPECT_EQ(catalog->table_line, std::string(2048, '\x5A')) << source_table;
-        EXPECT_EQ(catalog->whole_name, "");
+        EXPECT_EQ(catalog->whole_name(), "");
     }
 }
 

@@ -41,7 +41,7 @@ class DirTree : public testing::Test {
     dir_item* file(dir_node* in, const std::string& iso) {
         dir_item* item = new_dir_item(*ctx, in);
         item->name = iso;
-        item->whole_name = in->whole_name + "/" + iso;
+        item->set_whole_name(in->whole_name + "/" + iso);
         item->iso_record.name.assign(iso);
         return item;
     }

@@ -354,7 +354,7 @@ class DvdPlacementTest : public ::testing::Test {
         dir_item* e = new_detached_item(*ctx);
         e->parent_dir = d;
         e->name = name;
-        e->whole_name = d->whole_name + "/" + name;
+        e->set_whole_name(d->whole_name + "/" + name);
         e->data_size = size;
         e->inode = IDENT_NONE;
         e->device = IDENT_NONE;

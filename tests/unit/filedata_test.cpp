@@ -77,7 +77,7 @@ class FileDataTest : public ::testing::Test {
         dir_item* e = new_detached_item(*ctx);
         e->parent_dir = d;
         e->name = name;
-        e->whole_name = d->whole_name + "/" + name;
+        e->set_whole_name(d->whole_name + "/" + name);
         e->data_size = size;
         e->inode = inode;
         e->device = inode == IDENT_NONE ? IDENT_NONE : 1;

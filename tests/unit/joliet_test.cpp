@@ -75,16 +75,16 @@ class JolietTest : public ::testing::Test {
     dir_item* add_entry(dir_node* dir, const std::string& name, uint8_t flags) {
         dir_item* e = new_dir_item(*ctx, dir);
         e->name = name;
-        e->whole_name = dir->whole_name + "/" + name;
+        e->set_whole_name(dir->whole_name + "/" + name);
         e->iso_record.header.file_flags = flags;
         e->iso_record.header.volume_sequence_number.set(1);
         return e;
     }
     void add_dots(dir_node* dir) {
         dir_item* dot = add_entry(dir, ".", ISO_FLAG_DIRECTORY);
-        dot->whole_name.clear();
+        dot->source.clear();
         dir_item* dotdot = add_entry(dir, "..", ISO_FLAG_DIRECTORY);
-        dotdot->whole_name.clear();
+        dotdot->source.clear();
     }
     dir_item* add_file(dir_node* dir, const std::string& name, uint32_t extent = 100, uint32_t size = 5) {
         dir_item* e = add_entry(dir, name, 0);

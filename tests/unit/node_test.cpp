@@ -102,4 +102,34 @@ TEST(TreeModel, IsoIdentifierKeepsShortAndLongNames) {
     EXPECT_EQ(longest.size(), iso_identifier::max_size);
 }
 
+// Source paths come back as they were set, whether they share their
+// directory with siblings or are held whole; copies keep them and take()
+// empties them.
+TEST(TreeModel, SourcePathsComeBackAsSet) {
+    tree_context ctx{settings};
+    ctx.root_dir = new_dir_node(ctx, nullptr, "");
+    struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"f.txt", "src/d/f.txt"}, {"g.txt", "src/d/g.txt"}, {"f.txt", "f.txt"},
+        {"name", "src/dname"},    {"b", "a/b/b"},           {"x", "/x"},
+        {"alias", "src/d/f.txt"}, {"", "src/d/"},
+    };
+    for (const auto& c : cases) {
+        dir_item* item = new_dir_item(ctx, ctx.root_dir);
+        item->name = c.name;
+        set_source_path(ctx, item, c.path);
+        EXPECT_EQ(item->whole_name(), c.path) << c.name;
+        dir_item copy = *item;
+        EXPECT_EQ(copy.whole_name(), c.path) << c.name;
+        EXPECT_EQ(copy.source.take(copy.name), c.path) << c.name;
+        EXPECT_EQ(copy.whole_name(), "") << c.name;
+        EXPECT_EQ(item->whole_name(), c.path) << c.name;
+    }
+    dir_item memory;
+    memory.set_whole_name(std::string(2048, '\0'));
+    EXPECT_EQ(memory.whole_name(), std::string(2048, '\0'));
+}
+
 }  // namespace

@@ -49,7 +49,7 @@ TEST(ReadAhead, EveryJobInItsTurnWithItsOwnOutcome) {
             files.size(),
             [&files](size_t k, read_job& job) {
                 if (!files[k].ahead) return false;
-                job = {&files[k].path, files[k].size};
+                job = {files[k].path, files[k].size};
                 return true;
             },
             threads, budget, window);
@@ -91,7 +91,7 @@ TEST(ReadAhead, StoppingEarlyJoinsTheReaders) {
         read_ahead ahead(
             100000,
             [&path](size_t, read_job& job) {
-                job = {&path, 4};
+                job = {path, 4};
                 return true;
             },
             4, 4096, 8);

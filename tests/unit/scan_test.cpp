@@ -149,7 +149,7 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
     EXPECT_EQ(child_leaves(x), (std::vector<std::string>{"y", "w"}));
     EXPECT_EQ(names(x), (std::multiset<std::string>{"y", "w", "z", "file"}));
     EXPECT_EQ(entry(x, "z")->data_size, 5);
-    EXPECT_EQ(entry(x, "z")->whole_name, at("file"));
+    EXPECT_EQ(entry(x, "z")->whole_name(), at("file"));
     EXPECT_EQ(entry(x, "y")->name_priority, PRIORITY_SYNTHESIZED);
     EXPECT_EQ(entry(x, "y")->inode, IDENT_NONE);
     EXPECT_TRUE(entry(x, "y")->is_directory_record());
@@ -159,7 +159,7 @@ TEST_F(Scan, GraftPointsMakeAndReuseDirectories) {
         EXPECT_EQ(d->depth, 2u);
         EXPECT_EQ(names(d), (std::multiset<std::string>{"f1", "sub"}));
         // Only the dot entries completion made: the source's own were skipped.
-        EXPECT_EQ(entry(d, ".")->whole_name, "");
+        EXPECT_EQ(entry(d, ".")->whole_name(), "");
         EXPECT_EQ(names(child(d, "sub")), (std::multiset<std::string>{"f2"}));
     }
     EXPECT_EQ(child(x, "y")->whole_name, "x//y");
@@ -586,7 +586,7 @@ TEST_F(Scan, TreesDeeperThanTheHeldDirectoriesScanWhole) {
     EXPECT_EQ(entry(dir, "leaf")->data_size, 5);
     EXPECT_EQ(entry(dir, "link")->data_size, 0);
     EXPECT_EQ(entry(dir, "link")->inode, IDENT_NONE);
-    EXPECT_EQ(entry(dir, "leaf")->whole_name, at(deep + "/leaf"));
+    EXPECT_EQ(entry(dir, "leaf")->whole_name(), at(deep + "/leaf"));
 }
 
 TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
@@ -596,7 +596,7 @@ TEST_F(Scan, FindOrCreateDirOrderDepthAndDeletion) {
     dir_node* aa = find_or_create_dir(ctx(), a, "a/aa", nullptr, true);
     EXPECT_EQ(child_leaves(ctx().root_dir), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(aa->depth, 2u);
-    EXPECT_EQ(entry(a, "aa")->whole_name, "a/aa");
+    EXPECT_EQ(entry(a, "aa")->whole_name(), "a/aa");
     EXPECT_EQ(iso_name(entry(a, "aa")), "AA");
     // Entries push at the head: b was made after a; created directories get
     // their dot entries at once.
