@@ -375,7 +375,7 @@ struct builder {
             pad->inode = IDENT_MEMORY;
             pad->device = IDENT_MEMORY;
             pad->data_size = int64_t(1600 - b) * BLOCK;
-            pad->table_line.assign(size_t(pad->data_size), '\0');
+            pad->set_memory_data(std::string(size_t(pad->data_size), '\0'));
             pending_write& w = ctx.file_data.pending.emplace_back();
             w.item = pad;
             w.data_sector = ctx.image_extent;

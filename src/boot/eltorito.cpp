@@ -85,10 +85,10 @@ void put_entry_data(const run_settings& settings, dir_item* item) {
     // been built from table_line; completion then moves it into place.
     std::string data(CATALOG_SIZE, '\0');
     if (settings.translation_tables && !(item->item_flags & ITEM_NO_ISO)) {
-        item->table_line = "F\t" + item->name + "\n";
+        item->set_table_line("F\t" + item->name + "\n");
         item->set_whole_name(std::move(data));
     } else {
-        item->table_line = std::move(data);
+        item->set_memory_data(std::move(data));
     }
 }
 

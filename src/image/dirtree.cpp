@@ -185,12 +185,12 @@ void cleanup_reserve(image_context& ctx, uint32_t) {
 // from here on, so the per-entry System Use bytes go. "The File(s)" still
 // copies from each entry's whole_name (its name is part of it), or, for
 // in-memory data (translation tables, the boot catalog), writes its
-// table_line.
+// memory_data.
 void cleanup_emit(image_context& ctx, image_output&) {
     walk_all(ctx.root_dir, [](dir_node* dir) {
         for (dir_item* item = dir->entries; item; item = item->next) {
             std::vector<uint8_t>().swap(item->su_data);
-            if (item->inode != IDENT_MEMORY) std::string().swap(item->table_line);
+            if (item->inode != IDENT_MEMORY) item->clear_table_line();
         }
         dir->entries = nullptr;
     });

@@ -282,7 +282,7 @@ uint64_t pending_write::source_offset() const { return item->hfs_fork_offset; }
 bool pending_write::has_memory_data() const { return item->inode == IDENT_MEMORY; }
 const std::string& pending_write::memory_data() const {
     static const std::string none;
-    return has_memory_data() ? item->table_line : none;
+    return has_memory_data() ? item->memory_data() : none;
 }
 std::string pending_write::source_path() const {
     return has_memory_data() ? std::string() : item->whole_name();

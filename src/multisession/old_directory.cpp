@@ -255,7 +255,7 @@ void read_translation_table(multisession_state& ms, old_directory& dir,
         std::string_view long_name = line.substr(tab + 1);
         if (long_name.empty()) continue;
         dir_item* item = dir.entries[found->second];
-        item->table_line = std::string(1, line[0]) + "\t" + std::string(long_name) + "\n";
+        item->set_table_line(std::string(1, line[0]) + "\t" + std::string(long_name) + "\n");
         if (!item->name_from_rr && usable_name(long_name)) item->name = long_name;
     }
 }

@@ -227,7 +227,7 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
 }
 
 bool listed_in_table(const dir_item* item) {
-    return !item->table_line.empty() && !is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO) &&
+    return item->has_table_line() && !is_dot_name(item) && !(item->item_flags & ITEM_NO_ISO) &&
            !item->iso_record.header.has(iso9660::file_flag::associated_file);
 }
 
@@ -240,7 +240,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     size_t size = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (without_version(stored_iso_name(item)) == table) return nullptr;
-        if (listed_in_table(item)) size += table_line_overhead + item->table_line.size();
+        if (listed_in_table(item)) size += table_line_overhead + item->table_line().size();
     }
     if (size == 0) return nullptr;
 
@@ -253,7 +253,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     entry->data_size = static_cast<int64_t>(size);
     if (settings.hide_table_joliet) entry->item_flags |= ITEM_NO_JOLIET;
     entry->name = settings.table_name;
-    entry->table_line.assign((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0');
+    entry->set_memory_data(std::string((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0'));
     map_iso_name(ctx, entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
         rr_synthesized_entry(ctx, entry, entry->name.c_str(), synthesized_status(ctx, S_IFREG | 0444, 1));
@@ -262,25 +262,25 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
 
 void fill_translation_table(dir_node* dir, dir_item* table) {
     size_t written = 0;
+    std::string buffer = table->table_text.take();
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item == table || !listed_in_table(item)) continue;
         std::string_view iso = item->iso_name();
-        std::string line(1, item->table_line[0]);
+        std::string entry_line = item->table_line();
+        std::string line(1, entry_line[0]);
         line += ' ';
         line += iso;
         line.resize(table_line_head, ' ');
-        line.append(item->table_line, 1);
+        line.append(entry_line, 1);
         // The buffer was sized from the same lines; never write past it.
-        std::string& buffer = table->table_line;
         if (written < buffer.size())
             std::copy_n(line.data(), std::min(line.size(), buffer.size() - written),
                         buffer.begin() + written);
         written += line.size();
-        std::string().swap(item->table_line);
-        if (item->item_flags & ITEM_IN_MEMORY) {
-            item->table_line = item->source.take(item->name);
-        }
+        item->clear_table_line();
+        if (item->item_flags & ITEM_IN_MEMORY) item->set_memory_data(item->source.take(item->name));
     }
+    table->set_memory_data(std::move(buffer));
     if (written != static_cast<size_t>(table->data_size)) {
         fatal(-1, "Translation table size mismatch %d %d\n", static_cast<int>(written),
               static_cast<int>(table->data_size));
@@ -328,7 +328,7 @@ void add_continuation_sizes(dir_node* dir, const dir_item* item) {
 void settle_in_memory_data(dir_node* dir) {
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (!(item->item_flags & ITEM_IN_MEMORY) || !listed_in_table(item)) continue;
-        item->table_line = item->source.take(item->name);
+        item->set_memory_data(item->source.take(item->name));
     }
 }
 
@@ -358,7 +358,7 @@ dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     // belongs to that entry alone.
     item->next = item->joliet_next = nullptr;
     item->source.clear();
-    item->table_line.clear();
+    item->clear_table_line();
     item->su_data.clear();
     item->su_size = item->su_total_size = 0;
     item->moved_from = item->assoc_item = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/iso9660.h"
+#include "tree/boxed_text.h"
 #include "tree/iso_identifier.h"
 #include "tree/mac_info.h"
 #include "tree/source_path.h"
@@ -108,8 +109,13 @@ struct dir_item {
     int64_t data_size = 0;
     uint16_t name_priority = 0;
     uint8_t joliet_record_length = 0;
+    // The type letter of the entry's translation table line, 0 for none.
+    char table_type = 0;
     std::string name;
-    std::string table_line;
+    // The translation table line when it is not the usual type letter, tab,
+    // name and line feed; for an entry whose data lives in memory
+    // (translation tables, the boot catalog), that data once it has no line.
+    boxed_text table_text;
     // The source path: see whole_name().
     source_path source;
     dir_node* parent_dir = nullptr;
@@ -136,6 +142,29 @@ struct dir_item {
     // the boot catalog's data waits here until its directory's table is made.
     std::string whole_name() const { return source.text(name); }
     void set_whole_name(std::string path) { source.set(std::move(path)); }
+    // The translation table line ("F\tname\n"), empty for none.
+    bool has_table_line() const { return table_type != 0; }
+    std::string table_line() const {
+        if (!has_table_line()) return {};
+        if (!table_text.empty()) return table_text.str();
+        return std::string{table_type, '\t'}.append(name).append(1, '\n');
+    }
+    void set_table_line(std::string line) {
+        table_type = line.empty() ? 0 : line[0];
+        bool usual = line.size() == name.size() + 3 && line[1] == '\t' && line.back() == '\n' &&
+                     std::string_view(line).substr(2, name.size()) == name;
+        table_text = usual ? std::string() : std::move(line);
+    }
+    void clear_table_line() {
+        table_type = 0;
+        table_text.clear();
+    }
+    // The data of an entry whose data lives in memory (inode IDENT_MEMORY).
+    const std::string& memory_data() const { return table_text.str(); }
+    void set_memory_data(std::string data) {
+        table_type = 0;
+        table_text = std::move(data);
+    }
     uint8_t record_length() const { return iso_record.header.length; }
     bool is_directory_record() const { return iso_record.header.is_directory(); }
 };
@@ -189,6 +218,8 @@ class record_pool {
         }
         return &blocks_.back()[used_++];
     }
+    // How many records were made.
+    size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * block_size + used_; }
 
   private:
     static constexpr size_t block_size = 256;

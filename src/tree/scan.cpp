@@ -895,7 +895,7 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
     *copy = *item;
     copy->next = copy_next;
     copy->parent_dir = ctx.reloc_dir;
-    copy->table_line.clear();
+    copy->clear_table_line();
     copy->name_priority = PRIORITY_SYNTHESIZED;
     copy->moved_from = item;
     build_su(ctx, src.path, src.name, copy, src.L, su_request::re);
@@ -959,7 +959,7 @@ bool insert_entry_at(tree_context& ctx, dir_node* dir, const std::string& path, 
     fill_name_and_size(ctx, src, item);
     bool relocated = relocate_deep_directory(ctx, src, item, requests);
     if (ctx.settings.translation_tables && !src.dot)
-        item->table_line = table_line_for(path, name, src.L, at_fd, name.c_str());
+        item->set_table_line(table_line_for(path, name, src.L, at_fd, name.c_str()));
     if (!relocated) scan_subdirectory(ctx, src, item);
     finish_item(ctx, src, item, requests);
     return true;

@@ -47,7 +47,7 @@ class Completion : public testing::Test {
         item->name = name;
         item->set_whole_name(in->whole_name + "/" + name);
         item->name_priority = priority;
-        item->table_line = table_line;
+        item->set_table_line(table_line);
         if (is_dir) item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
         item->iso_record.name.assign(iso);
         return item;
@@ -370,10 +370,10 @@ TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
         std::string expected = line('L', "LINK.;1", "\tlink\ttarget\n") + line('D', "SUB", "\tsub\n") +
                                line('F', "ZETA.TXT;1", "\tzeta.txt\n");
         ASSERT_EQ(table->data_size, static_cast<int64_t>(expected.size()));
-        EXPECT_EQ(table->table_line.size(), 2048u);
-        EXPECT_EQ(table->table_line.substr(0, expected.size()), expected);
-        EXPECT_EQ(table->table_line.find_first_not_of('\0', expected.size()), std::string::npos);
-        EXPECT_EQ(hidden->table_line, "F\tsecret\n");  // not listed, not released
+        EXPECT_EQ(table->memory_data().size(), 2048u);
+        EXPECT_EQ(table->memory_data().substr(0, expected.size()), expected);
+        EXPECT_EQ(table->memory_data().find_first_not_of('\0', expected.size()), std::string::npos);
+        EXPECT_EQ(hidden->table_line(), "F\tsecret\n");  // not listed, not released
     }
 }
 
@@ -408,7 +408,7 @@ TEST_F(Completion, InMemoryDataLeavesWholeNameWithOrWithoutATable) {
         catalog->set_whole_name(std::string(2048, '\x5A'));
         if (source_table) entry(dir, "trans.tbl", "TRANS.TBL;1", false, PRIORITY_SCANNED, "F\ttrans.tbl\n");
         complete_directory(ctx(), dir);
-        EXPECT_EQ(catalog->table_line, std::string(2048, '\x5A')) << source_table;
+        EXPECT_EQ(catalog->memory_data(), std::string(2048, '\x5A')) << source_table;
         EXPECT_EQ(catalog->whole_name(), "");
     }
 }

@@ -310,7 +310,7 @@ TEST_F(FileDataTest, InMemoryDataIsWrittenPaddedAndCounted) {
     ctx->root_dir = make_dir(nullptr, "", 20, 100);
     dir_item* table = add(ctx->root_dir, "TRANS.TBL", 5, IDENT_MEMORY);
     table->device = IDENT_NONE;
-    table->table_line = "F A;1";
+    table->set_memory_data("F A;1");
     ctx->image_extent = 30;
     assign_data_sectors(*ctx, ctx->root_dir);
     settings.output_name = (dir / "out.img").string();

@@ -201,7 +201,7 @@ TEST_F(Import, NamesComeFromRockRidgeTranslationTablesOrIsoNames) {
     ASSERT_EQ(import(), 0) << err;
     dir_item* mixed = find("Mixed Case.txt");
     ASSERT_TRUE(mixed) << err;
-    EXPECT_EQ(mixed->table_line, "F\tMixed Case.txt\n");
+    EXPECT_EQ(mixed->table_line(), "F\tMixed Case.txt\n");
     EXPECT_FALSE(mixed->name_from_rr);
     EXPECT_TRUE(find("sub/x.txt"));
     EXPECT_EQ(err.find("Warning: Neither"), std::string::npos);

@@ -422,8 +422,8 @@ TEST_F(Scan, PatternsExcludeAndHide) {
     EXPECT_EQ(entry(ctx().root_dir, "attr")->iso_record.header.file_flags, ISO_FLAG_HIDDEN);
     EXPECT_EQ(entry(ctx().root_dir, "keep.c")->item_flags, 0u);
     EXPECT_EQ(entry(ctx().root_dir, ".")->item_flags, 0u);
-    EXPECT_EQ(entry(ctx().root_dir, "keep.c")->table_line, "F\tkeep.c\n");
-    EXPECT_EQ(entry(ctx().root_dir, "hid")->table_line, "D\thid\n");
+    EXPECT_EQ(entry(ctx().root_dir, "keep.c")->table_line(), "F\tkeep.c\n");
+    EXPECT_EQ(entry(ctx().root_dir, "hid")->table_line(), "D\thid\n");
     for (std::string line : {"Excluded by match: " + at("src/a.o"), "Excluded by match: " + at("src/sub/b.o"),
                              "Excluded: " + at("src/TRANS.TBL"), "Hidden from ISO9660 tree: " + at("src/hid"),
                              "Hidden from Joliet tree: " + at("src/jol"),
@@ -460,7 +460,7 @@ TEST_F(Scan, SpecialAndMissingObjects) {
     std::string err;
     EXPECT_TRUE(insert_entry(ctx(), ctx().root_dir, at("pipe"), "pipe", 0));
     EXPECT_EQ(entry(ctx().root_dir, "pipe")->data_size, 0);
-    EXPECT_EQ(entry(ctx().root_dir, "pipe")->table_line, "P\tpipe\n");
+    EXPECT_EQ(entry(ctx().root_dir, "pipe")->table_line(), "P\tpipe\n");
     run([&] { EXPECT_FALSE(insert_entry(ctx(), ctx().root_dir, at("gone"), "gone", 0)); }, &err);
     EXPECT_EQ(err, "quarrow: No such file or directory. Non-existent or inaccessible: " + at("gone") + "\n");
     if (access(at("secret").c_str(), R_OK) != 0) {  // root reads everything
