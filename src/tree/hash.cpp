@@ -24,8 +24,17 @@ size_t probe(const std::vector<inode_cache_node>& slots, uint64_t device, uint64
     }
 }
 
-void grow(inode_cache& cache) {
-    std::vector<inode_cache_node> old(cache.slots.empty() ? 1024 : cache.slots.size() * 2);
+// The first table holds every entry of the tree, so that a tree of many files
+// does not hold the old table and the doubled one at once while the data is
+// placed (and spends no time moving slots).
+size_t first_size(const tree_context& ctx) {
+    size_t slots = 1024;
+    while (slots * 3 < ctx.records.items.size() * 4) slots *= 2;
+    return slots;
+}
+
+void grow(inode_cache& cache, size_t first) {
+    std::vector<inode_cache_node> old(cache.slots.empty() ? first : cache.slots.size() * 2);
     old.swap(cache.slots);
     for (const inode_cache_node& node : old)
         if (node.item) cache.slots[probe(cache.slots, node.item->device, node.inode)] = node;
@@ -56,7 +65,7 @@ void inode_cache_add(tree_context& ctx, dir_item* item) {
         fatal(-1, "Non zero-length file '%s' assigned zero extent.\n", item->name.c_str());
     if (!caching_applies(ctx.settings, item->device, item->inode)) return;
     inode_cache& cache = ctx.placed_files;
-    if ((cache.used + 1) * 4 > cache.slots.size() * 3) grow(cache);
+    if ((cache.used + 1) * 4 > cache.slots.size() * 3) grow(cache, first_size(ctx));
     inode_cache_node& slot = cache.slots[probe(cache.slots, item->device, item->inode)];
     if (!slot.item) ++cache.used;
     slot = {item->inode, item};
