@@ -280,10 +280,6 @@ const out_fragment file_data_fragment{place_file_data, nullptr, write_file_data,
 int64_t pending_write::data_size() const { return item->data_size; }
 uint64_t pending_write::source_offset() const { return item->hfs_fork_offset; }
 bool pending_write::has_memory_data() const { return item->inode == IDENT_MEMORY; }
-const std::string& pending_write::memory_data() const {
-    static const std::string none;
-    return has_memory_data() ? item->memory_data() : none;
-}
 std::string pending_write::source_path() const {
     return has_memory_data() ? std::string() : item->whole_name();
 }
@@ -461,11 +457,9 @@ void write_file_data(image_context& ctx, image_output& out) {
             if (fetched) {
                 write_fetched(ctx, w.source_path(), size, out, *fetched);
             } else if (w.has_memory_data()) {
-                const std::string& memory = w.memory_data();
                 uint32_t sectors = sectors_of(size);
                 std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
-                std::memcpy(data.data(), memory.data(),
-                            std::min<size_t>(memory.size(), static_cast<size_t>(size)));
+                copy_memory_data(*w.item, data.data(), static_cast<size_t>(size));
                 apply_patches(patches, data.data(), data.size(), 0);
                 image_write(data.data(), SECTOR_SIZE, sectors, out, true);
                 ctx.written_extent += sectors;

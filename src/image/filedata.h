@@ -41,8 +41,6 @@ struct pending_write {
     uint64_t source_offset() const;
     // The entry's data lives in memory (translation tables, the boot catalog).
     bool has_memory_data() const;
-    // The entry's data when has_memory_data(), else empty.
-    const std::string& memory_data() const;
     // The file the data is copied from when not in memory.
     std::string source_path() const;
 };

@@ -34,6 +34,50 @@ namespace {
 constexpr size_t table_name_field = 208;
 constexpr size_t table_line_overhead = table_name_field + 1;
 constexpr size_t table_line_head = table_name_field + 2;
+static_assert(table_line_head > 2 + iso_dr::max_name, "every ISO name fits its field");
+
+// In memory a table keeps each line without the padding of its name field:
+// the type letter, the ISO name's length (one byte), the length of the rest
+// of the line (seven bits a byte, lowest first, the high bit set on all but
+// the last), the ISO name, the rest.
+void pack_table_line(std::string& packed, char type, std::string_view iso, std::string_view rest) {
+    packed += type;
+    packed += static_cast<char>(iso.size());
+    for (size_t n = rest.size();; n >>= 7) {
+        packed += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+        if (n <= 0x7F) break;
+    }
+    packed += iso;
+    packed += rest;
+}
+
+// Writes the padded lines of a packed table, at most size bytes of them.
+void unpack_table(std::string_view packed, uint8_t* out, size_t size) {
+    size_t written = 0;
+    auto put = [&](const char* bytes, size_t n) {
+        n = std::min(n, size - written);
+        std::memcpy(out + written, bytes, n);
+        written += n;
+    };
+    for (size_t at = 0; at < packed.size() && written < size;) {
+        char type = packed[at++];
+        size_t iso_length = static_cast<uint8_t>(packed[at++]);
+        size_t rest_length = 0;
+        for (int shift = 0;; shift += 7) {
+            uint8_t b = static_cast<uint8_t>(packed[at++]);
+            rest_length |= size_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) break;
+        }
+        char head[table_line_head];
+        std::memset(head, ' ', sizeof head);
+        head[0] = type;
+        std::memcpy(head + 2, packed.data() + at, iso_length);
+        put(head, sizeof head);
+        put(packed.data() + at + iso_length, rest_length);
+        at += iso_length + rest_length;
+    }
+    std::memset(out + written, 0, size - written);
+}
 
 // Bytes of the candidate suffix alphabet: digits, then capital letters.
 constexpr char unique_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -253,7 +297,7 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     entry->data_size = static_cast<int64_t>(size);
     if (settings.hide_table_joliet) entry->item_flags |= ITEM_NO_JOLIET;
     entry->name = settings.table_name;
-    entry->set_memory_data(std::string((size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE, '\0'));
+    entry->item_flags |= ITEM_PACKED_TABLE;
     map_iso_name(ctx, entry->name, entry, false);
     if (settings.rock_ridge || settings.xa_records)
         rr_synthesized_entry(ctx, entry, entry->name.c_str(), synthesized_status(ctx, S_IFREG | 0444, 1));
@@ -262,25 +306,17 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
 
 void fill_translation_table(dir_node* dir, dir_item* table) {
     size_t written = 0;
-    std::string buffer = table->table_text.take();
+    std::string packed;
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item == table || !listed_in_table(item)) continue;
-        std::string_view iso = item->iso_name();
         std::string entry_line = item->table_line();
-        std::string line(1, entry_line[0]);
-        line += ' ';
-        line += iso;
-        line.resize(table_line_head, ' ');
-        line.append(entry_line, 1);
-        // The buffer was sized from the same lines; never write past it.
-        if (written < buffer.size())
-            std::copy_n(line.data(), std::min(line.size(), buffer.size() - written),
-                        buffer.begin() + written);
-        written += line.size();
+        std::string_view rest = std::string_view(entry_line).substr(1);
+        pack_table_line(packed, entry_line[0], item->iso_name(), rest);
+        written += table_line_head + rest.size();
         item->clear_table_line();
         if (item->item_flags & ITEM_IN_MEMORY) item->set_memory_data(item->source.take(item->name));
     }
-    table->set_memory_data(std::move(buffer));
+    table->set_memory_data(std::move(packed));
     if (written != static_cast<size_t>(table->data_size)) {
         fatal(-1, "Translation table size mismatch %d %d\n", static_cast<int>(written),
               static_cast<int>(table->data_size));
@@ -477,4 +513,15 @@ void dump_tree(dir_node* dir) {
                 dir->leaf_name.c_str());
         dump_tree(dir->first_child);
     }
+}
+
+void copy_memory_data(const dir_item& item, uint8_t* out, size_t size) {
+    const std::string& data = item.memory_data();
+    if (item.item_flags & ITEM_PACKED_TABLE) {
+        unpack_table(data, out, size);
+        return;
+    }
+    size_t n = std::min(size, data.size());
+    std::memcpy(out, data.data(), n);
+    std::memset(out + n, 0, size - n);
 }

@@ -35,6 +35,9 @@ inline constexpr uint32_t ITEM_RELOC_PLACEHOLDER = 0x20;
 inline constexpr uint32_t ITEM_NO_ISO = 0x40;
 inline constexpr uint32_t ITEM_IN_MEMORY = 0x80;
 inline constexpr uint32_t ITEM_HIDDEN_ATTR = 0x100;
+// The entry is a translation table whose memory data holds its lines packed
+// (see copy_memory_data).
+inline constexpr uint32_t ITEM_PACKED_TABLE = 0x200;
 
 // Special identities in dir_item::inode / dir_item::device.
 inline constexpr uint64_t IDENT_NONE = 0x7FFFFFFF;

@@ -344,7 +344,9 @@ TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
         if (custom) settings.table_name = "names.lst";
         settings.hide_table_joliet = custom;
         entry(dir, "zeta.txt", "ZETA.TXT;1", false, PRIORITY_SCANNED, "F\tzeta.txt\n");
-        entry(dir, "link", "LINK.;1", false, PRIORITY_SCANNED, "L\tlink\ttarget\n");
+        // A long line's length takes more than one byte in memory.
+        std::string target = custom ? std::string(20000, 't') : "target";
+        entry(dir, "link", "LINK.;1", false, PRIORITY_SCANNED, "L\tlink\t" + target + "\n");
         dir_item* hidden = entry(dir, "secret", "SECRET.;1", false, PRIORITY_SCANNED, "F\tsecret\n");
         hidden->item_flags |= ITEM_NO_ISO;
         subdir(dir, "sub", "SUB");
@@ -367,12 +369,19 @@ TEST_F(Completion, TranslationTableListsVisibleEntriesInIsoOrder) {
             l.resize(2 + 208, ' ');
             return l + rest;
         };
-        std::string expected = line('L', "LINK.;1", "\tlink\ttarget\n") + line('D', "SUB", "\tsub\n") +
-                               line('F', "ZETA.TXT;1", "\tzeta.txt\n");
+        std::string expected = line('L', "LINK.;1", "\tlink\t" + target + "\n") +
+                               line('D', "SUB", "\tsub\n") + line('F', "ZETA.TXT;1", "\tzeta.txt\n");
         ASSERT_EQ(table->data_size, static_cast<int64_t>(expected.size()));
-        EXPECT_EQ(table->memory_data().size(), 2048u);
-        EXPECT_EQ(table->memory_data().substr(0, expected.size()), expected);
-        EXPECT_EQ(table->memory_data().find_first_not_of('\0', expected.size()), std::string::npos);
+        // The lines come out padded (past the data: zeros), from a copy in
+        // memory that holds them without the padding.
+        std::string data((expected.size() + 2047) / 2048 * 2048, '\x5A');
+        copy_memory_data(*table, reinterpret_cast<uint8_t*>(data.data()), data.size());
+        EXPECT_EQ(data.substr(0, expected.size()), expected);
+        EXPECT_EQ(data.find_first_not_of('\0', expected.size()), std::string::npos);
+        EXPECT_LT(table->memory_data().size() + 3 * 190, expected.size());
+        std::string cut(100, '\x5A');
+        copy_memory_data(*table, reinterpret_cast<uint8_t*>(cut.data()), cut.size());
+        EXPECT_EQ(cut, expected.substr(0, 100));
         EXPECT_EQ(hidden->table_line(), "F\tsecret\n");  // not listed, not released
     }
 }
