@@ -82,9 +82,48 @@ std::string_view path_table_name(const image_context& ctx, const dir_node* dir) 
     return dir == ctx.root_dir ? std::string_view("\0", 1) : dir->self_item->iso_name();
 }
 
+// The order of the path table (ECMA-119 9.4.3): the root, then every
+// directory's children by name, directory by directory in that same order;
+// children of equal names keep their table order. Sorting by parent number
+// and name and renumbering until the numbers settle ends in it: it is the
+// one table that sort leaves as it is. Made directly when every directory's
+// parent is in the table (true returned); else the table stays as it is.
+bool order_by_levels(std::vector<dir_node*>& table) {
+    size_t count = table.size();
+    if (count < 2 || table[1]->parent != table[1]) return false;
+    // Each directory's children in table order, by table index: a
+    // directory's index is still its number here.
+    std::vector<uint32_t> first(count, 0), next(count, 0), last(count, 0);
+    for (size_t i = 2; i < count; ++i) {
+        const dir_node* parent = table[i]->parent;
+        uint32_t p = parent->path_number;
+        if (p >= count || table[p] != parent || p == i) return false;
+        (first[p] ? next[last[p]] : first[p]) = static_cast<uint32_t>(i);
+        last[p] = static_cast<uint32_t>(i);
+    }
+    std::vector<dir_node*> ordered{table[0], table[1]};
+    ordered.reserve(count);
+    for (size_t done = 1; done < ordered.size(); ++done) {
+        size_t from = ordered.size();
+        for (uint32_t c = first[ordered[done]->path_number]; c; c = next[c]) ordered.push_back(table[c]);
+        std::stable_sort(ordered.begin() + static_cast<std::ptrdiff_t>(from), ordered.end(),
+                         [](const dir_node* a, const dir_node* b) {
+                             return a->self_item->iso_name() < b->self_item->iso_name();
+                         });
+    }
+    // A directory that no path from the root reaches: keep the slow way.
+    if (ordered.size() != count) return false;
+    table.swap(ordered);
+    return true;
+}
+
 // Orders the directories by parent number, then name, and renumbers them
 // until the numbers settle: a parent's new number can move its children.
 void number_path_table(std::vector<dir_node*>& table) {
+    if (order_by_levels(table)) {
+        for (size_t i = 1; i < table.size(); ++i) table[i]->path_number = static_cast<uint32_t>(i);
+        return;
+    }
     for (bool changed = true; changed;) {
         changed = false;
         if (table.size() > 2) {
