@@ -72,8 +72,9 @@ class su_work_area {
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
     void append(const void* data, size_t n) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + n);
+        size_t at = bytes_.size();
+        bytes_.resize(at + n);
+        std::memcpy(bytes_.data() + at, data, n);
     }
     template <typename Entry>
     void append_entry(const Entry& e) {
@@ -163,10 +164,10 @@ void write_name(const run_charsets& charsets, su_work_area& work, const std::str
         nm.header.length = static_cast<uint8_t>(sizeof nm + r);
         nm.flags = r != left ? rrip::NM_CONTINUE : 0;
         work.append_entry(nm);
-        for (int i = 0; i < r; i++) {
-            uint8_t c = output_name_byte(charsets, static_cast<uint8_t>(name[next + i]), from);
-            work.append(&c, 1);
-        }
+        uint8_t piece[rrip::nm_max_piece];
+        for (int i = 0; i < r; i++)
+            piece[i] = output_name_byte(charsets, static_cast<uint8_t>(name[next + i]), from);
+        work.append(piece, static_cast<size_t>(r));
         next += r;
         left -= r;
         if (left == 0) break;
