@@ -160,6 +160,7 @@ class source_directory {
             fatal_errno("Unable to read all of directory %s\n", path.c_str());
         }
         names = std::move(listing.names);
+        listing.release();
         if (listing.identity_known) identity_ = {listing.device, listing.inode};
         // Entries whose first look found neither a link nor a failure need
         // nothing more of the directory: it is opened only for the others,

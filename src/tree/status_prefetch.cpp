@@ -29,8 +29,10 @@ void look(int dir_fd, const std::string& dir_path, const std::string& name, earl
 
 // What entering the subdirectory would read: its listing through the same
 // calls (by path, as the scan opens it), then its identity, and the first
-// look at each entry of a small one.
-std::unique_ptr<early_listing> list_directory(const std::string& path) {
+// look at each entry of a small one. None while the readers hold as many
+// names as they may, nor for a large directory.
+std::unique_ptr<early_listing> list_directory(const std::string& path, std::atomic<size_t>& held) {
+    if (held.load() + status_readers::most_names_listed > status_readers::most_names_held) return nullptr;
     auto listing = std::make_unique<early_listing>();
     std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
     if (!d) {
@@ -44,8 +46,12 @@ std::unique_ptr<early_listing> list_directory(const std::string& path) {
             listing->read_errno = errno;
             break;
         }
+        if (listing->names.size() == status_readers::most_names_listed) return nullptr;
         listing->names.emplace_back(e->d_name);
     }
+    held += listing->names.size();
+    listing->held = &held;
+    listing->counted = listing->names.size();
     struct stat st;
     if (fstat(dirfd(d.get()), &st) == 0) {
         listing->identity_known = true;
@@ -64,17 +70,18 @@ std::unique_ptr<early_listing> list_directory(const std::string& path) {
 // following a link, then, for a regular file, the readability check. A
 // subdirectory is listed too, except below a small directory's entries
 // (one level ahead is enough to keep the scan busy).
-void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out, bool list) {
+void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out,
+             std::atomic<size_t>* held) {
     out = {};
     if (fstatat(dir_fd, name.c_str(), &out.own, AT_SYMLINK_NOFOLLOW) != 0) {
         out.own_errno = errno;
         return;
     }
-    if (S_ISDIR(out.own.st_mode) && list && !is_dot_name(name)) {
+    if (S_ISDIR(out.own.st_mode) && held && !is_dot_name(name)) {
         std::string path = dir_path;
         if (path.empty() || path.back() != '/') path += '/';
         path += name;
-        out.listing = list_directory(path);
+        out.listing = list_directory(path, *held);
     }
     if (!S_ISREG(out.own.st_mode)) return;
     out.access_checked = true;
@@ -82,7 +89,7 @@ void look_at(int dir_fd, const std::string& dir_path, const std::string& name, e
 }
 
 void look(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out) {
-    look_at(dir_fd, dir_path, name, out, false);
+    look_at(dir_fd, dir_path, name, out, nullptr);
 }
 
 }  // namespace
@@ -121,7 +128,7 @@ void status_batch::work() {
         if (i >= names_.size() || i >= base_.load(std::memory_order_acquire) + window_) return;
         if (!next_.compare_exchange_weak(i, i + 1)) continue;
         slot& s = slots_[i % window_];
-        look_at(fd_, path_, names_[i], s.status, true);
+        look_at(fd_, path_, names_[i], s.status, &readers_.names_held_);
         s.holds.store(i, std::memory_order_release);
     }
 }

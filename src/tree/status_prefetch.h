@@ -32,13 +32,26 @@ struct early_status {
 // its identity and, when it is small (a batch of its own would not pay), the
 // first look at each of its entries.
 struct early_listing {
+    early_listing() = default;
+    early_listing(const early_listing&) = delete;
+    early_listing& operator=(const early_listing&) = delete;
+    ~early_listing() { release(); }
+    // The names no longer count against what the readers may hold (they
+    // went to the scan, or are dropped).
+    void release() {
+        if (held && counted) held->fetch_sub(counted);
+        counted = 0;
+    }
+
     int open_errno = 0;  // errno of opening it, 0 when it opened
     int read_errno = 0;  // errno that stopped the listing, 0 when none did
     std::vector<std::string> names;
     bool identity_known = false;
     uint64_t device = 0;
     uint64_t inode = 0;
-    std::vector<early_status> statuses;  // one per name, or none
+    std::vector<early_status> statuses;   // one per name, or none
+    std::atomic<size_t>* held = nullptr;  // the readers' count of names held
+    size_t counted = 0;
 };
 
 class status_readers;
@@ -94,6 +107,11 @@ class status_readers {
     static constexpr size_t least_entries = 32;
     // Threads that did start.
     size_t count() const { return threads_.size(); }
+    // The names of subdirectories listed ahead that the readers may hold
+    // between them, and in one listing (a larger directory is left to the
+    // scan): the memory stays bounded whatever the tree.
+    static constexpr size_t most_names_held = 65536;
+    static constexpr size_t most_names_listed = 4096;
 
   private:
     friend class status_batch;
@@ -106,6 +124,7 @@ class status_readers {
     // Batches under way, innermost (wanted first) last.
     std::vector<status_batch*> batches_;
     std::atomic<int> sleeping_{0};
+    std::atomic<size_t> names_held_{0};
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,3 +105,31 @@ TEST(StatusPrefetch, EachEntryTakenHasItsOwnStatus) {
 }
 
 }  // namespace
+
+TEST(StatusPrefetch, LargeSubdirectoryIsLeftToTheScan) {
+    std::filesystem::path top = std::filesystem::temp_directory_path() / "quarrow-status-prefetch-large";
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "many");
+    std::filesystem::create_directories(top / "few");
+    for (size_t i = 0; i < status_readers::most_names_listed; ++i)
+        std::ofstream(top / "many" / std::to_string(i));
+    listing dir;
+    dir.path = top.string();
+    dir.names = {"many", "few"};
+    for (int i = 0; i < 40; ++i) {
+        dir.names.push_back("f" + std::to_string(i));
+        std::ofstream(top / dir.names.back()) << i;
+    }
+    dir.fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir.fd, 0);
+    status_readers readers(2);
+    status_batch batch(readers, dir.path, dir.fd, dir.names);
+    // Waits for the readers to get ahead, so that both directories are theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    early_status many, few;
+    if (!batch.take(0, many) || !batch.take(1, few)) GTEST_SKIP() << "the readers did not start in time";
+    EXPECT_EQ(many.listing, nullptr);
+    ASSERT_NE(few.listing, nullptr);
+    EXPECT_EQ(few.listing->names.size(), 2u);
+    std::filesystem::remove_all(top);
+}
