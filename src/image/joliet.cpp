@@ -60,12 +60,16 @@ class order_keys {
   public:
     struct key {
         uint32_t at, length;
+        // While keys are bytes, the first eight as a big-endian number,
+        // zeros behind a shorter key: where two heads differ they order the
+        // keys.
+        uint64_t head;
     };
 
     // The key of name, after the value first when it is given (a rank that
     // orders before the name does).
     key add(name_text name, bool version_rule, std::optional<uint8_t> first = std::nullopt) {
-        key k{static_cast<uint32_t>(size()), 0};
+        key k{static_cast<uint32_t>(size()), 0, 0};
         if (first) push(*first);
         for (const char* p = name.text; *p; ++p) {
             if (version_rule && *p == ';') {
@@ -75,12 +79,17 @@ class order_keys {
             push(uint32_t{next_ucs2(p, name.table).value} + 1);
         }
         k.length = static_cast<uint32_t>(size()) - k.at;
+        if (wide_.empty()) {
+            for (uint32_t i = 0; i < 8; ++i)
+                k.head = k.head << 8 | (i < k.length ? static_cast<uint8_t>(narrow_[k.at + i]) : 0);
+        }
         return k;
     }
 
     // Whether a sorts before b: value by value, a key that is the start of
     // the other first.
     bool less(key a, key b) const {
+        if (wide_.empty() && a.head != b.head) return a.head < b.head;
         if (wide_.empty())
             return std::string_view(narrow_.data() + a.at, a.length) <
                    std::string_view(narrow_.data() + b.at, b.length);
