@@ -103,13 +103,21 @@ void set_entry_start(dir_item* e, uint32_t sector) {
     e->start_sector = sector;
 }
 
-// Moves every file onto an allocation block of its own; entries that share a
-// file's data follow it.
+// The sectors of the tree area, which lies in front of the file data: all
+// of the volume's own blocks then come before the last file, so that a
+// reader of another view finds nothing but zeros and its own closing
+// sectors after the data it knows.
+uint32_t tree_area_sectors(const hfs_image_area& area) {
+    return uint32_t(ceil_div(uint64_t(area.area_blocks) * BLOCK, SECTOR));
+}
+
+// Moves every file behind the tree area, each onto an allocation block of
+// its own; entries that share a file's data follow it.
 void realign_file_data(image_context& ctx, const hfs_image_area& area, uint32_t planned) {
     const uint32_t a = area.allocation_block_size;
     std::unordered_map<uint32_t, uint32_t> moved;  // old start -> new start
     std::unordered_set<const dir_item*> listed;
-    uint32_t s = aligned_data_start(ctx, area, planned);
+    uint32_t s = aligned_data_start(ctx, area, planned) + tree_area_sectors(area);
     for (pending_write& w : ctx.file_data.pending) {
         uint64_t size = uint64_t(w.data_size());
         uint32_t sectors = uint32_t(ceil_div(size, a) * (a / SECTOR));
@@ -309,7 +317,7 @@ struct builder {
     std::string bless_name;
 
     // "Desktop DB" (an empty B*-tree in the desktop clump) and "Desktop DF".
-    void make_desktop(uint32_t end_block) {
+    void make_desktop(uint32_t tree_block) {
         mac_info m{};
         std::memcpy(m.file_type, "BTFL", 4);
         std::memcpy(m.file_creator, "DMGR", 4);
@@ -340,7 +348,7 @@ struct builder {
             m.data_size = clump_bytes;
             hfs_fork* fork = lib.fork_open(vol, "Desktop DB");
             if (!fork || reserve_fork(fork, clump_bytes) < 0 || lib.fork_set_info(fork, m) < 0 ||
-                lib.fork_close_at(fork, end_block + area.tree_blocks, 0) < 0)
+                lib.fork_close_at(fork, tree_block + area.tree_blocks, 0) < 0)
                 stop_build(st);
         }
         std::memcpy(m.file_type, "DTFL", 4);
@@ -411,18 +419,24 @@ struct builder {
         area.catalog_clump_multiplier = p.catalog_clump_multiplier;
         if (lib.volume_format(area, 0, name) < 0)
             return attempt_failed(area, "can't HFS format %s", name.c_str());
-        if (a != SECTOR) realign_file_data(ctx, area, planned);
+        realign_file_data(ctx, area, planned);
         vol = lib.volume_mount(area, 0, false);
         if (!vol) return attempt_failed(area, "can't HFS mount %s", name.c_str());
         st.mounted = vol;
         bless_pending = settings().hfs_bless.has_value();
         bless_name = settings().hfs_bless.value_or(std::string());
         if (copy_directory(ctx.root_dir) < 0) return -1;
-        uint32_t end_block = (ctx.image_extent - session) * 4;
-        if (!settings().no_desktop) make_desktop(end_block);
+        // The trees (and the desktop clump after them) land in front of the data.
+        uint32_t tree_block = (aligned_data_start(ctx, area, planned) - session) * 4;
+        if (!settings().no_desktop) make_desktop(tree_block);
+        // The allocation blocks end with the data (the geometry's estimate
+        // may run past it); the volume itself runs on to its last sector,
+        // which holds the alternate Master Directory Block.
+        lib.volume_limit_allocation(
+            vol, ((ctx.image_extent - session) * 4 - blocks_before_allocation(area)) / (a / BLOCK));
         if (lib.volume_flush(vol) < 0) return -1;
         st.mounted = nullptr;
-        if (lib.volume_unmount(vol, end_block, !settings().hfs_unlock) < 0) return -1;
+        if (lib.volume_unmount(vol, tree_block, !settings().hfs_unlock) < 0) return -1;
         return int(a);
     }
 };
@@ -500,6 +514,7 @@ void make_partition_map(image_context& ctx, hfs_hybrid_state& st) {
     }
     const uint32_t session = ctx.new_session_sector;
     const uint32_t hfs_start = area.partition_blocks / 4;  // sectors from the session start
+    // Sized again once the end of the volume is known (size_partition_map).
     const uint32_t hfs_size = ctx.image_extent - session - hfs_start - st.driver_sectors;
     const std::string name = settings.volume_id.value_or(std::string());
     if (settings.verbose_level > 1)
@@ -533,6 +548,8 @@ void make_partition_map(image_context& ctx, hfs_hybrid_state& st) {
         next += map_block;
     }
     write_hfs_entry(next, entries, per_sector * hfs_start, per_sector * hfs_size, name);
+    st.hfs_entries = {{size_t(next - h), per_sector}};
+    st.map_blocks_per_sector = per_sector;
 
     // Readers that only know 512-byte blocks find a second map from byte 512.
     if (driver) {
@@ -546,7 +563,41 @@ void make_partition_map(image_context& ctx, hfs_hybrid_state& st) {
             small += 512;
         }
         write_hfs_entry(small, entries, hfs_start * 4, hfs_size * 4, name);
+        st.hfs_entries.emplace_back(size_t(small - h), 4);
     }
+}
+
+// The map's device size and HFS partition once the image's end is known: the
+// partition runs to the end of the HFS volume, whose next-to-last 512-byte
+// block holds the alternate Master Directory Block.
+void size_partition_map(image_context& ctx, hfs_hybrid_state& st) {
+    if (st.hfs_entries.empty()) return;
+    uint8_t* h = st.area->header_area.data();
+    auto* ddm = reinterpret_cast<apple_pm::driver_descriptor_map*>(h);
+    ddm->sbBlkCount.set(st.map_blocks_per_sector * ctx.image_extent);
+    const uint32_t sectors = st.volume_end - ctx.new_session_sector - st.area->partition_blocks / 4;
+    for (const auto& [at, per_sector] : st.hfs_entries) {
+        auto* e = reinterpret_cast<apple_pm::partition_map_entry*>(h + at);
+        e->pmPartBlkCnt.set(per_sector * sectors);
+        e->pmDataCnt.set(per_sector * sectors);
+    }
+}
+
+// The sectors from start that close the HFS volume: the volume ends on a
+// whole allocation block (readers fetch its last blocks in units of up to an
+// allocation block, from the volume's start), at least one sector on.
+uint32_t closing_sectors(const image_context& ctx, const hfs_image_area& area, uint32_t start) {
+    const uint32_t lpa = area.allocation_block_size / BLOCK;
+    uint32_t k = 1;
+    while (((start + k - ctx.new_session_sector) * 4 - area.partition_blocks) % lpa != 0) ++k;
+    return k;
+}
+
+// The last sector of the HFS volume: Inside Macintosh: Files 2-54 puts the
+// alternate Master Directory Block in the volume's next-to-last 512-byte
+// block, where readers look for it from the end of the device or partition.
+void fill_end_sector(const hfs_hybrid_state& st, uint8_t* sector) {
+    std::memcpy(sector + SECTOR - 2 * BLOCK, st.area->alternate_mdb(), BLOCK);
 }
 
 // The PC partition table of the PReP boot images, in the first block.
@@ -597,8 +648,18 @@ void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& appl
         ctx.image_extent = placed_end;
     }
 
-    st.tree_sectors = uint32_t(ceil_div(uint64_t(area.area_blocks) * BLOCK, SECTOR));
-    ctx.image_extent += st.tree_sectors;
+    st.tree_sectors = tree_area_sectors(area);
+    st.lead_sectors = aligned_data_start(ctx, area, planned) - planned;
+    // A boot driver follows the volume in a partition of its own: the volume
+    // closes before it.
+    uint32_t end_sectors = 0;
+    if (settings.boot_hfs_file) {
+        st.end_in_data = true;
+        end_sectors = closing_sectors(ctx, area, ctx.image_extent);
+        st.volume_end = ctx.image_extent += end_sectors;
+        st.end_bytes.assign(SECTOR, 0);
+        fill_end_sector(st, st.end_bytes.data());
+    }
     if (settings.hfs_partition || settings.boot_hfs_file) make_partition_map(ctx, st);
     if (settings.autostart_file) {
         const std::string& n = *settings.autostart_file;
@@ -608,8 +669,7 @@ void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& appl
         boot[110] = uint8_t(n.size());
         std::memcpy(boot + 111, n.data(), n.size());
     }
-    ctx.file_data.hfs_lead_sectors = uint32_t(aligned_data_start(ctx, area, planned) - planned);
-    ctx.file_data.hfs_extra_sectors = st.tree_sectors + st.driver_sectors;
+    ctx.file_data.hfs_extra_sectors = st.tree_sectors + end_sectors + st.driver_sectors;
     write_prep_table(ctx, area);
 }
 
@@ -620,13 +680,26 @@ void build_prep_only(image_context& ctx, hfs_hybrid_state& st, uint32_t) {
     write_prep_table(ctx, *st.area);
 }
 
-void write_hfs_areas(image_context& ctx, hfs_hybrid_state& st, image_output& out) {
+void write_hfs_lead(image_context& ctx, hfs_hybrid_state& st, image_output& out) {
+    write_zero_sectors(out, st.lead_sectors);
+    ctx.written_extent += st.lead_sectors;
     if (st.tree_sectors == 0) return;
     std::vector<uint8_t> tree(size_t(st.tree_sectors) * SECTOR, 0);
     std::memcpy(tree.data(), st.area->tree_area.data(),
                 std::min(tree.size(), size_t(st.area->area_blocks) * BLOCK));
     image_write(tree.data(), SECTOR, st.tree_sectors, out, true);
     ctx.written_extent += st.tree_sectors;
+}
+
+void write_end_sectors(image_context& ctx, const hfs_hybrid_state& st, image_output& out) {
+    uint32_t zeros = st.volume_end - ctx.written_extent - 1;
+    write_zero_sectors(out, zeros);
+    image_write(st.end_bytes.data(), SECTOR, 1, out, true);
+    ctx.written_extent += zeros + 1;
+}
+
+void write_hfs_areas(image_context& ctx, hfs_hybrid_state& st, image_output& out) {
+    if (st.end_in_data) write_end_sectors(ctx, st, out);
     if (!st.boot_file.empty()) copy_file(ctx, st.boot_file, int64_t(st.driver_length), out, 2048);
 }
 
@@ -678,6 +751,7 @@ void connect_hfs_hybrid(image_context& ctx, hfs_hybrid_state& st, const apple_st
         data.lay_out_hybrid = [&st, &apple](image_context& c, uint32_t start) {
             build_hfs(c, st, apple, start);
         };
+        data.write_hfs_lead = [&st](image_context& c, image_output& out) { write_hfs_lead(c, st, out); };
         data.write_hfs_areas = [&st](image_context& c, image_output& out) { write_hfs_areas(c, st, out); };
     } else if (!settings.prep_boot.empty()) {
         data.lay_out_hybrid = [&st](image_context& c, uint32_t start) { build_prep_only(c, st, start); };
@@ -689,5 +763,24 @@ out_fragment hfs_volume_header_part(hfs_hybrid_state& st) {
     f.reserve = [](image_context& ctx, uint32_t start) { ctx.image_extent = start + SYSTEM_AREA_SECTORS; };
     f.emit = [&st](image_context& ctx, image_output& out) { emit_header(st, ctx, out); };
     f.name = "HFS volume header";
+    return f;
+}
+
+out_fragment hfs_volume_end_part(hfs_hybrid_state& st, bool own_sector) {
+    out_fragment f;
+    f.name = "HFS volume end";
+    f.closing = true;
+    f.reserve = [&st, own_sector](image_context& ctx, uint32_t start) {
+        if (own_sector) st.volume_end = ctx.image_extent = start + closing_sectors(ctx, *st.area, start);
+    };
+    f.finalize = [&st, own_sector](image_context& ctx) {
+        size_partition_map(ctx, st);
+        if (!own_sector) return;
+        st.end_bytes.assign(SECTOR, 0);
+        if (st.udf_anchor) st.udf_anchor(st.end_bytes.data(), st.volume_end - 1);
+        fill_end_sector(st, st.end_bytes.data());
+    };
+    if (own_sector)
+        f.emit = [&st](image_context& ctx, image_output& out) { write_end_sectors(ctx, st, out); };
     return f;
 }

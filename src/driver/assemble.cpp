@@ -83,6 +83,14 @@ void append_closing_parts(run_context& ctx) {
             };
         append_closing_fragment(ctx, hybrid_disk_end_part(ctx.hybrid, ctx.eltorito.notes));
     }
+    // The HFS volume ends where the image does.
+    if (settings.hfs) {
+        if (settings.udf)
+            ctx.hfs_hybrid.udf_anchor = [&ctx](uint8_t* sector, uint32_t at) {
+                fill_udf_anchor(ctx.udf, sector, at);
+            };
+        append_closing_fragment(ctx, hfs_volume_end_part(ctx.hfs_hybrid, !settings.boot_hfs_file));
+    }
 }
 
 int write_image(run_context& ctx) {

@@ -421,11 +421,8 @@ void write_file_data(image_context& ctx, image_output& out) {
     std::deque<pending_write>& pending = ctx.file_data.pending;
     std::map<const dir_item*, std::vector<data_patch>>& patches_of = ctx.file_data.patches_of;
     const file_data_state& state = ctx.file_data;
-    // The HFS hybrid's data starts on an allocation block.
-    if (state.hfs_lead_sectors) {
-        write_zero_sectors(out, state.hfs_lead_sectors);
-        ctx.written_extent += state.hfs_lead_sectors;
-    }
+    // The HFS hybrid's data starts on an allocation block, after its trees.
+    if (state.write_hfs_lead) state.write_hfs_lead(ctx, out);
     if (settings.verbose_level > 2)
         message(state.hfs_hybrid ? "Total extents scheduled to be written (inc HFS) = %d\n"
                                  : "Total extents scheduled to be written = %d\n",

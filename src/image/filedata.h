@@ -76,11 +76,13 @@ struct file_data_state {
     // data onto allocation-block boundaries and append to the list; start is
     // where the file data begins.
     std::function<void(image_context& ctx, uint32_t start)> lay_out_hybrid;
-    // The HFS hybrid's share of the writing: zero sectors before the first
-    // file, and its areas (tree area, boot driver) after the last one.
+    // The HFS hybrid's share of the writing: before the first file the zero
+    // sectors up to an allocation block and the tree area, after the last
+    // one the sectors that close its volume (alternate Master Directory
+    // Block, boot driver).
     bool hfs_hybrid = false;
-    uint32_t hfs_lead_sectors = 0;
     uint32_t hfs_extra_sectors = 0;
+    std::function<void(image_context& ctx, image_output& out)> write_hfs_lead;
     std::function<void(image_context& ctx, image_output& out)> write_hfs_areas;
 };
 

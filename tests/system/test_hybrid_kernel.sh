@@ -10,7 +10,10 @@
 # -boot-hfs-file the kernel sees the map, the driver and HFS in the 2048-byte map. -prep-boot without
 # -hfs: fdisk and the kernel see a type 0x41 partition starting with the boot image. A second session
 # with -hfs -M: the disc's ISO 9660 tree holds old and new files, the session's HFS volume only the
-# new ones. The kernel must log nothing about HFS but what is noted at the end. This kernel refuses NAME/rsrc below a regular file, so resource forks are read on the host
+# new ones. The kernel must log nothing about HFS but that the volumes are locked (no -hfs-unlock): it
+# finds the alternate Master Directory Block at the end of every device and partition. 7-Zip lists
+# every image without errors or data after the end of what it reads (UDF, ISO 9660, the Apple map).
+# This kernel refuses NAME/rsrc below a regular file, so resource forks are read on the host
 # from the catalog (the reader of test_hfs_kernel.sh's kind, sharing no code with the program).
 set -uo pipefail
 QUARROW=${1:?usage: test_hybrid_kernel.sh QUARROW_BINARY [WORKDIR]}
@@ -19,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/kernel.sh"
 . "$here/lib/common.sh"
 
-for tool in python3 gcc parted; do
+for tool in python3 gcc parted 7zz; do
     command -v $tool >/dev/null || skip "$tool is missing (tools/install-deps.sh test installs it)"
 done
 work=$WORKDIR/hybrid_kernel
@@ -116,6 +119,11 @@ cp "$work/old.iso" "$work/disc.iso" && dd if="$work/new.iso" of="$work/disc.iso"
 grep -q "Blessing sub ($work/small/sub)" "$work/small.log" || fail "no blessing message"
 grep -q 'Using HFS name: TWIN_ for' "$work/small.log" || fail "no rename message for the case twin"
 
+# 7-Zip takes the UDF, ISO 9660 or Apple map view and must find each one ending where the image does.
+for v in small rrj udf big many part driver prep; do
+    7zz l "$work/$v.iso" >"$work/$v.7z" 2>&1 || fail "7zz could not list $v.iso: $(tail -n 3 "$work/$v.7z")"
+    grep -E -i 'error|warning|tail size' "$work/$v.7z" && fail "7zz reports trouble with $v.iso"
+done
 # parted reads the Apple partition map.
 parted -s "$work/part.iso" print >"$work/parted.txt" 2>&1 || fail "parted could not read the map"
 grep -q 'Partition Table: mac' "$work/parted.txt" || fail "parted sees no Apple partition map"
@@ -309,15 +317,10 @@ if got != want or found[4:12] != b"APPLttxt":
     sys.exit("FAIL: the resource fork or the Finder information of doc differ")
 print("doc: resource fork and Finder information found through the catalog")
 EOF
-# The volumes are locked (no -hfs-unlock), which the kernel notes. Without a partition map the device
-# runs on past the HFS volume (the ending padding), so the kernel looks for the alternate Master
-# Directory Block in vain on each of those six; in the HFS partitions it must find it.
+# The volumes are locked (no -hfs-unlock), which the kernel notes; nothing else about HFS.
 dmesg_out=$(kernel_section "$work/console.log" dmesg)
 echo "$dmesg_out" | grep -ai 'hfs' >"$work/dmesg.hfs"
-grep -v -e 'filesystem is marked locked, mounting read-only' -e 'unable to locate alternate MDB' \
-    -e 'continuing without an alternate MDB' "$work/dmesg.hfs" >"$work/dmesg.other"
+grep -v -e 'filesystem is marked locked, mounting read-only' "$work/dmesg.hfs" >"$work/dmesg.other"
 [ -s "$work/dmesg.other" ] && fail "the kernel logged about HFS: $(head -n 3 "$work/dmesg.other")"
-missing=$(grep -c 'unable to locate alternate MDB' "$work/dmesg.hfs")
-[ "$missing" -eq 6 ] || fail "the alternate MDB was missed $missing times, not only on the 6 unpartitioned images"
 [ $status -eq 0 ] && echo "PASS: hybrids mounted as iso9660 and hfs by the kernel, HFS partition map read"
 exit $status

@@ -1,5 +1,5 @@
 // The ISO 9660/HFS hybrid as the program writes it: the -hfs-parms list, the
-// geometry of tiny and partitioned images, the PReP table with and without
+// geometry of tiny and partitioned images and where the volume ends, the PReP table with and without
 // -hfs, the boot driver's double map, -auto and the refusals. What the kernel
 // reads back is proven in tests/system/test_hybrid_kernel.sh.
 #include <gtest/gtest.h>
@@ -201,6 +201,53 @@ TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
     }
 }
 
+// Readers look for the alternate Master Directory Block in the next-to-last
+// 512-byte block of the device or partition: the volume ends there, on a whole
+// allocation block, with its allocation blocks before it; a partition map
+// counts the whole image. The trees lie in front of the data, so that other
+// views find only their own sectors and zeros after their last file.
+TEST_F(Hybrid, VolumeEndsWithTheAlternateMdbWhereTheDeviceOrPartitionEnds) {
+    std::ofstream(dir / "driver", std::ios::binary) << apple_boot_file(5000);
+    struct {
+        std::vector<std::string> options;
+        bool partitioned;
+    } cases[] = {
+        {{"-hfs"}, false},
+        {{"-hfs", "-no-pad"}, false},
+        {{"-hfs", "-udf"}, false},
+        {{"-hfs", "-udf", "-no-pad"}, false},
+        {{"-hfs", "-part"}, true},
+        {{"-hfs", "-part", "-udf"}, true},
+        {{"-hfs", "-boot-hfs-file", "driver"}, true},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& o : c.options) what += o + " ";
+        program_result r = run(c.options);
+        ASSERT_EQ(r.status, 0) << what << r.err;
+        std::string img = image();
+        // The HFS entry of the 512-byte map (the second map with a driver).
+        size_t start = 0, blocks = img.size() / 512;
+        if (c.partitioned) {
+            ASSERT_EQ(img.substr(0, 2), "ER") << what;
+            EXPECT_EQ(uint64_t(be32(img, 4)) * be16(img, 2), img.size()) << what << "device size";
+            for (size_t at = 512; at < 2048; at += 512)
+                if (img.substr(at + 48, 9) == "Apple_HFS")
+                    start = be32(img, at + 8), blocks = be32(img, at + 12);
+            ASSERT_EQ(start, 16u) << what;
+        }
+        const size_t mdb = (start + 2) * 512, alternate = (start + blocks - 2) * 512;
+        ASSERT_EQ(be16(img, mdb), 0x4244u) << what;
+        EXPECT_EQ(img.substr(alternate, 512), img.substr(mdb, 512)) << what;
+        const uint32_t lpa = be32(img, mdb + 20) / 512;
+        EXPECT_EQ(blocks % lpa, 0u) << what;
+        EXPECT_LE(be16(img, mdb + 28) + be16(img, mdb + 18) * lpa, blocks - 2) << what;
+        // The extents tree comes before the first file's data.
+        const size_t file = img.find("data\n");
+        EXPECT_LT((start + be16(img, mdb + 28) + be16(img, mdb + 134) * lpa) * 512, file) << what;
+    }
+}
+
 TEST_F(Hybrid, StatisticsCountTheHfsSectors) {
     program_result r = test_support::run_program(dir, {"-hfs", "-o", "a.iso", "src"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -213,8 +260,9 @@ TEST_F(Hybrid, StatisticsCountTheHfsSectors) {
                   &total, &iso, &extra),
               3)
         << r.err;
-    // Everything but the ending padding, of which the tree area is the HFS part.
-    EXPECT_EQ(size_t(total), image().size() / 2048 - 150);
+    // Everything but the ending padding and the HFS volume's closing sector;
+    // the tree area is the HFS part.
+    EXPECT_EQ(size_t(total), image().size() / 2048 - 150 - 1);
     EXPECT_EQ(iso + extra, total);
     EXPECT_GT(extra, 0);
 }

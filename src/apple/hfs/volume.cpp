@@ -608,7 +608,11 @@ int hfs_library::volume_unmount(hfs_volume* vol, uint32_t end_block, bool lock) 
     while (!vol->forks.empty())
         if (fork_close_at(vol->forks.front().get(), 0, 0) < 0) return -1;
     if (end_block != 0) {
-        // The trees are written after the file data: move both, keeping their distance.
+        // The trees are built at allocation block 0 of the tree area and land at end_block in the
+        // image: move both, keeping their distance. Their nodes are final first, since the moved
+        // extents no longer lead into the tree area (where they could fall on other nodes).
+        for (hfs_btree* tree : {&vol->extents, &vol->catalog})
+            if (tree->dirty && btree_write_header(*vol, *tree) < 0) return -1;
         uint32_t f = (end_block - vol->mdb.first_allocation_block - vol->area->partition_blocks) /
                      vol->blocks_per_allocation_block;
         if (!vol->extents.file.extents.empty() && !vol->catalog.file.extents.empty()) {
@@ -619,7 +623,6 @@ int hfs_library::volume_unmount(hfs_volume* vol, uint32_t end_block, bool lock) 
         vol->mdb.free_blocks = 0;
         vol->mdb.attributes |= hfs::VOL_ATTR_HW_LOCK;
         if (lock) vol->mdb.attributes |= hfs::VOL_ATTR_SW_LOCK;
-        vol->extents.dirty = vol->catalog.dirty = true;
         // The trees' extents changed: the alternate Master Directory Block follows them.
         vol->flags |= HFS_VOL_BITMAP_DIRTY | HFS_VOL_MDB_DIRTY | HFS_VOL_TREE_GROWN;
     }
@@ -631,6 +634,14 @@ int hfs_library::volume_unmount(hfs_volume* vol, uint32_t end_block, bool lock) 
 void hfs_library::volume_set_blessed(hfs_volume* vol, uint32_t directory_id) {
     if (!(vol = resolve_volume(vol))) return;
     vol->mdb.finder_info[0] = directory_id;
+    vol->flags |= HFS_VOL_MDB_DIRTY;
+}
+
+void hfs_library::volume_limit_allocation(hfs_volume* vol, uint32_t blocks) {
+    if (!(vol = resolve_volume(vol)) || blocks >= vol->mdb.allocation_blocks) return;
+    uint32_t used = vol->mdb.allocation_blocks - vol->mdb.free_blocks;
+    vol->mdb.allocation_blocks = uint16_t(blocks);
+    vol->mdb.free_blocks = uint16_t(blocks > used ? blocks - used : 0);
     vol->flags |= HFS_VOL_MDB_DIRTY;
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apple/hfs/btree.h"
-#include "format/mac_info.h"
 #include "format/hfs.h"
+#include "format/mac_info.h"
 
 // The memory an HFS volume is built in, and its geometry (sizes in 512-byte blocks
 // unless said otherwise). The caller sets the volume size, allocation block size and
@@ -146,6 +146,10 @@ class hfs_library {
     int volume_flush(hfs_volume* vol);
     int volume_unmount(hfs_volume* vol, uint32_t end_block, bool lock);
     void volume_set_blessed(hfs_volume* vol, uint32_t directory_id);
+    // Ends the allocation blocks after the first `blocks` when the volume
+    // has more: the blocks the data really takes, so that none lies past
+    // the end of the volume.
+    void volume_limit_allocation(hfs_volume* vol, uint32_t blocks);
 
     uint32_t cwd_get(hfs_volume* vol);
     int cwd_set(hfs_volume* vol, uint32_t directory_id);
