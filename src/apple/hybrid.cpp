@@ -470,16 +470,20 @@ int read_boot_file(hfs_image_area& area, const std::string& name, boot_file_part
     return 0;
 }
 
-void write_map_self_entry(uint8_t* p, uint32_t entries) {
+// The map's own entry: pmMapBlkCnt counts the entries, the map's partition
+// takes every block before the first partition (as Apple's own maps leave
+// room), so that readers which describe the gaps between partitions with
+// free entries of their own find room for them.
+void write_map_self_entry(uint8_t* p, uint32_t entries, uint32_t blocks) {
     auto* e = reinterpret_cast<apple_pm::partition_map_entry*>(p);
     std::memcpy(e->pmSig, "PM", 2);
     e->pmMapBlkCnt.set(entries + 1);
     e->pmPyPartStart.set(1);
-    e->pmPartBlkCnt.set(entries + 1);
+    e->pmPartBlkCnt.set(blocks);
     std::strncpy(e->pmPartName, "Apple", sizeof e->pmPartName);
     std::strncpy(e->pmParType, "Apple_partition_map", sizeof e->pmParType);
     e->pmLgDataStart.set(0);
-    e->pmDataCnt.set(entries + 1);
+    e->pmDataCnt.set(blocks);
     e->pmPartStatus.set(apple_pm::STATUS_VALID_IN_USE);
 }
 
@@ -539,7 +543,7 @@ void make_partition_map(image_context& ctx, hfs_hybrid_state& st) {
 
     // In blocks of the map's own size: every start and count in those units,
     // so that readers of a 2048-byte map find the partitions where they lie.
-    write_map_self_entry(h + map_block, entries);
+    write_map_self_entry(h + map_block, entries, per_sector * hfs_start - 1);
     uint8_t* next = h + 2 * map_block;
     if (driver) {
         std::memcpy(next, boot.head + 512, 512);
@@ -554,7 +558,7 @@ void make_partition_map(image_context& ctx, hfs_hybrid_state& st) {
     // Readers that only know 512-byte blocks find a second map from byte 512.
     if (driver) {
         uint8_t* small = h + 512;
-        write_map_self_entry(small, entries);
+        write_map_self_entry(small, entries, hfs_start * 4 - 1);
         small += 512;
         if (std::memcmp(boot.head + 1024, "PM", 2) == 0) {
             std::memcpy(small, boot.head + 1024, 512);
@@ -633,8 +637,12 @@ void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& appl
         std::make_unique<hfs_library>(hfs_clock{int64_t(ctx.clock.now()), int32_t(apple.utc_offset)});
     st.area = std::make_unique<hfs_image_area>();
     hfs_image_area& area = *st.area;
-    area.partition_blocks =
-        settings.hfs_partition || settings.boot_hfs_file || !settings.prep_boot.empty() ? 16 : 0;
+    // The partition blocks hold the maps; a boot driver's map counts in
+    // 2048-byte blocks, and 32 of 512 bytes leave its own partition room
+    // beyond its three entries.
+    area.partition_blocks = settings.boot_hfs_file                                  ? 32
+                            : settings.hfs_partition || !settings.prep_boot.empty() ? 16
+                                                                                    : 0;
     st.parameters = parse_hfs_parameters(settings.hfs_parameters.value_or(std::string()));
 
     const uint32_t placed_end = ctx.image_extent;

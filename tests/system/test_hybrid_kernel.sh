@@ -7,7 +7,7 @@
 # tree above 128 MB of sparse files (4096-byte allocation blocks, data re-aligned), 5 000 files in
 # nested folders, -hide-hfs and -hfs-bless, and -part: the kernel's Mac partition parser shows the HFS
 # partition, which mounts as hfs with the same tree (parted on the host reads the map too); with
-# -boot-hfs-file the kernel sees the map, the driver and HFS in the 2048-byte map. -prep-boot without
+# -boot-hfs-file the kernel and parted (on 2048-byte sectors) see the map, the driver and HFS. -prep-boot without
 # -hfs: fdisk and the kernel see a type 0x41 partition starting with the boot image. A second session
 # with -hfs -M: the disc's ISO 9660 tree holds old and new files, the session's HFS volume only the
 # new ones. The kernel must log nothing about HFS but that the volumes are locked (no -hfs-unlock): it
@@ -128,9 +128,19 @@ done
 parted -s "$work/part.iso" print >"$work/parted.txt" 2>&1 || fail "parted could not read the map"
 grep -q 'Partition Table: mac' "$work/parted.txt" || fail "parted sees no Apple partition map"
 grep -q 'hfs' "$work/parted.txt" || fail "parted shows no HFS partition: $(cat "$work/parted.txt")"
-# The driver's map is in 2048-byte blocks: the kernel's view of it is checked below (parted refuses
-# it on a 512-byte device, and on a 2048-byte loop device finds a map of three blocks too small for
-# its three entries).
+# The driver's map is in 2048-byte blocks, as on a CD: parted reads it from a device of 2048-byte
+# sectors (a loop device, as root) and must see the map, the HFS volume and the driver.
+if [ "$(id -u)" -eq 0 ] && loop=$(losetup -f --show -r -b 2048 "$work/driver.iso" 2>/dev/null); then
+    parted -s "$loop" print >"$work/parted.driver" 2>&1
+    losetup -d "$loop"
+    grep -q 'Partition Table: mac' "$work/parted.driver" ||
+        fail "parted sees no 2048-byte Apple partition map: $(cat "$work/parted.driver")"
+    for name in Apple CDROM Macintosh; do
+        grep -q " $name *\$" "$work/parted.driver" || fail "parted shows no partition $name: $(cat "$work/parted.driver")"
+    done
+else
+    echo "note: no loop device of 2048-byte sectors (root only): parted's view of the driver map not checked"
+fi
 # fdisk sees the PReP partition of -prep-boot without -hfs, over the boot image's bytes.
 fdisk -l "$work/prep.iso" >"$work/fdisk.prep" 2>&1
 grep -q 'prep.iso1 .* 41 PPC PReP Boot' "$work/fdisk.prep" || fail "fdisk shows no PReP partition: $(cat "$work/fdisk.prep")"

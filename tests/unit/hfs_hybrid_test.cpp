@@ -141,21 +141,24 @@ TEST_F(Hybrid, BootDriverGetsBothPartitionMaps) {
     EXPECT_EQ(be16(img, 2), 2048u);
     uint32_t driver = be32(img, 18);  // 2048-byte blocks
     EXPECT_EQ(img.substr(size_t(driver) * 2048, 5000), apple_boot_file(5000).substr(2048, 5000));
-    // The 2048-byte map: itself, the driver, the HFS volume.
+    // The 2048-byte map: itself (its partition has room beyond the three
+    // entries, up to the HFS volume), the driver, the HFS volume.
     EXPECT_EQ(img.substr(2048, 2), "PM");
     EXPECT_EQ(img.substr(2048 + 48, 19), "Apple_partition_map");
     EXPECT_EQ(be32(img, 2048 + 4), 3u);
+    EXPECT_EQ(be32(img, 2048 + 12), 7u);
     EXPECT_EQ(be32(img, 4096 + 8), driver);
     EXPECT_EQ(img.substr(6144 + 48, 9), "Apple_HFS");
-    EXPECT_EQ(be32(img, 6144 + 8), 4u);
+    EXPECT_EQ(be32(img, 6144 + 8), 8u);
     // The 512-byte map from byte 512, never into bytes 2048-2559.
     EXPECT_EQ(img.substr(512 + 48, 19), "Apple_partition_map");
+    EXPECT_EQ(be32(img, 512 + 12), 31u);
     EXPECT_EQ(be32(img, 1024 + 8), driver * 4);
     EXPECT_EQ(img.substr(1536 + 48, 9), "Apple_HFS");
-    EXPECT_EQ(be32(img, 1536 + 8), 16u);
+    EXPECT_EQ(be32(img, 1536 + 8), 32u);
     EXPECT_EQ(be32(img, 1536 + 12), be32(img, 6144 + 12) * 4);
     // The HFS boot blocks come from the file's end.
-    EXPECT_EQ(img.substr(16 * 512, 2), "LK");
+    EXPECT_EQ(img.substr(32 * 512, 2), "LK");
 
     std::ofstream(dir / "driver", std::ios::binary) << std::string(4096, 'x');
     r = run({"-hfs", "-boot-hfs-file", "driver"});
@@ -234,7 +237,7 @@ TEST_F(Hybrid, VolumeEndsWithTheAlternateMdbWhereTheDeviceOrPartitionEnds) {
             for (size_t at = 512; at < 2048; at += 512)
                 if (img.substr(at + 48, 9) == "Apple_HFS")
                     start = be32(img, at + 8), blocks = be32(img, at + 12);
-            ASSERT_EQ(start, 16u) << what;
+            ASSERT_GE(start, 16u) << what;
         }
         const size_t mdb = (start + 2) * 512, alternate = (start + blocks - 2) * 512;
         ASSERT_EQ(be16(img, mdb), 0x4244u) << what;
