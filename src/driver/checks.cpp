@@ -70,6 +70,10 @@ void check_apple_views(run_settings& s, run_context& ctx) {
     if (s.hfs && (s.sparc_boot || s.sunx86_boot))
         fatal(-1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
     if (s.hfs && s.generic_boot) fatal(-1, "Can't have -hfs with -generic-boot\n");
+    // HFS moves every file onto its allocation blocks, DVD-Video keeps each
+    // title set's files where its IFO files say.
+    if (s.hfs && s.dvd_video)
+        fatal(-1, "Can't have -hfs with -dvd-video: HFS allocation blocks would move the DVD-Video files\n");
     if (s.apple && !s.prep_boot.empty()) fatal(-1, "Can't have -prep-boot with -apple\n");
 
     s.apple_views = s.hfs || s.apple;
@@ -112,6 +116,9 @@ void check_hybrid_disk(const run_settings& s) {
     if (s.merge_image || s.session_params)
         fatal(-1,
               "Cannot use -isohybrid-mbr or -isohybrid-gpt-basdat with a multi-session image (-M or -C).\n");
+    if (s.hfs || !s.prep_boot.empty())
+        fatal(-1,
+              "Cannot use -isohybrid-mbr with -hfs, -part or -prep-boot: each writes the first sector.\n");
     if (s.sparc_boot || s.sunx86_boot || s.generic_boot)
         fatal(-1,
               "Cannot use -isohybrid-mbr with -sparc-boot, -sunx86-boot or -generic-boot: each writes the "

@@ -251,6 +251,31 @@ TEST_F(Hybrid, VolumeEndsWithTheAlternateMdbWhereTheDeviceOrPartitionEnds) {
     }
 }
 
+// Options whose layout the hybrid cannot share: the hybrid disk's master
+// boot record takes block 0 (the Apple map's, the PReP table's), DVD-Video
+// fixes sectors that HFS would move to allocation blocks.
+TEST_F(Hybrid, CombinationsThatCannotShareTheImageAreRefused) {
+    const char* mbr =
+        "Cannot use -isohybrid-mbr with -hfs, -part or -prep-boot: each writes the first sector.\n";
+    const struct {
+        std::vector<std::string> options;
+        const char* says;
+    } cases[] = {
+        {{"-hfs", "-isohybrid-mbr", "mbr.bin"}, mbr},
+        {{"-part", "-isohybrid-mbr", "mbr.bin"}, mbr},
+        {{"-prep-boot", "boot/prep.img", "-isohybrid-mbr", "mbr.bin"}, mbr},
+        {{"-hfs", "-dvd-video"},
+         "Can't have -hfs with -dvd-video: HFS allocation blocks would move the DVD-Video files\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "a.iso");
+        program_result r = run(c.options);
+        EXPECT_EQ(r.status, 255) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "a.iso")) << c.says;
+    }
+}
+
 TEST_F(Hybrid, StatisticsCountTheHfsSectors) {
     program_result r = test_support::run_program(dir, {"-hfs", "-o", "a.iso", "src"});
     ASSERT_EQ(r.status, 0) << r.err;
