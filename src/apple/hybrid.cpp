@@ -315,6 +315,7 @@ struct builder {
 
     bool bless_pending = false;
     std::string bless_name;
+    uint64_t catalog_floor = 0;  // bytes below which a catalog clump surely overflows
 
     // "Desktop DB" (an empty B*-tree in the desktop clump) and "Desktop DF".
     void make_desktop(uint32_t tree_block) {
@@ -359,7 +360,7 @@ struct builder {
     }
 
     // One attempt at the whole volume; the allocation block size, or -1.
-    int construct(uint32_t planned) {
+    int construct(uint32_t planned, uint32_t& retries) {
         if (st.mounted) {
             lib.volume_unmount(st.mounted, 0, false);
             st.mounted = nullptr;
@@ -395,19 +396,30 @@ struct builder {
         }
 
         const hfs_parameters& p = st.parameters;
-        uint32_t previous = 2048, a = 0, clump = 0;
+        const uint64_t placed_blocks = b;
+        uint32_t a = 0, clump = 0;
         for (;;) {
-            clump = extents_clump_for(b, p);
-            b += (uint64_t(clump) * (p.catalog_clump_multiplier + 1) + 5 * uint64_t(allocation_size_for(b))) /
-                 BLOCK;
-            a = allocation_size_for(b);
-            if (a == previous) break;
-            b = blocks_at(ctx, a, planned);
-            if (b == UINT64_MAX) {
-                lib.fail(nullptr, 0);
-                return attempt_failed(area, "too many files for HFS volume");
+            b = placed_blocks;
+            uint32_t previous = 2048;
+            for (;;) {
+                clump = extents_clump_for(b, p);
+                b += (uint64_t(clump) * (p.catalog_clump_multiplier + 1) +
+                      5 * uint64_t(allocation_size_for(b))) /
+                     BLOCK;
+                a = allocation_size_for(b);
+                if (a == previous) break;
+                b = blocks_at(ctx, a, planned);
+                if (b == UINT64_MAX) {
+                    lib.fail(nullptr, 0);
+                    return attempt_failed(area, "too many files for HFS volume");
+                }
+                previous = a;
             }
-            previous = a;
+            // A catalog clump that cannot hold the tree's catalog would only
+            // overflow: the retry it would end in is taken at once.
+            if (retries == 0 || uint64_t(clump) * p.catalog_clump_multiplier >= catalog_floor) break;
+            --retries;
+            st.parameters.catalog_clump_multiplier *= 2;
         }
         if (b - area.partition_blocks > UINT32_MAX)
             return attempt_failed(area, "too many files for HFS volume");
@@ -631,6 +643,41 @@ void write_prep_table(image_context& ctx, hfs_image_area& area) {
     }
 }
 
+// Catalog leaf records of one entry (Inside Macintosh: Files 2-70): the key
+// (length byte, reserved byte, parent ID, name as a Pascal string, padded to
+// an even length), the record and its offset in the node.
+uint64_t catalog_record_bytes(size_t name, uint64_t record) { return (7 + name + 1) / 2 * 2 + record + 2; }
+
+// The least catalog that can hold the tree, in bytes: its leaf records in
+// nodes filled at least half (the nodes split in the middle and the copy
+// inserts in key order, so that most stay half full), a fifth more for the
+// index nodes, and the header node. An attempt with a smaller catalog clump
+// fails with an overflow anyway; an estimate that falls short only leaves
+// that to the retries.
+uint64_t catalog_floor(const image_context& ctx) {
+    constexpr uint64_t FILE_RECORD = 102, FOLDER_RECORD = 70, THREAD_RECORD = 46;
+    constexpr uint64_t HALF_NODE = (BLOCK - 14 - 2) / 2;
+    uint64_t leaf = 0;
+    std::function<void(const dir_node*)> walk = [&](const dir_node* d) {
+        for (const dir_item* e = d->entries; e; e = e->next) {
+            if (!e->mac || e->is_directory_record() || (e->item_flags & ITEM_RELOC_PLACEHOLDER)) continue;
+            if (e->iso_record.header.file_flags & ISO_FLAG_ASSOCIATED) continue;
+            if (e->iso_record.header.extent_location.get() < ctx.new_session_sector) continue;
+            leaf += catalog_record_bytes(std::strlen(e->mac->hfs_name), FILE_RECORD);
+        }
+        for (const dir_node* k = d->first_child; k; k = k->next_sibling) {
+            const mac_info* m = k->mac ? k->mac : (k->self_item ? k->self_item->mac : nullptr);
+            if (!m) continue;
+            leaf += catalog_record_bytes(std::strlen(m->hfs_name), FOLDER_RECORD) +
+                    catalog_record_bytes(0, THREAD_RECORD);
+            walk(k);
+        }
+    };
+    walk(ctx.root_dir);
+    const uint64_t leaf_nodes = ceil_div(leaf, HALF_NODE);
+    return (1 + leaf_nodes + leaf_nodes / 5) * BLOCK;
+}
+
 void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& apple, uint32_t planned) {
     const run_settings& settings = ctx.settings;
     st.library =
@@ -648,8 +695,9 @@ void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& appl
     const uint32_t placed_end = ctx.image_extent;
     builder b{ctx, st, apple, *st.library, area, nullptr, ctx.new_session_sector, false, {}};
     uint32_t retries = st.parameters.catalog_retries;
+    b.catalog_floor = catalog_floor(ctx);
     int a;
-    while ((a = b.construct(planned)) < 0) {
+    while ((a = b.construct(planned, retries)) < 0) {
         if (st.library->error_code() != HFS_CATALOG_OVERFLOW || retries == 0) stop_build(st);
         --retries;
         st.parameters.catalog_clump_multiplier *= 2;

@@ -169,7 +169,9 @@ TEST_F(Hybrid, BootDriverGetsBothPartitionMaps) {
 }
 
 TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
-    // 5 000 entries overflow the first catalog clump twice.
+    // 5 000 entries overflow the first catalog clump twice: those attempts
+    // are skipped, counting as retries, and the clump is the one the retries
+    // reach (that of CTC=8).
     for (int i = 0; i < 5000; ++i) {
         fs::path d = dir / "src" / ("d" + std::to_string(i % 10));
         fs::create_directories(d);
@@ -179,10 +181,11 @@ TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
         const char* parameters;
         int status, attempts;
     } cases[] = {
-        {"", 0, 3},
-        {"CTC_LOOP=1", 255, 2},
+        {"", 0, 1},
+        {"CTC_LOOP=1", 255, 1},
         {"ctc=8", 0, 1},
     };
+    std::string sizes[std::size(cases)];
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-v", "-v", "-hfs", "-print-size"};
         if (*c.parameters) args.insert(args.end(), {"-hfs-parms", c.parameters});
@@ -195,6 +198,7 @@ TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
         for (size_t at = 0; (at = r.err.find("Creating HFS Volume info\n", at)) != std::string::npos; ++at)
             ++attempts;
         EXPECT_EQ(attempts, c.attempts) << c.parameters;
+        sizes[&c - cases] = r.out;
         if (c.status != 0) {
             EXPECT_NE(r.err.find("can't HFS create file src/"), std::string::npos)
                 << r.err.substr(r.err.size() - 300);
@@ -202,6 +206,7 @@ TEST_F(Hybrid, CatalogOverflowIsRetriedWithALargerClump) {
                       std::string::npos);
         }
     }
+    EXPECT_EQ(sizes[0], sizes[2]);
 }
 
 // Readers look for the alternate Master Directory Block in the next-to-last
