@@ -716,7 +716,9 @@ void build_hfs(image_context& ctx, hfs_hybrid_state& st, const apple_state& appl
         st.end_bytes.assign(SECTOR, 0);
         fill_end_sector(st, st.end_bytes.data());
     }
-    if (settings.hfs_partition || settings.boot_hfs_file) make_partition_map(ctx, st);
+    // The volume lies behind the partition blocks: only a map shows readers where.
+    if (settings.hfs_partition || settings.boot_hfs_file || !settings.prep_boot.empty())
+        make_partition_map(ctx, st);
     if (settings.autostart_file) {
         const std::string& n = *settings.autostart_file;
         if (n.size() > 11) fatal(-1, "Autostart filename must less than 12 characters\n");

@@ -8,7 +8,8 @@
 # nested folders, -hide-hfs and -hfs-bless, and -part: the kernel's Mac partition parser shows the HFS
 # partition, which mounts as hfs with the same tree (parted on the host reads the map too); with
 # -boot-hfs-file the kernel and parted (on 2048-byte sectors) see the map, the driver and HFS. -prep-boot without
-# -hfs: fdisk and the kernel see a type 0x41 partition starting with the boot image. A second session
+# -hfs: fdisk and the kernel see a type 0x41 partition starting with the boot image; with -hfs the
+# Apple map beside the PC table leads the kernel's hfs to the volume behind the partition blocks. A second session
 # with -hfs -M: the disc's ISO 9660 tree holds old and new files, the session's HFS volume only the
 # new ones. The kernel must log nothing about HFS but that the volumes are locked (no -hfs-unlock): it
 # finds the alternate Master Directory Block at the end of every device and partition. 7-Zip lists
@@ -109,6 +110,8 @@ make many -hfs -R "$work/many"
 make part -hfs -part -R -J --double -map "$work/map" -hide-hfs hidden.txt "$work/small"
 make driver -hfs -boot-hfs-file "$work/driver" -R "$work/eltorito"
 make prep -prep-boot boot/boot.img -R "$work/eltorito"
+# With -hfs too: the PC table for the PReP partition and the Apple map that leads to the HFS volume.
+make prephfs -hfs -prep-boot boot/boot.img -R "$work/eltorito"
 # A second session: the old files stay in the ISO 9660 tree, the HFS volume has only the new ones.
 make old -R "$work/eltorito"
 next=$(( $(stat -c %s "$work/old.iso") / 2048 ))
@@ -120,7 +123,7 @@ grep -q "Blessing sub ($work/small/sub)" "$work/small.log" || fail "no blessing 
 grep -q 'Using HFS name: TWIN_ for' "$work/small.log" || fail "no rename message for the case twin"
 
 # 7-Zip takes the UDF, ISO 9660 or Apple map view and must find each one ending where the image does.
-for v in small rrj udf big many part driver prep; do
+for v in small rrj udf big many part driver prep prephfs; do
     7zz l "$work/$v.iso" >"$work/$v.7z" 2>&1 || fail "7zz could not list $v.iso: $(tail -n 3 "$work/$v.7z")"
     grep -E -i 'error|warning|tail size' "$work/$v.7z" && fail "7zz reports trouble with $v.iso"
 done
@@ -147,6 +150,8 @@ grep -q 'prep.iso1 .* 41 PPC PReP Boot' "$work/fdisk.prep" || fail "fdisk shows 
 start=$(awk '/prep.iso1/ { print $2 }' "$work/fdisk.prep")
 cmp -s -n 2048 <(dd if="$work/prep.iso" bs=512 skip="$start" count=4 2>/dev/null) "$work/eltorito/boot/boot.img" ||
     fail "the PReP partition does not start with the boot image"
+fdisk -l "$work/prephfs.iso" 2>&1 | grep -q 'prephfs.iso1 .* 41 PPC PReP Boot' || fail "fdisk shows no PReP partition with -hfs"
+parted -s "$work/prephfs.iso" print 2>&1 | grep -q 'Partition Table: mac' || fail "parted sees no Apple map with -hfs -prep-boot"
 
 cat >"$work/hfsattr.c" <<'EOF'
 #include <stdio.h>
@@ -193,19 +198,20 @@ section mount:driver3 mount -t hfs -o ro,codepage=macroman,iocharset=utf8 "$(dis
 section prep.head sh -c "dd if=$(disk 8)1 bs=2048 count=1 2>/dev/null | sha256sum"
 mount_disk 9 /mnt/new.hfs -t hfs -o ro,codepage=macroman,iocharset=utf8 && view /mnt/new.hfs new.hfs
 mount_disk 10 /mnt/disc.iso -t iso9660 -o ro,sbsector=$(cat /extra/next) && view /mnt/disc.iso disc.iso
+mount_disk 11 /mnt/prephfs.hfs -t hfs -o ro,codepage=macroman,iocharset=utf8 && view /mnt/prephfs.hfs prephfs.hfs
 section partitions cat /proc/partitions
 GUEST
 echo "$next" >"$work/next"
 KERNEL_GUEST_FILES="$work/hfsattr $work/next" kernel_run_script "$work/guest.sh" "$work/console.log" \
     "$work/small.iso" "$work/rrj.iso" "$work/udf.iso" "$work/big.iso" "$work/many.iso" "$work/part.iso" \
-    "$work/driver.iso" "$work/prep.iso" "$work/new.iso" "$work/disc.iso" ||
+    "$work/driver.iso" "$work/prep.iso" "$work/new.iso" "$work/disc.iso" "$work/prephfs.iso" ||
     { echo "FAIL: the guest did not run"; exit 1; }
 for v in small rrj udf big many part; do
     for s in iso.names iso.sha256 iso.size hfs.names hfs.sha256 hfs.size attr; do
         kernel_section "$work/console.log" "$v.$s" >"$work/$v.$s" || fail "$v: section $s missing or failed"
     done
 done
-for s in driver.hfs.names driver.hfs.sha256 prep.head new.hfs.names disc.iso.names partitions; do
+for s in driver.hfs.names driver.hfs.sha256 prep.head new.hfs.names disc.iso.names prephfs.hfs.names partitions; do
     kernel_section "$work/console.log" $s >"$work/$s" || fail "section $s missing or failed"
 done
 for p in vdg1 vdg2 vdg3 vdh1; do
@@ -215,6 +221,8 @@ done
     fail "the kernel's PReP partition does not start with the boot image"
 printf '%s\n' ./Desktop\ DB ./Desktop\ DF ./new.txt | cmp -s - "$work/new.hfs.names" ||
     fail "the second session's HFS volume holds more than the new file: $(cat "$work/new.hfs.names")"
+printf '%s\n' ./Desktop\ DB ./Desktop\ DF ./boot ./boot/boot.img ./readme | cmp -s - "$work/prephfs.hfs.names" ||
+    fail "the HFS volume of -hfs -prep-boot is not the tree: $(cat "$work/prephfs.hfs.names")"
 printf '%s\n' ./boot ./boot/boot.img ./new.txt ./readme | cmp -s - "$work/disc.iso.names" ||
     fail "the second session's ISO 9660 tree is not old and new files: $(cat "$work/disc.iso.names")"
 kernel_section "$work/console.log" part.partitions >"$work/part.partitions"
