@@ -435,6 +435,8 @@ void write_file_data(image_context& ctx, image_output& out) {
         read_ahead ahead(
             pending.size(), [&pending](size_t k, read_job& job) { return read_ahead_job(pending[k], job); },
             threads, READ_AHEAD_BUDGET, READ_AHEAD_WINDOW);
+        // The file last read ahead, written, goes back with the next turn.
+        std::unique_ptr<fetched_file> fetched;
         for (size_t k = 0; k < pending.size(); ++k) {
             pending_write& w = pending[k];
             // The entries lie all over memory, in scan order, not in this one:
@@ -444,7 +446,7 @@ void write_file_data(image_context& ctx, image_output& out) {
                 __builtin_prefetch(&later->data_size);
                 __builtin_prefetch(&later->inode);
             }
-            std::unique_ptr<fetched_file> fetched = ahead.take(k);
+            fetched = ahead.take(k, std::move(fetched));
             std::span<const data_patch> patches;
             if (!patches_of.empty()) {
                 auto found = patches_of.find(w.item);

@@ -13,6 +13,15 @@
 #include "base/file_io.h"
 #include "base/sector.h"
 
+namespace {
+
+// The least buffer a file is read into, and the largest kept for another
+// file once written.
+constexpr size_t SMALL_BUFFER = 4096;
+constexpr size_t SPARE_BUFFER_MOST = 65536;
+
+}  // namespace
+
 void fetch_file(const std::string& path, int64_t size, fetched_file& out) {
     size_t span = static_cast<size_t>(size);
     size_t bytes = (span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
@@ -22,7 +31,11 @@ void fetch_file(const std::string& path, int64_t size, fetched_file& out) {
         return;
     }
     fd_closer closer{fd};
-    out.data = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    if (out.capacity < bytes) {
+        // Room for the files of most trees, so that the buffer serves again.
+        out.capacity = std::max(bytes, SMALL_BUFFER);
+        out.data = std::make_unique_for_overwrite<uint8_t[]>(out.capacity);
+    }
     out.got = read_fully(fd, out.data.get(), bytes, span);
     out.read_error = errno;
     if (out.read_error != 0) return;
@@ -59,45 +72,86 @@ read_ahead::~read_ahead() {
 }
 
 void read_ahead::reader() {
+    // Jobs one reader claims at a time: a few files per turn of the lock
+    // keep the threads from queueing on it at every small file.
+    constexpr size_t claim_most = 8;
+    struct claimed {
+        size_t k;
+        read_job job;
+        std::unique_ptr<fetched_file> file;
+    };
+    std::vector<claimed> turn;
+    turn.reserve(claim_most);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        read_job job;
-        size_t first = next_;
-        while (next_ < count_ && !job_(next_, job)) ++next_;
-        // The writer may be waiting to learn that the jobs passed over are not
-        // read ahead; after the last job nobody else would tell it.
-        if (next_ != first && writer_waiting_) done_.notify_one();
-        if (next_ >= count_) return;
-        size_t bytes = static_cast<size_t>(job.size);
-        // Within the window, and within the budget unless nothing else is
-        // held (the writer may be waiting for exactly this one).
-        if (next_ >= consumed_ + slots_.size() || (held_ > 0 && held_ + bytes > budget_)) {
+        turn.clear();
+        for (;;) {
+            read_job job;
+            size_t first = next_;
+            while (next_ < count_ && !job_(next_, job)) ++next_;
+            // The writer may be waiting to learn that the jobs passed over are
+            // not read ahead; after the last job nobody else would tell it.
+            if (next_ != first && writer_waiting_) done_.notify_one();
+            if (next_ >= count_) break;
+            size_t bytes = static_cast<size_t>(job.size);
+            // Within the window, and within the budget unless nothing else is
+            // held (the writer may be waiting for exactly this one).
+            if (next_ >= consumed_ + slots_.size() || (held_ > 0 && held_ + bytes > budget_)) break;
+            size_t k = next_++;
+            slot& s = slots_[k % slots_.size()];
+            s.job = k;
+            s.ready = false;
+            s.bytes = bytes;
+            held_ += bytes;
+            std::unique_ptr<fetched_file> file;
+            if (!spare_.empty()) {
+                file = std::move(spare_.back());
+                spare_.pop_back();
+                spare_bytes_ -= file->capacity;
+            }
+            turn.push_back({k, job, std::move(file)});
+            if (turn.size() == claim_most) break;
+        }
+        if (turn.empty()) {
+            if (next_ >= count_) return;
             ++readers_waiting_;
             room_.wait(lock);
             --readers_waiting_;
             continue;
         }
-        size_t k = next_++;
-        slot& s = slots_[k % slots_.size()];
-        s.job = k;
-        s.ready = false;
-        s.bytes = bytes;
-        held_ += bytes;
-        // The writer may be waiting to learn that the jobs before k are not read ahead.
+        // The writer may be waiting to learn that the jobs before these are not read ahead.
         if (writer_waiting_) done_.notify_one();
         lock.unlock();
-        auto file = std::make_unique<fetched_file>();
-        fetch_file(job.path, job.size, *file);
+        for (claimed& c : turn) {
+            if (c.file) {
+                // Only the buffer serves again.
+                c.file->open_error = c.file->read_error = 0;
+                c.file->got = 0;
+                c.file->size_checked = false;
+                c.file->size_now = 0;
+            } else {
+                c.file = std::make_unique<fetched_file>();
+            }
+            fetch_file(c.job.path, c.job.size, *c.file);
+        }
         lock.lock();
-        s.file = std::move(file);
-        s.ready = true;
+        for (claimed& c : turn) {
+            slot& s = slots_[c.k % slots_.size()];
+            s.file = std::move(c.file);
+            s.ready = true;
+        }
         if (writer_waiting_) done_.notify_one();
     }
 }
 
-std::unique_ptr<fetched_file> read_ahead::take(size_t k) {
+std::unique_ptr<fetched_file> read_ahead::take(size_t k, std::unique_ptr<fetched_file> written) {
     if (readers_.empty()) return nullptr;
     std::unique_lock lock(mutex_);
+    if (written && written->capacity <= SPARE_BUFFER_MOST &&
+        spare_bytes_ + written->capacity <= budget_ / 2) {
+        spare_bytes_ += written->capacity;
+        spare_.push_back(std::move(written));
+    }
     slot& s = slots_[k % slots_.size()];
     // Jobs are claimed in order: one that is not read ahead is passed over
     // by every reader, which then stands beyond it.

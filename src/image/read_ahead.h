@@ -25,6 +25,7 @@ struct fetched_file {
     bool size_checked = false;
     int64_t size_now = 0;
     std::unique_ptr<uint8_t[]> data;  // the file's size rounded up to whole sectors
+    size_t capacity = 0;              // bytes data has room for (it may be larger)
 };
 
 // What one file to read is: its path and the byte size the scan recorded.
@@ -49,7 +50,9 @@ class read_ahead {
 
     // The writer's turn for job k (k counting up by one from 0): its data once
     // read, or null when k is not read ahead (the writer reads it itself).
-    std::unique_ptr<fetched_file> take(size_t k);
+    // written, when not null, is a file taken before and written: its buffer
+    // may serve a later job.
+    std::unique_ptr<fetched_file> take(size_t k, std::unique_ptr<fetched_file> written = nullptr);
 
   private:
     struct slot {
@@ -69,6 +72,10 @@ class read_ahead {
     size_t next_ = 0;      // the next job a reader looks at
     size_t consumed_ = 0;  // jobs the writer has taken
     size_t held_ = 0;      // bytes in slots
+    // Files written whose buffers wait for another job, and their bytes
+    // (at most half the budget again).
+    std::vector<std::unique_ptr<fetched_file>> spare_;
+    size_t spare_bytes_ = 0;
     bool stop_ = false;
     // Who sleeps, so that nobody is woken for nothing.
     bool writer_waiting_ = false;
