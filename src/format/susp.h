@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "format/numbers.h"
@@ -207,7 +208,7 @@ static_assert(sizeof(aa_entry) == 14);
 
 // Bytes of a leading CD-ROM XA record in su (14), or 0 when there is none:
 // the walks over System Use bytes start behind it.
-inline size_t xa_record_skip(const std::vector<uint8_t>& su) {
+inline size_t xa_record_skip(std::span<const uint8_t> su) {
     if (su.size() > 13 && su[offsetof(cdxa::xa_record, signature)] == 'X' &&
         su[offsetof(cdxa::xa_record, signature) + 1] == 'A' && su[offsetof(cdxa::xa_record, reserved)] == 0)
         return sizeof(cdxa::xa_record);
@@ -217,7 +218,7 @@ inline size_t xa_record_skip(const std::vector<uint8_t>& su) {
 // Calls visit(offset) for the offset of every CE entry in su, main area and
 // continuation areas in order, stopping at a zero-length entry.
 template <typename Visit>
-void for_each_ce_entry(const std::vector<uint8_t>& su, Visit visit) {
+void for_each_ce_entry(std::span<const uint8_t> su, Visit visit) {
     size_t at = xa_record_skip(su);
     while (at + offsetof(susp::entry_header, version) < su.size()) {
         uint8_t length = su[at + offsetof(susp::entry_header, length)];

@@ -228,7 +228,7 @@ void cleanup_reserve(image_context& ctx, uint32_t) {
 void cleanup_emit(image_context& ctx, image_output&) {
     walk_all(ctx.root_dir, [](dir_node* dir) {
         for (dir_item* item = dir->entries; item; item = item->next) {
-            std::vector<uint8_t>().swap(item->su_data);
+            item->su_data.clear();
             if (item->inode != IDENT_MEMORY) item->clear_table_line();
         }
         dir->entries = nullptr;
@@ -264,7 +264,7 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
 
             if (item->su_size > 0) {
                 if (pos & 1) buffer[pos++] = 0;
-                std::vector<uint8_t>& data = item->su_data;
+                su_bytes& data = item->su_data;
                 if (item->su_total_size != item->su_size) {
                     // Every CE is aimed first and the areas copied after: an area
                     // holds the CE of the next one, which must be filled by then.
@@ -301,7 +301,7 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
             if (pos & 1) buffer[pos++] = 0;
             ctx.rock_ridge_bytes += item->su_total_size;
         }
-        std::vector<uint8_t>().swap(item->su_data);
+        item->su_data.clear();
     }
 
     if (pos != dir->size) {

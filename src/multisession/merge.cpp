@@ -49,7 +49,7 @@ void push_entry(dir_node* dir, dir_item* item) {
 // record's own System Use bytes.
 void set_location(dir_item* item, char a, char b, uint32_t extent) {
     if (!item) return;
-    std::vector<uint8_t>& su = item->su_data;
+    su_bytes& su = item->su_data;
     size_t at = xa_record_skip(su);
     while (at + sizeof(susp::entry_header) <= su.size()) {
         uint8_t length = su[at + offsetof(susp::entry_header, length)];
@@ -231,7 +231,7 @@ class merger {
             entry->start_sector = previous->start_sector;
             entry->item_flags |= ITEM_REUSE_PREV;
         }
-        std::vector<uint8_t>().swap(previous->su_data);
+        previous->su_data.clear();
         return true;
     }
 

@@ -20,7 +20,7 @@ namespace {
 // continuation areas follow the main area in su_data), or null. Entries of an
 // unknown version are reported and stepped over; an "ST" ends the walk.
 uint8_t* find_su_entry(dir_item* item, const char signature[2], uint8_t size) {
-    std::vector<uint8_t>& data = item->su_data;
+    su_bytes& data = item->su_data;
     size_t at = xa_record_skip(data);
     while (at + 4 <= data.size()) {
         uint8_t* e = &data[at];

@@ -98,6 +98,6 @@ class iso_identifier {
             raw_ = other.raw_;
     }
 
-    alignas(8) std::array<uint8_t, 16> raw_{};
+    std::array<uint8_t, 16> raw_{};
 };
-static_assert(sizeof(iso_identifier) == 16);
+static_assert(sizeof(iso_identifier) == 16 && alignof(iso_identifier) == 1);

@@ -17,6 +17,7 @@
 #include "tree/iso_identifier.h"
 #include "tree/mac_info.h"
 #include "tree/source_path.h"
+#include "tree/su_bytes.h"
 
 struct dir_item;
 struct tree_context;
@@ -104,16 +105,19 @@ struct dir_node {
     int32_t default_weight = 0;
 };
 
+// A tree of a million files holds a million of these, so the members go
+// largest alignment first, leaving no padding between them.
 struct dir_item {
     dir_item* next = nullptr;
     dir_item* joliet_next = nullptr;
-    iso_record_image iso_record{};
-    uint32_t start_sector = 0;
+    dir_node* parent_dir = nullptr;
+    dir_item* moved_from = nullptr;
+    dir_item* assoc_item = nullptr;
+    mac_info* mac = nullptr;
     int64_t data_size = 0;
-    uint16_t name_priority = 0;
-    uint8_t joliet_record_length = 0;
-    // The type letter of the entry's translation table line, 0 for none.
-    char table_type = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    uint64_t hfs_fork_offset = 0;
     std::string name;
     // The translation table line when it is not the usual type letter, tab,
     // name and line feed; for an entry whose data lives in memory
@@ -121,21 +125,20 @@ struct dir_item {
     boxed_text table_text;
     // The source path: see whole_name().
     source_path source;
-    dir_node* parent_dir = nullptr;
-    dir_item* moved_from = nullptr;
+    su_bytes su_data;
+    uint32_t start_sector = 0;
     uint32_t item_flags = 0;
-    uint64_t inode = 0;
-    uint64_t device = 0;
-    std::vector<uint8_t> su_data;
     uint32_t su_size = 0;
     uint32_t su_total_size = 0;
-    uint32_t name_from_rr = 0;
-    dir_item* assoc_item = nullptr;
-    mac_info* mac = nullptr;
-    uint64_t hfs_fork_offset = 0;
     int32_t hfs_file_kind = 0;
     int32_t sort_weight = 0;
     uint32_t udf_entry_sector = 0;
+    uint16_t name_priority = 0;
+    uint8_t joliet_record_length = 0;
+    // The type letter of the entry's translation table line, 0 for none.
+    char table_type = 0;
+    uint8_t name_from_rr = 0;
+    iso_record_image iso_record{};
 
     // The ISO 9660 name as it stands in the record (without the NUL).
     std::string_view iso_name() const {
