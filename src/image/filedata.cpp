@@ -107,7 +107,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
 
     bool is_dot = e->name == ".";
     bool is_dotdot = e->name == "..";
-    const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode);
+    dir_item* hit = inode_cache_find(ctx, e->device, e->inode);
     if (hit && settings.verbose_level > 2)
         message("Cache hit for '%s%s%s'\n", d->leaf_name.c_str(), "/", e->name.c_str());
     // Only file data is shared by identity. A directory record always leads
@@ -115,10 +115,10 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
     // directory reached twice is written twice; a dot entry met before keeps
     // the record it had and is counted once.
     if (hit && !e->is_directory_record()) {
-        set_record_extent(e, hit->item->start_sector);
-        set_record_length(e, static_cast<uint32_t>(hit->item->data_size));
+        set_record_extent(e, hit->start_sector);
+        set_record_length(e, static_cast<uint32_t>(hit->data_size));
         if (sort_weights_in_use(ctx)) {
-            hit->item->sort_weight = std::max(hit->item->sort_weight, e->sort_weight);
+            hit->sort_weight = std::max(hit->sort_weight, e->sort_weight);
             e->sort_weight = SHARED_DATA_WEIGHT;
         }
         return;
@@ -316,9 +316,9 @@ void sort_pending_writes(image_context& ctx) {
     }
     walk_tree(ctx.root_dir, [&ctx](dir_item* e) {
         if (e->sort_weight != SHARED_DATA_WEIGHT) return;
-        if (const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode)) {
-            set_record_extent(e, hit->item->start_sector);
-            e->start_sector = hit->item->start_sector;
+        if (const dir_item* hit = inode_cache_find(ctx, e->device, e->inode)) {
+            set_record_extent(e, hit->start_sector);
+            e->start_sector = hit->start_sector;
         }
     });
 }

@@ -37,32 +37,28 @@ struct directory_cache {
 void dir_cache_add(tree_context& ctx, uint64_t device, uint64_t inode);
 bool dir_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
 
-// One placed file's data: the entry that holds it, whose device,
-// start_sector and data_size are those it was added with (nothing changes
-// them while it is in the cache). The inode is kept here too, so that a
-// probe is answered without touching the entries; a tree of many files keeps
-// one slot per file, so the slot stays this small.
-struct inode_cache_node {
-    uint64_t inode;
-    dir_item* item;
-};
-
 // Inode cache: the placed files, so that hard links share one copy of the
 // data. An open-addressing table (linear probing, at most three quarters
-// full): one 16-byte slot per identity and no allocation per file, so that it
-// stays small and constant-time per lookup on trees of millions of files.
+// full): one 8-byte slot per identity and no allocation per file, so that it
+// stays small and constant-time per lookup on trees of millions of files. A
+// slot holds the entry that holds the data, whose device, inode, start_sector
+// and data_size are those it was added with (nothing changes them while it is
+// in the cache). While every entry's address fits in 48 bits (as user space
+// addresses do on the usual 64-bit systems), the top 16 bits of a slot hold
+// 16 bits of its identity's hash, so that a probe passes over other
+// identities without touching their entries.
 struct inode_cache {
-    std::vector<inode_cache_node> slots;  // empty slot: item null
+    std::vector<uintptr_t> slots;  // empty slot: 0
     size_t used = 0;
+    bool tagged = true;
 };
 
 // Enters item's placed data; a later entry of the same identity takes the
 // place of the earlier one. An item with data but no start sector is an
 // internal fault and fatal, even when caching does not apply.
 void inode_cache_add(tree_context& ctx, dir_item* item);
-// The most recently added node with this identity, or null; valid until the
-// next addition.
-const inode_cache_node* inode_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
+// The most recently added entry with this identity, or null.
+dir_item* inode_cache_find(const tree_context& ctx, uint64_t device, uint64_t inode);
 // Forgets every placed file (the data placement enters them again in their
 // final order).
 void inode_cache_empty(tree_context& ctx);

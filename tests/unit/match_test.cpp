@@ -190,10 +190,10 @@ TEST(IdentityCaches, SpecialIdentities) {
     inode_cache_empty(ctx);
     inode_cache_add(ctx, a);
     inode_cache_add(ctx, none);
-    const inode_cache_node* hit = inode_cache_find(ctx, 3, 8);
+    const dir_item* hit = inode_cache_find(ctx, 3, 8);
     ASSERT_NE(hit, nullptr);
-    EXPECT_EQ(hit->item, a);
-    EXPECT_EQ(hit->item->start_sector, 40u);
+    EXPECT_EQ(hit, a);
+    EXPECT_EQ(hit->start_sector, 40u);
     EXPECT_EQ(inode_cache_find(ctx, IDENT_NONE, IDENT_NONE), nullptr);
 
     settings.cache_inodes = false;
@@ -231,9 +231,9 @@ TEST(IdentityCaches, ManyFilesAndTheLatestOfAnIdentity) {
         items.push_back(e);
     }
     for (dir_item* e : items) {
-        const inode_cache_node* hit = inode_cache_find(ctx, e->device, e->inode);
+        const dir_item* hit = inode_cache_find(ctx, e->device, e->inode);
         ASSERT_NE(hit, nullptr);
-        EXPECT_EQ(hit->item, e);
+        EXPECT_EQ(hit, e);
         EXPECT_TRUE(dir_cache_find(ctx, e->device, e->inode));
     }
     EXPECT_EQ(inode_cache_find(ctx, 2, 7), nullptr);
@@ -244,8 +244,8 @@ TEST(IdentityCaches, ManyFilesAndTheLatestOfAnIdentity) {
     link->inode = items[10]->inode, link->device = items[10]->device;
     link->start_sector = 9000, link->data_size = 1;
     inode_cache_add(ctx, link);
-    EXPECT_EQ(inode_cache_find(ctx, link->device, link->inode)->item, link);
-    EXPECT_EQ(inode_cache_find(ctx, items[11]->device, items[11]->inode)->item, items[11]);
+    EXPECT_EQ(inode_cache_find(ctx, link->device, link->inode), link);
+    EXPECT_EQ(inode_cache_find(ctx, items[11]->device, items[11]->inode), items[11]);
 }
 
 }  // namespace
