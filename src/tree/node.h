@@ -211,9 +211,9 @@ inline iso9660::directory_record_header record(const dir_item& item, iso9660::di
 }  // namespace multi_extent
 
 // Records of one tree, made in blocks of 256: one allocation per block
-// instead of one per record (a deque of 496-byte records makes one 512-byte
-// chunk per record). Records are created zeroed, never freed one by one, and
-// their addresses stay put as the tree grows.
+// instead of one for every record or two (a deque makes 512-byte chunks).
+// Records are created zeroed, never freed one by one, and their addresses
+// stay put as the tree grows.
 template <typename T>
 class record_pool {
   public:
