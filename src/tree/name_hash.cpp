@@ -1,18 +1,21 @@
 // The name hash of one directory: 128 buckets of entries keyed by their ISO
-// name without its version, made anew for every directory that is completed.
+// name without its version, held in one flat table made anew for every
+// directory that is completed.
 #include "tree/name_hash.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tree/node.h"
 
 namespace {
 constexpr unsigned bucket_count = 128;
+
+uint32_t key_tag(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
 
 std::string_view without_version(std::string_view name) {
     auto semi = name.find(';');
@@ -35,25 +38,85 @@ unsigned iso_name_bucket(std::string_view name) {
 }
 
 void iso_name_hash::clear() {
-    // A fresh table rather than clear(): clearing keeps the bucket array of
-    // the largest directory, and every later small directory would pay for it.
-    nodes_ = node_table();
-    next_order_ = 0;
+    // Fresh storage rather than clear(): clearing keeps the arrays of the
+    // largest directory, and every later small directory would pay for it.
+    slots_ = std::vector<slot>();
+    nodes_ = std::vector<node>();
+    keys_ = std::string();
+    used_ = 0;
+}
+
+template <typename Visit>
+void iso_name_hash::for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = tag & mask; slots_[i].node; i = (i + 1) & mask) {
+        if (slots_[i].tag != tag) continue;
+        const node& n = nodes_[slots_[i].node - 1];
+        if (key_of(n) == key) visit(i, n);
+    }
+}
+
+void iso_name_hash::grow_to(size_t count) {
+    size_t wanted = 16;
+    while (wanted < 2 * count) wanted *= 2;
+    if (wanted <= slots_.size()) return;
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(wanted, slot{});
+    used_ = 0;
+    for (slot s : old)
+        if (s.node) insert(s);
+}
+
+void iso_name_hash::insert(slot s) {
+    if (2 * (used_ + 1) > slots_.size()) grow_to(std::max(used_ + 1, slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    size_t i = s.tag & mask;
+    while (slots_[i].node) i = (i + 1) & mask;
+    slots_[i] = s;
+    ++used_;
+}
+
+void iso_name_hash::erase_slot(size_t index) {
+    // Backward shift: each later slot of the run that may sit in the hole
+    // (its home is not between the hole and itself) moves into it, so that
+    // no probe run is broken.
+    const size_t mask = slots_.size() - 1;
+    size_t hole = index;
+    for (size_t j = (hole + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
+        size_t k = slots_[j].tag & mask;
+        bool stays = hole < j ? (hole < k && k <= j) : (hole < k || k <= j);
+        if (!stays) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = slot{};
+    --used_;
+}
+
+uint32_t iso_name_hash::store_key(std::string_view key) {
+    auto offset = static_cast<uint32_t>(keys_.size());
+    keys_.append(key);
+    return offset;
 }
 
 void iso_name_hash::add(dir_item* item) {
     std::string_view name = stored_iso_name(item);
-    nodes_.emplace(std::string(without_version(name)), node{item, iso_name_bucket(name), next_order_++});
+    std::string_view key = without_version(name);
+    auto order = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(
+        node{item, iso_name_bucket(name), order, store_key(key), static_cast<uint32_t>(key.size())});
+    insert(slot{key_tag(key), order + 1});
 }
 
 dir_item* iso_name_hash::find(std::string_view text) const {
-    auto [first, last] = nodes_.equal_range(without_version(text));
-    if (first == last) return nullptr;
+    std::string_view key = without_version(text);
     unsigned bucket = iso_name_bucket(text);
     const node* newest = nullptr;
-    for (auto it = first; it != last; ++it)
-        if (it->second.bucket == bucket && (!newest || it->second.order > newest->order))
-            newest = &it->second;
+    for_each_named(key, key_tag(key), [&](size_t, const node& n) {
+        if (n.bucket == bucket && (!newest || n.order > newest->order)) newest = &n;
+    });
     return newest ? newest->item : nullptr;
 }
 
@@ -61,26 +124,44 @@ void iso_name_hash::remove(dir_item* item) {
     // A held entry's nodes are all under its current name (see
     // name_changed); of those in that name's bucket the oldest goes.
     std::string_view name = stored_iso_name(item);
+    std::string_view key = without_version(name);
     unsigned bucket = iso_name_bucket(name);
-    auto [first, last] = nodes_.equal_range(without_version(name));
-    auto oldest = last;
-    for (auto it = first; it != last; ++it) {
-        const node& n = it->second;
-        if (n.item == item && n.bucket == bucket && (oldest == last || n.order < oldest->second.order))
-            oldest = it;
-    }
-    if (oldest != last) nodes_.erase(oldest);
+    size_t at = slots_.size();
+    const node* oldest = nullptr;
+    for_each_named(key, key_tag(key), [&](size_t i, const node& n) {
+        if (n.item == item && n.bucket == bucket && (!oldest || n.order < oldest->order)) {
+            oldest = &n;
+            at = i;
+        }
+    });
+    if (oldest) erase_slot(at);
 }
 
 bool iso_name_hash::name_changed(dir_item* item, std::string_view old_name) {
     std::string_view key = without_version(stored_iso_name(item));
-    std::vector<node> moved;
-    auto [first, last] = nodes_.equal_range(without_version(old_name));
-    for (auto it = first; it != last; ++it)
-        if (it->second.item == item) moved.push_back(it->second);
-    if (moved.empty() || key == without_version(old_name)) return !moved.empty();
-    // Taken out first: adding may rehash and move the range.
-    for (auto it = first; it != last;) it = it->second.item == item ? nodes_.erase(it) : std::next(it);
-    for (const node& n : moved) nodes_.emplace(std::string(key), n);
+    std::string_view old_key = without_version(old_name);
+    const uint32_t old_tag = key_tag(old_key);
+    std::vector<uint32_t> moved;
+    for_each_named(old_key, old_tag, [&](size_t i, const node& n) {
+        if (n.item == item) moved.push_back(slots_[i].node);
+    });
+    if (moved.empty() || key == old_key) return !moved.empty();
+    // Taken out one at a time: erasing shifts the run.
+    for (bool again = true; again;) {
+        size_t at = slots_.size();
+        for_each_named(old_key, old_tag, [&](size_t i, const node& n) {
+            if (at == slots_.size() && n.item == item) at = i;
+        });
+        again = at != slots_.size();
+        if (again) erase_slot(at);
+    }
+    const uint32_t tag = key_tag(key);
+    const uint32_t offset = store_key(key);
+    for (uint32_t index : moved) {
+        node& n = nodes_[index - 1];
+        n.key_offset = offset;
+        n.key_length = static_cast<uint32_t>(key.size());
+        insert(slot{tag, index});
+    }
     return true;
 }

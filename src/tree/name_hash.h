@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 struct dir_item;
 
@@ -27,7 +27,10 @@ class iso_name_hash {
     void clear();
     // Makes room for count entries at once, so that adding them does not
     // grow the table step by step.
-    void reserve(size_t count) { nodes_.reserve(count); }
+    void reserve(size_t count) {
+        grow_to(count);
+        nodes_.reserve(count);
+    }
     // Records item under its stored ISO name, in the bucket of that name.
     void add(dir_item* item);
     // The most recently added entry of text's bucket whose name equals text
@@ -45,21 +48,41 @@ class iso_name_hash {
   private:
     // One node: the entry, the bucket it was put in and when (nodes are
     // numbered as they are added, so that of several nodes the newest can be
-    // told).
+    // told), and its name (without version) as a slice of keys_. A node sits
+    // in the bucket of the name it was added under: when a held entry's name
+    // changes, its node moves to the new name but keeps its bucket, as a node
+    // of a bucket list would.
     struct node {
         dir_item* item;
         uint32_t bucket;
         uint32_t order;
+        uint32_t key_offset;
+        uint32_t key_length;
     };
-    struct key_hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    // One slot of the index: the low bits of the name's hash (which also
+    // give its home slot) and the node, counted from 1 (0: empty).
+    struct slot {
+        uint32_t tag;
+        uint32_t node;
     };
-    // The nodes by the name (without version) of their entry; nearly always
-    // one per name. A node sits in the bucket of the name it was added under:
-    // when a held entry's name changes, its node moves to the new name but
-    // keeps its bucket, as a node of a bucket list would.
-    using node_table = std::unordered_multimap<std::string, node, key_hash, std::equal_to<>>;
-    node_table nodes_;
-    uint32_t next_order_ = 0;
+    std::string_view key_of(const node& n) const { return {keys_.data() + n.key_offset, n.key_length}; }
+    // Calls visit(slot index, node) for each node named key, in probe order.
+    template <typename Visit>
+    void for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const;
+    void insert(slot s);
+    void erase_slot(size_t index);
+    void grow_to(size_t count);
+    uint32_t store_key(std::string_view key);
+
+    // Open addressing with linear probing over a power-of-two array of small
+    // slots, kept at most half full: the index of a directory of 100 000
+    // names stays in cache, and a name that is not there is told from the
+    // slot alone. Names equal up to ";" share a probe run. Nodes are never
+    // moved; one taken out stays unreferenced until the table is cleared.
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+    std::vector<node> nodes_;
+    // The names of the nodes back to back; a renamed node's new name is
+    // appended, the old one stays until the table is cleared.
+    std::string keys_;
 };
