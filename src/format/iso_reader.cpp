@@ -161,7 +161,20 @@ read_result<volume_set> reader::volume_descriptors() const {
 }
 
 read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_t> bytes) {
+    // A first pass over the length bytes sizes the vector: a directory of
+    // 100 000 records would otherwise be moved a dozen times as it grows.
+    size_t records = 0;
+    for (size_t pos = 0; pos < bytes.size();) {
+        size_t sector_end = std::min(bytes.size(), pos - pos % sector_size + sector_size);
+        if (bytes[pos] == 0 || pos + bytes[pos] > sector_end) {
+            pos = sector_end;
+        } else {
+            ++records;
+            pos += bytes[pos];
+        }
+    }
     std::vector<directory_entry> out;
+    out.reserve(records);
     size_t pos = 0;
     while (pos < bytes.size()) {
         size_t in_sector = pos % sector_size;
