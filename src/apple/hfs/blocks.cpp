@@ -62,6 +62,17 @@ int hfs_volume::read_fork_block(const hfs_fork_space& fork, uint32_t b, uint8_t*
     return read_logical(logical, out);
 }
 
+const uint8_t* hfs_volume::fork_block_in_place(const hfs_fork_space& fork, uint32_t b) const {
+    const uint32_t lpa = blocks_per_allocation_block;
+    if (fork.extents.empty() || b / lpa >= fork.extents[0].count) return nullptr;
+    const uint32_t ablock = fork.extents[0].start + b / lpa;
+    if (ablock >= mdb.allocation_blocks || !in_use(ablock)) return nullptr;
+    const uint32_t logical = mdb.first_allocation_block + ablock * lpa + b % lpa;
+    const uint32_t fab = mdb.first_allocation_block;
+    if (logical < fab || logical - fab >= area->tree_area.size() / hfs::BLOCK_SIZE) return nullptr;
+    return area->tree_area.data() + (logical - fab) * hfs::BLOCK_SIZE;
+}
+
 int hfs_volume::write_fork_block(const hfs_fork_space& fork, uint32_t b, const uint8_t* in) {
     uint32_t ablock, logical;
     if (locate(*this, fork, b, ablock, logical) < 0) return -1;

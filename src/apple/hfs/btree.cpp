@@ -75,6 +75,64 @@ int search_node(const hfs_btree& tree, const hfs_node& node, const uint8_t* key,
     return -1;
 }
 
+// Keeps the most recently used leaf first.
+void remember_leaf(hfs_btree& tree, uint32_t n) {
+    auto& r = tree.recent_leaves;
+    auto at = std::find(r.begin(), r.end(), n);
+    if (at == r.end()) at = r.end() - 1;
+    std::move_backward(r.begin(), at, at + 1);
+    r[0] = n;
+}
+
+// A leaf's bytes where they lie and its first and last records, when it has them undeleted.
+struct leaf_view {
+    const uint8_t* bytes = nullptr;
+    const uint8_t* first = nullptr;
+    const uint8_t* last = nullptr;
+};
+
+bool view_leaf(const hfs_volume& vol, const hfs_btree& tree, uint32_t n, leaf_view& out) {
+    if (n == 0 || n >= tree.header.total_nodes || !map_bit(tree, n)) return false;
+    const uint8_t* b = vol.fork_block_in_place(tree.file, n);
+    if (!b || b[8] != hfs::NODE_LEAF) return false;
+    const uint16_t records = get16(b + 10);
+    if (records == 0 || records > MAX_NODE_RECORDS) return false;
+    const uint16_t first = get16(b + 510), last = get16(b + 510 - 2 * (records - 1));
+    const uint16_t end = get16(b + 510 - 2 * records);
+    if (first < sizeof(hfs::node_descriptor) || last < first || end <= last || end > 510 - 2 * records)
+        return false;
+    out = {b, b + first, b + last};
+    return out.first[0] != 0 && out.last[0] != 0;
+}
+
+// A recent leaf whose first and last records bound `key` (the key, if present, is there).
+uint32_t recent_leaf_holding(const hfs_volume& vol, const hfs_btree& tree, const uint8_t* key) {
+    for (uint32_t n : tree.recent_leaves) {
+        leaf_view v;
+        if (view_leaf(vol, tree, n, v) && tree.compare(v.first, key) <= 0 && tree.compare(v.last, key) >= 0)
+            return n;
+    }
+    return 0;
+}
+
+// A recent leaf that a descent would bring a new key to: its first record is below the key
+// and the next leaf's first record above it. Every index key is the first key below it, so
+// such a key goes into this leaf and no index record changes unless the leaf splits.
+uint32_t recent_leaf_taking(const hfs_volume& vol, const hfs_btree& tree, const uint8_t* key) {
+    for (uint32_t n : tree.recent_leaves) {
+        leaf_view v;
+        if (!view_leaf(vol, tree, n, v) || tree.compare(v.first, key) >= 0) continue;
+        int c = tree.compare(v.last, key);
+        if (c == 0) continue;
+        if (c > 0) return n;
+        uint32_t forward = get32(v.bytes);
+        if (forward == 0) return n;
+        leaf_view next;
+        if (view_leaf(vol, tree, forward, next) && tree.compare(next.first, key) > 0) return n;
+    }
+    return 0;
+}
+
 // Index keys of the catalog always take the full key length; extents keys are fixed already.
 std::vector<uint8_t> index_record(const hfs_btree& tree, const uint8_t* key, uint32_t child) {
     std::vector<uint8_t> rec;
@@ -178,6 +236,7 @@ int split(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<con
         place(node, search_node(tree, node, rec.data(), exact) + 1, rec);
     } else {
         place(right, search_node(tree, right, rec.data(), exact) + 1, rec);
+        if (node.type == hfs::NODE_LEAF) remember_leaf(tree, m);
     }
     if (btree_write_node(vol, tree, node) < 0 || btree_write_node(vol, tree, right) < 0) return -1;
     if (node.type == hfs::NODE_LEAF && tree.header.last_leaf == node.number) {
@@ -212,6 +271,7 @@ int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const u
     int pos = search_node(tree, node, rec.data(), exact);
     if (node.type == hfs::NODE_LEAF) {
         if (exact) return vol.fail("b*-tree record already exists", EIO);
+        remember_leaf(tree, n);
         return insert_in_node(vol, tree, node, pos + 1, rec, up);
     }
     if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
@@ -233,6 +293,15 @@ int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const u
 int find_leaf(hfs_volume& vol, hfs_btree& tree, const uint8_t* key, hfs_node& node, int& index) {
     uint32_t n = tree.header.root;
     if (n == 0) return vol.fail(nullptr, ENOENT), 0;
+    if (uint32_t recent = recent_leaf_holding(vol, tree, key); recent != 0) {
+        if (btree_read_node(vol, tree, recent, node) < 0) return -1;
+        remember_leaf(tree, recent);
+        bool exact;
+        int pos = search_node(tree, node, key, exact);
+        if (!exact) return vol.fail(nullptr, ENOENT), 0;
+        index = pos;
+        return 1;
+    }
     for (int guard = 0; guard < 64; ++guard) {
         if (btree_read_node(vol, tree, n, node) < 0) return -1;
         bool exact;
@@ -241,6 +310,7 @@ int find_leaf(hfs_volume& vol, hfs_btree& tree, const uint8_t* key, hfs_node& no
             if (pos < 0) return vol.fail(nullptr, ENOENT), 0;
             n = child_of(node, pos);
         } else if (node.type == hfs::NODE_LEAF) {
+            remember_leaf(tree, n);
             if (!exact) return vol.fail(nullptr, ENOENT), 0;
             index = pos;
             return 1;
@@ -394,6 +464,22 @@ int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> reco
         if (btree_write_node(vol, tree, leaf) < 0) return -1;
         tree.header.root = tree.header.first_leaf = tree.header.last_leaf = n;
         tree.header.depth = 1;
+    }
+    if (uint32_t recent = recent_leaf_taking(vol, tree, record.data()); recent != 0) {
+        // The same steps as the descent's at its leaf, when the leaf has room.
+        hfs_node leaf;
+        if (btree_read_node(vol, tree, recent, leaf) < 0) return -1;
+        remember_leaf(tree, recent);
+        compact(leaf);
+        bool exact;
+        int pos = search_node(tree, leaf, record.data(), exact);
+        if (!exact && leaf.records <= MAX_NODE_RECORDS - 1 && leaf.free_space() >= record.size() + 2) {
+            place(leaf, pos + 1, record);
+            if (btree_write_node(vol, tree, leaf) < 0) return -1;
+            tree.header.leaf_records++;
+            tree.dirty = true;
+            return 0;
+        }
     }
     pending_index up;
     if (insert_below(vol, tree, tree.header.root, record, up) < 0) return -1;

@@ -71,6 +71,9 @@ struct hfs_btree {
     hfs_key_compare compare = nullptr;
     bool dirty = false;
     uint32_t clear_from = 1;  // no node below this one is free: where the search for a free node starts
+    // Leaves used last: a key between a leaf's first and last records can only be in that
+    // leaf, so most lookups and inserts of a build that works folder by folder skip the descent.
+    std::array<uint32_t, 4> recent_leaves{};  // most recent first; 0: none (node 0 is the header node)
 };
 
 // A new, empty tree of a freshly formatted volume: node 0 (the header node) in use.

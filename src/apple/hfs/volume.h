@@ -109,6 +109,9 @@ struct hfs_volume {
     // Block b of a fork, found through its first extent only.
     int read_fork_block(const hfs_fork_space& fork, uint32_t b, uint8_t* out);
     int write_fork_block(const hfs_fork_space& fork, uint32_t b, const uint8_t* in);
+    // Block b of a fork in the tree area, read in place; null (and no error recorded) when
+    // read_fork_block would not simply copy it from there.
+    const uint8_t* fork_block_in_place(const hfs_fork_space& fork, uint32_t b) const;
     int grow_fork(hfs_fork_space& fork);  // by one clump
     int check_extents(const hfs_fork_space& fork, const char* exceed);
     int allocate(uint32_t wanted, hfs_extent& run);
