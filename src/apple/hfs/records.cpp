@@ -28,7 +28,15 @@ namespace {
 
 int compare_name_bytes(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
     size_t n = std::min(alen, blen);
-    for (size_t i = 0; i < n; ++i) {
+    // Equal bytes order equally: names in one folder share long prefixes, skipped eight at a time.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
         int d = int(hfs_name_order[a[i]]) - int(hfs_name_order[b[i]]);
         if (d != 0) return d;
     }
