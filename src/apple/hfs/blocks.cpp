@@ -31,12 +31,16 @@ int hfs_volume::read_logical(uint32_t block, uint8_t* out) {
 
 // Blocks beyond the areas are file data placed in the image by others: writing them does nothing.
 void hfs_volume::write_logical(uint32_t block, const uint8_t* in) {
+    if (uint8_t* p = logical_block(block)) std::memcpy(p, in, hfs::BLOCK_SIZE);
+}
+
+uint8_t* hfs_volume::logical_block(uint32_t block) {
     uint32_t fab = mdb.first_allocation_block;
     if (block < fab && (area->partition_blocks + block + 1) * hfs::BLOCK_SIZE <= area->header_area.size())
-        std::memcpy(area->header_area.data() + (area->partition_blocks + block) * hfs::BLOCK_SIZE, in,
-                    hfs::BLOCK_SIZE);
-    else if (block >= fab && block - fab < area->tree_area.size() / hfs::BLOCK_SIZE)
-        std::memcpy(area->tree_area.data() + (block - fab) * hfs::BLOCK_SIZE, in, hfs::BLOCK_SIZE);
+        return area->header_area.data() + (area->partition_blocks + block) * hfs::BLOCK_SIZE;
+    if (block >= fab && block - fab < area->tree_area.size() / hfs::BLOCK_SIZE)
+        return area->tree_area.data() + (block - fab) * hfs::BLOCK_SIZE;
+    return nullptr;
 }
 
 namespace {
@@ -74,11 +78,18 @@ const uint8_t* hfs_volume::fork_block_in_place(const hfs_fork_space& fork, uint3
 }
 
 int hfs_volume::write_fork_block(const hfs_fork_space& fork, uint32_t b, const uint8_t* in) {
+    uint8_t* target = nullptr;
+    if (prepare_fork_write(fork, b, target) < 0) return -1;
+    if (target) std::memcpy(target, in, hfs::BLOCK_SIZE);
+    return 0;
+}
+
+int hfs_volume::prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8_t*& target) {
     uint32_t ablock, logical;
     if (locate(*this, fork, b, ablock, logical) < 0) return -1;
     if (ablock >= mdb.allocation_blocks) return fail("write nonexistent block", EIO);
     if (!in_use(ablock)) return fail("write unallocated block", EIO);
-    write_logical(logical, in);
+    target = logical_block(logical);
     mdb.attributes &= uint16_t(~hfs::VOL_ATTR_UNMOUNTED);
     mdb.modified = mac_now();
     mdb.write_count++;

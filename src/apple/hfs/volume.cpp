@@ -820,13 +820,21 @@ int32_t hfs_library::fork_write(hfs_fork* fork, const void* bytes, uint32_t coun
         while (uint64_t(fork->position) + n > s.physical) {
             if (btree_extend(vol, vol.catalog, 1) < 0 || grow_file_fork(vol, s) < 0) return -1;
         }
-        uint8_t block[hfs::BLOCK_SIZE] = {};
         // Only bytes the fork already holds need reading; the rest of a new block is zero.
-        if (!(at == 0 && n == hfs::BLOCK_SIZE) && b * hfs::BLOCK_SIZE < s.logical &&
-            vol.read_fork_block(s, b, block) < 0)
-            return -1;
-        std::memcpy(block + at, in, n);
-        if (vol.write_fork_block(s, b, block) < 0) return -1;
+        if (!(at == 0 && n == hfs::BLOCK_SIZE) && b * hfs::BLOCK_SIZE < s.logical) {
+            uint8_t block[hfs::BLOCK_SIZE] = {};
+            if (vol.read_fork_block(s, b, block) < 0) return -1;
+            std::memcpy(block + at, in, n);
+            if (vol.write_fork_block(s, b, block) < 0) return -1;
+        } else {
+            // Most blocks are file data, which lies in the image: nothing to copy.
+            uint8_t* target = nullptr;
+            if (vol.prepare_fork_write(s, b, target) < 0) return -1;
+            if (target) {
+                std::memset(target, 0, hfs::BLOCK_SIZE);
+                std::memcpy(target + at, in, n);
+            }
+        }
         in += n;
         left -= n;
         fork->position += n;

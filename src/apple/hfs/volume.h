@@ -106,9 +106,13 @@ struct hfs_volume {
     // Logical 512-byte blocks of the partition: in the header area, the tree area, or nowhere.
     int read_logical(uint32_t block, uint8_t* out);
     void write_logical(uint32_t block, const uint8_t* in);
+    uint8_t* logical_block(uint32_t block);  // in the header or tree area; null elsewhere
     // Block b of a fork, found through its first extent only.
     int read_fork_block(const hfs_fork_space& fork, uint32_t b, uint8_t* out);
     int write_fork_block(const hfs_fork_space& fork, uint32_t b, const uint8_t* in);
+    // Everything writing block b of a fork does but the copy: target is where its bytes
+    // go, null when they go nowhere (file data lies in the image, not in the areas).
+    int prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8_t*& target);
     // Block b of a fork in the tree area, read in place; null (and no error recorded) when
     // read_fork_block would not simply copy it from there.
     const uint8_t* fork_block_in_place(const hfs_fork_space& fork, uint32_t b) const;
