@@ -234,7 +234,17 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
     for (dir_item* entry = dir->entries; entry; entry = entry->next) ++count;
     hash.reserve(count);
     unique_namer namer(settings, hash);
+    // The slot of an entry a few places ahead is asked for early, so that its
+    // load overlaps the work on the entries before it.
+    constexpr int prefetch_distance = 8;
+    dir_item* ahead = dir->entries;
+    for (int k = 0; ahead && k < prefetch_distance; ++k, ahead = ahead->next)
+        hash.prefetch(stored_iso_name(ahead));
     for (dir_item* entry = dir->entries; entry; entry = entry->next) {
+        if (ahead) {
+            hash.prefetch(stored_iso_name(ahead));
+            ahead = ahead->next;
+        }
         if (entry->item_flags & ITEM_NO_ISO) continue;
         dir_item* found = hash.find(stored_iso_name(entry));
         if (!found) {

@@ -120,6 +120,10 @@ dir_item* iso_name_hash::find(std::string_view text) const {
     return newest ? newest->item : nullptr;
 }
 
+void iso_name_hash::prefetch(std::string_view text) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key_tag(without_version(text)) & (slots_.size() - 1)]);
+}
+
 void iso_name_hash::remove(dir_item* item) {
     // A held entry's nodes are all under its current name (see
     // name_changed); of those in that name's bucket the oldest goes.

@@ -36,6 +36,9 @@ class iso_name_hash {
     // The most recently added entry of text's bucket whose name equals text
     // up to ";", or null.
     dir_item* find(std::string_view text) const;
+    // Starts loading the slot where a later find or add of text begins: in a
+    // directory of many names the slots are far apart in memory.
+    void prefetch(std::string_view text) const;
     // Forgets exactly this entry, looking in the bucket of its current name
     // (nothing happens when it is not there).
     void remove(dir_item* item);
