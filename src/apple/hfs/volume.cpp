@@ -341,6 +341,12 @@ int flush_fork(hfs_volume& vol, hfs_fork& fork) {
 }  // namespace
 
 int hfs_path::thread_of(hfs_volume& vol, uint32_t dir, uint32_t& parent, std::string& name) {
+    // Nothing changes a folder's thread once made, and a build asks for the same folder's many times.
+    if (vol.last_thread.found && vol.last_thread.folder == dir) {
+        parent = vol.last_thread.parent;
+        name = vol.last_thread.name;
+        return 0;
+    }
     std::vector<uint8_t> rec;
     int found = btree_search(vol, vol.catalog, hfs_catalog_key(dir, ""), &rec);
     if (found <= 0) return found < 0 ? -1 : vol.fail(nullptr, ENOENT);
@@ -349,8 +355,9 @@ int hfs_path::thread_of(hfs_volume& vol, uint32_t dir, uint32_t& parent, std::st
         return vol.fail("bad thread record", EIO);
     hfs::thread_record t;
     std::memcpy(&t, rec.data() + at, sizeof t);
-    parent = t.thdParID.get();
-    name = pascal_string(t.thdCName, hfs::MAX_NAME);
+    vol.last_thread = {true, dir, t.thdParID.get(), pascal_string(t.thdCName, hfs::MAX_NAME)};
+    parent = vol.last_thread.parent;
+    name = vol.last_thread.name;
     return 0;
 }
 

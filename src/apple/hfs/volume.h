@@ -98,6 +98,12 @@ struct hfs_volume {
     hfs_btree extents;
     hfs_btree catalog;
     uint32_t cwd = hfs::ROOT_FOLDER_ID;
+    struct {
+        bool found = false;
+        uint32_t folder = 0;
+        uint32_t parent = 0;
+        std::string name;
+    } last_thread;  // the thread record read last
     std::list<std::unique_ptr<hfs_fork>> forks;
     int references = 0;
 
