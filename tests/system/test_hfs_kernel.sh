@@ -23,20 +23,8 @@ work=$WORKDIR/hfs_kernel
 rm -rf "$work" && mkdir -p "$work/out" || exit 1
 "$builder" "$work/out" || { echo "FAIL: hfs_volumes could not build the volumes"; exit 1; }
 
-# busybox has no getfattr: a tiny static helper prints TYPE|CREATOR|PATH for every file.
-cat >"$work/hfsattr.c" <<'EOF'
-#include <stdio.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        char type[8] = "", creator[8] = "";
-        ssize_t t = getxattr(argv[i], "hfs.type", type, 4), c = getxattr(argv[i], "hfs.creator", creator, 4);
-        printf("%.*s|%.*s|%s\n", t > 0 ? (int)t : 0, type, c > 0 ? (int)c : 0, creator, argv[i]);
-    }
-    return 0;
-}
-EOF
-gcc -static -O2 -o "$work/hfsattr" "$work/hfsattr.c" || skip "gcc cannot link static programs (libc6-dev)"
+# busybox has no getfattr: lib/hfsattr.c prints TYPE|CREATOR|PATH for every file.
+gcc -static -O2 -o "$work/hfsattr" "$here/lib/hfsattr.c" || skip "gcc cannot link static programs (libc6-dev)"
 
 cat >"$work/guest.sh" <<'GUEST'
 n=0

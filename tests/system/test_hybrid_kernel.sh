@@ -153,19 +153,7 @@ cmp -s -n 2048 <(dd if="$work/prep.iso" bs=512 skip="$start" count=4 2>/dev/null
 fdisk -l "$work/prephfs.iso" 2>&1 | grep -q 'prephfs.iso1 .* 41 PPC PReP Boot' || fail "fdisk shows no PReP partition with -hfs"
 parted -s "$work/prephfs.iso" print 2>&1 | grep -q 'Partition Table: mac' || fail "parted sees no Apple map with -hfs -prep-boot"
 
-cat >"$work/hfsattr.c" <<'EOF'
-#include <stdio.h>
-#include <sys/xattr.h>
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        char type[8] = "", creator[8] = "";
-        ssize_t t = getxattr(argv[i], "hfs.type", type, 4), c = getxattr(argv[i], "hfs.creator", creator, 4);
-        printf("%.*s|%.*s|%s\n", t > 0 ? (int)t : 0, type, c > 0 ? (int)c : 0, creator, argv[i]);
-    }
-    return 0;
-}
-EOF
-gcc -static -O2 -o "$work/hfsattr" "$work/hfsattr.c" || skip "gcc cannot link static programs (libc6-dev)"
+gcc -static -O2 -o "$work/hfsattr" "$here/lib/hfsattr.c" || skip "gcc cannot link static programs (libc6-dev)"
 kernel_prepare || skip "the kernel harness cannot run here (see above)"
 
 cat >"$work/guest.sh" <<'GUEST'
