@@ -242,15 +242,16 @@ bool read_ahead_job(const pending_write& w, read_job& job) {
 // Writes a file read ahead exactly as copy_file writes one that a single
 // transfer takes: the same failures in the same order, the zeros past a
 // short source, the progress lines and the warning for a changed file.
-void write_fetched(image_context& ctx, const std::string& path, int64_t size, image_output& out,
+// The source's path is made only for a message: most files need none.
+void write_fetched(image_context& ctx, const pending_write& w, int64_t size, image_output& out,
                    fetched_file& file) {
     if (file.open_error != 0) {
         errno = file.open_error;
-        fatal_errno("cannot open '%s'\n", path.c_str());
+        fatal_errno("cannot open '%s'\n", w.source_path().c_str());
     }
     if (file.read_error != 0) {
         errno = file.read_error;
-        fatal_errno("cannot read from '%s'\n", path.c_str());
+        fatal_errno("cannot read from '%s'\n", w.source_path().c_str());
     }
     size_t span = static_cast<size_t>(size);
     size_t bytes = (span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
@@ -269,7 +270,8 @@ void write_fetched(image_context& ctx, const std::string& path, int64_t size, im
     warn(-1,
          "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
          "scanned size.\n",
-         path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+         w.source_path().c_str(), static_cast<unsigned long long>(size),
+         static_cast<unsigned long long>(now));
     ++ctx.file_data.changed_sources;
 }
 
@@ -454,7 +456,7 @@ void write_file_data(image_context& ctx, image_output& out) {
             }
             int64_t size = w.data_size();
             if (fetched) {
-                write_fetched(ctx, w.source_path(), size, out, *fetched);
+                write_fetched(ctx, w, size, out, *fetched);
             } else if (w.has_memory_data()) {
                 uint32_t sectors = sectors_of(size);
                 std::vector<uint8_t> data(static_cast<size_t>(sectors) * SECTOR_SIZE, 0);
