@@ -239,6 +239,17 @@ bool read_ahead_job(const pending_write& w, read_job& job) {
     return true;
 }
 
+// A source whose size differs from the scan's is written at the scanned
+// size; it is named here and counted, and the run ends with status 1 once the
+// image is complete.
+void note_changed_source(image_context& ctx, const std::string& path, int64_t size, uint64_t now) {
+    warn(-1,
+         "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
+         "scanned size.\n",
+         path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+    ++ctx.file_data.changed_sources;
+}
+
 // Writes a file read ahead exactly as copy_file writes one that a single
 // transfer takes: the same failures in the same order, the zeros past a
 // short source, the progress lines and the warning for a changed file.
@@ -267,12 +278,7 @@ void write_fetched(image_context& ctx, const pending_write& w, int64_t size, ima
     bool grown = !ended && file.size_checked && file.size_now > size;
     if (!ended && !grown) return;
     uint64_t now = grown ? static_cast<uint64_t>(file.size_now) : kept;
-    warn(-1,
-         "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
-         "scanned size.\n",
-         w.source_path().c_str(), static_cast<unsigned long long>(size),
-         static_cast<unsigned long long>(now));
-    ++ctx.file_data.changed_sources;
+    note_changed_source(ctx, w.source_path(), size, now);
 }
 
 }  // namespace
@@ -400,11 +406,7 @@ void copy_file(image_context& ctx, const std::string& path, int64_t size, image_
     if (!ended && !grown) return;
     // Pseudo files (sysfs, procfs) land here too: their size says nothing
     // about what they hold.
-    warn(-1,
-         "File %s changed while being read (%llu bytes when scanned, %llu when copied); the image holds the "
-         "scanned size.\n",
-         path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
-    ++ctx.file_data.changed_sources;
+    note_changed_source(ctx, path, size, now);
 }
 
 void finish_file_data(const image_context& ctx) {
