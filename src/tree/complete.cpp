@@ -36,10 +36,17 @@ constexpr size_t table_line_overhead = table_name_field + 1;
 constexpr size_t table_line_head = table_name_field + 2;
 static_assert(table_line_head > 2 + iso_dr::max_name, "every ISO name fits its field");
 
-// In memory a table keeps each line without the padding of its name field:
-// the type letter, the ISO name's length (one byte), the length of the rest
-// of the line (seven bits a byte, lowest first, the high bit set on all but
-// the last), the ISO name, the rest.
+// In memory a table keeps each line without the padding of its name field,
+// in one of two forms. Most lines are the type letter, a tab, the entry's
+// name and a line feed: such a line is kept as its type letter with the high
+// bit set and the entry's address, and made from the entry's ISO name and
+// name when the table is written (entries stay until the run ends). Any
+// other line is kept whole: the type letter, the ISO name's length (one
+// byte), the length of the rest of the line (seven bits a byte, lowest
+// first, the high bit set on all but the last), the ISO name, the rest.
+constexpr uint8_t table_reference = 0x80;
+constexpr size_t table_reference_size = 1 + sizeof(const dir_item*);
+
 void pack_table_line(std::string& packed, char type, std::string_view iso, std::string_view rest) {
     packed += type;
     packed += static_cast<char>(iso.size());
@@ -51,6 +58,13 @@ void pack_table_line(std::string& packed, char type, std::string_view iso, std::
     packed += rest;
 }
 
+void pack_table_reference(std::string& packed, char type, const dir_item* item) {
+    packed += static_cast<char>(static_cast<uint8_t>(type) | table_reference);
+    char address[sizeof item];
+    std::memcpy(address, &item, sizeof item);
+    packed.append(address, sizeof address);
+}
+
 // Writes the padded lines of a packed table, at most size bytes of them.
 void unpack_table(std::string_view packed, uint8_t* out, size_t size) {
     size_t written = 0;
@@ -59,8 +73,25 @@ void unpack_table(std::string_view packed, uint8_t* out, size_t size) {
         std::memcpy(out + written, bytes, n);
         written += n;
     };
+    auto put_head = [&](char type, std::string_view iso) {
+        char head[table_line_head];
+        std::memset(head, ' ', sizeof head);
+        head[0] = type;
+        std::memcpy(head + 2, iso.data(), iso.size());
+        put(head, sizeof head);
+    };
     for (size_t at = 0; at < packed.size() && written < size;) {
-        char type = packed[at++];
+        auto type = static_cast<uint8_t>(packed[at++]);
+        if (type & table_reference) {
+            const dir_item* item;
+            std::memcpy(&item, packed.data() + at, sizeof item);
+            at += sizeof item;
+            put_head(static_cast<char>(type & ~table_reference), item->iso_name());
+            put("\t", 1);
+            put(item->name.data(), item->name.size());
+            put("\n", 1);
+            continue;
+        }
         size_t iso_length = static_cast<uint8_t>(packed[at++]);
         size_t rest_length = 0;
         for (int shift = 0;; shift += 7) {
@@ -68,11 +99,7 @@ void unpack_table(std::string_view packed, uint8_t* out, size_t size) {
             rest_length |= size_t{b & 0x7Fu} << shift;
             if (!(b & 0x80)) break;
         }
-        char head[table_line_head];
-        std::memset(head, ' ', sizeof head);
-        head[0] = type;
-        std::memcpy(head + 2, packed.data() + at, iso_length);
-        put(head, sizeof head);
+        put_head(static_cast<char>(type), std::string_view(packed.data() + at, iso_length));
         put(packed.data() + at + iso_length, rest_length);
         at += iso_length + rest_length;
     }
@@ -314,15 +341,33 @@ dir_item* add_translation_table(tree_context& ctx, dir_node* dir) {
     return entry;
 }
 
+// Whether the entry's table line can be made again from its name when the
+// table is written: the usual line, of an entry whose data does not live in
+// memory (the boot catalog's takes the place of its line here).
+bool line_from_name(const dir_item* item) {
+    return item->has_usual_table_line() && !(item->item_flags & ITEM_IN_MEMORY);
+}
+
 void fill_translation_table(dir_node* dir, dir_item* table) {
-    size_t written = 0;
-    std::string packed;
+    size_t written = 0, bytes = 0;
     for (dir_item* item = dir->entries; item; item = item->next) {
         if (item == table || !listed_in_table(item)) continue;
-        std::string entry_line = item->table_line();
-        std::string_view rest = std::string_view(entry_line).substr(1);
-        pack_table_line(packed, entry_line[0], item->iso_name(), rest);
-        written += table_line_head + rest.size();
+        bytes += line_from_name(item) ? table_reference_size
+                                      : 8 + item->iso_name().size() + item->table_line().size();
+    }
+    std::string packed;
+    packed.reserve(bytes);
+    for (dir_item* item = dir->entries; item; item = item->next) {
+        if (item == table || !listed_in_table(item)) continue;
+        if (line_from_name(item)) {
+            pack_table_reference(packed, item->table_type, item);
+            written += table_line_head + item->name.size() + 2;
+        } else {
+            std::string entry_line = item->table_line();
+            std::string_view rest = std::string_view(entry_line).substr(1);
+            pack_table_line(packed, entry_line[0], item->iso_name(), rest);
+            written += table_line_head + rest.size();
+        }
         item->clear_table_line();
         if (item->item_flags & ITEM_IN_MEMORY) item->set_memory_data(item->source.take(item->name));
     }

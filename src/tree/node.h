@@ -36,8 +36,8 @@ inline constexpr uint32_t ITEM_RELOC_PLACEHOLDER = 0x20;
 inline constexpr uint32_t ITEM_NO_ISO = 0x40;
 inline constexpr uint32_t ITEM_IN_MEMORY = 0x80;
 inline constexpr uint32_t ITEM_HIDDEN_ATTR = 0x100;
-// The entry is a translation table whose memory data holds its lines packed
-// (see copy_memory_data).
+// The entry is a translation table whose memory data holds its lines packed,
+// most of them as the addresses of their entries (see copy_memory_data).
 inline constexpr uint32_t ITEM_PACKED_TABLE = 0x200;
 
 // Special identities in dir_item::inode / dir_item::device.
@@ -150,6 +150,8 @@ struct dir_item {
     void set_whole_name(std::string path) { source.set(std::move(path)); }
     // The translation table line ("F\tname\n"), empty for none.
     bool has_table_line() const { return table_type != 0; }
+    // Whether that line is the usual one, made from the type letter and name.
+    bool has_usual_table_line() const { return has_table_line() && table_text.empty(); }
     std::string table_line() const {
         if (!has_table_line()) return {};
         if (!table_text.empty()) return table_text.str();
