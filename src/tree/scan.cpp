@@ -413,6 +413,15 @@ status_readers* status_lookups(tree_context& ctx) {
     return ctx.status_lookups->count() > 0 ? ctx.status_lookups.get() : nullptr;
 }
 
+// Levels of subdirectories below dir that the scan will read: without Rock
+// Ridge it reads one past the relocation depth (to say it is ignored), and
+// no further; with it, relocation starts each moved directory again.
+int levels_to_read(const run_settings& settings, const dir_node* dir) {
+    if (settings.rock_ridge) return status_readers::levels_ahead;
+    int64_t levels = int64_t(settings.reloc_depth) + 1 - int64_t(dir->depth);
+    return int(std::clamp<int64_t>(levels, 0, status_readers::levels_ahead));
+}
+
 bool scan_under_way_for(const tree_context& ctx, const struct stat& st) {
     for (const auto& [device, inode] : ctx.scans_under_way)
         if (device == uint64_t(st.st_dev) && inode == uint64_t(st.st_ino)) return true;
@@ -473,7 +482,7 @@ bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& 
         looked_ahead = &ahead_listing->listing.statuses;
     else if (source_dir.fd() >= 0 && names.size() >= status_readers::least_entries)
         if (status_readers* readers = status_lookups(ctx))
-            ahead.emplace(*readers, path, source_dir.fd(), names);
+            ahead.emplace(*readers, path, source_dir.fd(), names, levels_to_read(settings, dir));
 
     for (size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k];
@@ -901,7 +910,9 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
     copy->moved_from = item;
     build_su(ctx, src.path, src.name, copy, src.L, su_request::re);
     dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, src.path, copy, false);
-    scan_directory(ctx, moved, src.path, copy);
+    std::optional<listed_ahead> listing;
+    if (src.early && src.early->listing) listing.emplace(*src.early->listing, src.at_fd, src.name);
+    scan_listed_directory(ctx, moved, src.path, copy, listing ? &*listing : nullptr);
     copy->parent_dir = src.dir;
 
     // What stays behind is an empty file in ISO 9660 terms; Rock Ridge's

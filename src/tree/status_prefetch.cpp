@@ -25,18 +25,25 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-void look(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out);
+void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out,
+             std::atomic<size_t>* held, int levels);
 
-// What entering the subdirectory would read: its listing through the same
-// calls (by path, as the scan opens it), then its identity, and the first
-// look at each entry of a small one. None while the readers hold as many
-// names as they may, nor for a large directory.
-std::unique_ptr<early_listing> list_directory(const std::string& path, std::atomic<size_t>& held) {
+// What entering the subdirectory name of the directory held open as
+// parent_fd (source path path) would read: its listing, then its identity,
+// and the first look at each entry of a small one, with the small
+// subdirectories among them listed in turn while levels remain. None while
+// the readers hold as many names as they may, nor for a large directory.
+std::unique_ptr<early_listing> list_directory(int parent_fd, const std::string& path, const std::string& name,
+                                              std::atomic<size_t>& held, int levels) {
     if (held.load() + status_readers::most_names_listed > status_readers::most_names_held) return nullptr;
     auto listing = std::make_unique<early_listing>();
-    std::unique_ptr<DIR, dir_closer> d(opendir(path.c_str()));
+    // Opened from the parent, as opening by path would find it: no walk of
+    // the whole path for every level.
+    int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, dir_closer> d(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!d) {
         listing->open_errno = errno;
+        if (fd >= 0) ::close(fd);
         return listing;
     }
     for (;;) {
@@ -61,17 +68,17 @@ std::unique_ptr<early_listing> list_directory(const std::string& path, std::atom
     if (listing->read_errno == 0 && listing->names.size() < SMALL_DIRECTORY) {
         listing->statuses.resize(listing->names.size());
         for (size_t k = 0; k < listing->names.size(); ++k)
-            look(dirfd(d.get()), path, listing->names[k], listing->statuses[k]);
+            look_at(dirfd(d.get()), path, listing->names[k], listing->statuses[k],
+                    levels > 1 ? &held : nullptr, levels - 1);
     }
     return listing;
 }
 
 // The scan's own first calls for an entry, in its order: the status not
 // following a link, then, for a regular file, the readability check. A
-// subdirectory is listed too, except below a small directory's entries
-// (one level ahead is enough to keep the scan busy).
+// subdirectory is listed too when held is given.
 void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out,
-             std::atomic<size_t>* held) {
+             std::atomic<size_t>* held, int levels) {
     out = {};
     if (fstatat(dir_fd, name.c_str(), &out.own, AT_SYMLINK_NOFOLLOW) != 0) {
         out.own_errno = errno;
@@ -81,26 +88,23 @@ void look_at(int dir_fd, const std::string& dir_path, const std::string& name, e
         std::string path = dir_path;
         if (path.empty() || path.back() != '/') path += '/';
         path += name;
-        out.listing = list_directory(path, *held);
+        out.listing = list_directory(dir_fd, path, name, *held, levels);
     }
     if (!S_ISREG(out.own.st_mode)) return;
     out.access_checked = true;
     out.access_errno = faccessat(dir_fd, name.c_str(), R_OK, 0) == 0 ? 0 : errno;
 }
 
-void look(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out) {
-    look_at(dir_fd, dir_path, name, out, nullptr);
-}
-
 }  // namespace
 
 status_batch::status_batch(status_readers& readers, const std::string& path, int dir_fd,
-                           const std::vector<std::string>& names)
+                           const std::vector<std::string>& names, int levels)
     : readers_(readers),
       path_(path),
       fd_(dir_fd),
       names_(names),
-      window_(std::max<size_t>(1, std::min(names.size(), WINDOW))) {
+      window_(std::max<size_t>(1, std::min(names.size(), WINDOW))),
+      levels_(std::min(levels, status_readers::levels_ahead)) {
     slots_ = std::make_unique<slot[]>(window_);
     {
         std::lock_guard lock(readers_.mutex_);
@@ -128,7 +132,7 @@ void status_batch::work() {
         if (i >= names_.size() || i >= base_.load(std::memory_order_acquire) + window_) return;
         if (!next_.compare_exchange_weak(i, i + 1)) continue;
         slot& s = slots_[i % window_];
-        look_at(fd_, path_, names_[i], s.status, &readers_.names_held_);
+        look_at(fd_, path_, names_[i], s.status, levels_ > 0 ? &readers_.names_held_ : nullptr, levels_);
         s.holds.store(i, std::memory_order_release);
     }
 }

@@ -30,7 +30,8 @@ struct early_status {
 
 // A subdirectory read as the scan would read it on entering it: its names,
 // its identity and, when it is small (a batch of its own would not pay), the
-// first look at each of its entries.
+// first look at each of its entries, its own small subdirectories listed in
+// turn.
 struct early_listing {
     early_listing() = default;
     early_listing(const early_listing&) = delete;
@@ -61,9 +62,11 @@ class status_readers;
 // any.
 class status_batch {
   public:
-    // path is the directory's source path, dir_fd the directory held open.
+    // path is the directory's source path, dir_fd the directory held open;
+    // small subdirectories are listed ahead down to levels below it (none
+    // at 0), as far as the scan will read them.
     status_batch(status_readers& readers, const std::string& path, int dir_fd,
-                 const std::vector<std::string>& names);
+                 const std::vector<std::string>& names, int levels);
     // Withdraws the batch and waits until no reader works on it.
     ~status_batch();
     status_batch(const status_batch&) = delete;
@@ -90,6 +93,7 @@ class status_batch {
     const std::vector<std::string>& names_;
     std::unique_ptr<slot[]> slots_;
     size_t window_;
+    int levels_;
     std::atomic<size_t> next_{0};  // the next entry a reader may claim
     std::atomic<size_t> base_{0};  // entries before it are no longer wanted
     int workers_in_ = 0;           // readers working on it (under the readers' lock)
@@ -112,6 +116,10 @@ class status_readers {
     // scan): the memory stays bounded whatever the tree.
     static constexpr size_t most_names_held = 65536;
     static constexpr size_t most_names_listed = 4096;
+    // Levels of small subdirectories listed ahead below a batch's directory:
+    // a chain of them is read on one reader as a whole, and the recursion
+    // stays shallow whatever the tree.
+    static constexpr int levels_ahead = 32;
 
   private:
     friend class status_batch;

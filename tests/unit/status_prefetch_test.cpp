@@ -30,7 +30,7 @@ struct listing {
 // Takes every entry the pass-over rule keeps and compares it with what the
 // scan's own calls say now; nested directories are taken while it runs.
 void take_and_check(status_readers& readers, const listing& dir, unsigned skip_every, const listing* inner) {
-    status_batch batch(readers, dir.path, dir.fd, dir.names);
+    status_batch batch(readers, dir.path, dir.fd, dir.names, status_readers::levels_ahead);
     for (size_t k = 0; k < dir.names.size(); ++k) {
         if (skip_every && k % skip_every == 1) continue;
         if (inner && k == dir.names.size() / 2) take_and_check(readers, *inner, 0, nullptr);
@@ -123,7 +123,7 @@ TEST(StatusPrefetch, LargeSubdirectoryIsLeftToTheScan) {
     dir.fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir.fd, 0);
     status_readers readers(2);
-    status_batch batch(readers, dir.path, dir.fd, dir.names);
+    status_batch batch(readers, dir.path, dir.fd, dir.names, status_readers::levels_ahead);
     // Waits for the readers to get ahead, so that both directories are theirs.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     early_status many, few;
@@ -131,5 +131,58 @@ TEST(StatusPrefetch, LargeSubdirectoryIsLeftToTheScan) {
     EXPECT_EQ(many.listing, nullptr);
     ASSERT_NE(few.listing, nullptr);
     EXPECT_EQ(few.listing->names.size(), 2u);
+    std::filesystem::remove_all(top);
+}
+
+// A chain of small directories comes listed level by level, each level with
+// its own identity, as deep as the batch asks and never deeper than the
+// readers go.
+TEST(StatusPrefetch, ChainOfSmallDirectoriesIsListedAhead) {
+    std::filesystem::path top = std::filesystem::temp_directory_path() / "quarrow-status-prefetch-chain";
+    std::filesystem::remove_all(top);
+    std::filesystem::path deep = top / "chain";
+    for (int level = 0; level < status_readers::levels_ahead + 4; ++level) deep /= "d";
+    std::filesystem::create_directories(deep);
+    std::ofstream(deep / "leaf") << "leaf";
+    listing dir;
+    dir.path = top.string();
+    dir.names = {"chain"};
+    for (size_t i = 0; i < status_readers::least_entries; ++i) {
+        dir.names.push_back("f" + std::to_string(i));
+        std::ofstream(top / dir.names.back()) << i;
+    }
+    dir.fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir.fd, 0);
+    status_readers readers(2);
+    const struct {
+        int asked, listed;
+    } cases[] = {{status_readers::levels_ahead + 10, status_readers::levels_ahead}, {3, 3}, {1, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        status_batch batch(readers, dir.path, dir.fd, dir.names, c.asked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        early_status chain;
+        if (!batch.take(0, chain)) GTEST_SKIP() << "the readers did not start in time";
+
+        std::filesystem::path at = top / "chain";
+        const early_status* level = &chain;
+        int levels = 0;
+        while (level->listing) {
+            const early_listing& listed = *level->listing;
+            struct stat own;
+            ASSERT_EQ(stat(at.c_str(), &own), 0);
+            EXPECT_EQ(listed.inode, own.st_ino) << at;
+            ASSERT_EQ(listed.statuses.size(), listed.names.size()) << at;
+            const early_status* next = nullptr;
+            for (size_t k = 0; k < listed.names.size(); ++k)
+                if (listed.names[k] == "d") next = &listed.statuses[k];
+            ASSERT_NE(next, nullptr) << at;
+            EXPECT_EQ(next->own_errno, 0) << at;
+            EXPECT_TRUE(S_ISDIR(next->own.st_mode)) << at;
+            level = next;
+            at /= "d";
+            ++levels;
+        }
+        EXPECT_EQ(levels, c.listed) << "asked for " << c.asked;
+    }
     std::filesystem::remove_all(top);
 }
