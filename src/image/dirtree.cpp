@@ -295,7 +295,10 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
                 }
                 uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
                 if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
-                memcpy(&buffer[pos], data.data(), in_record);
+                if (in_record == data.size())
+                    data.copy_to(&buffer[pos]);
+                else
+                    memcpy(&buffer[pos], data.data(), in_record);
                 pos += in_record;
             }
             if (pos & 1) buffer[pos++] = 0;

@@ -531,7 +531,7 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         work.close();
     }
 
-    item->su_data = work.bytes();
+    item->su_data.assign(work.bytes(), ctx.records.system_use);
     item->su_total_size = static_cast<uint32_t>(work.position());
     item->su_size = work.has_ce() ? static_cast<uint32_t>(work.main_length()) : item->su_total_size;
     return item->su_total_size;

@@ -240,6 +240,7 @@ struct tree_records {
     record_pool<dir_node> nodes;
     record_pool<dir_item> items;
     record_pool<mac_info> macs;
+    su_store system_use;
 };
 
 // Creates a zero-filled entry at the head of dir's entry list.
