@@ -391,6 +391,27 @@ TEST(HfsCatalog, PathsFolderCountsAndFinderInformation) {
     EXPECT_EQ(info.valence, 1);
 }
 
+TEST(HfsCatalog, FolderCountsReachTheRecordsThatTheAreasHold) {
+    // Entries made in turns in two folders, then the volume written out and read again.
+    test_volume t;
+    ASSERT_EQ(t.lib.folder_create(t.vol, "A"), 0);
+    ASSERT_EQ(t.lib.cwd_enter(t.vol, ":A"), 0);
+    const uint32_t a = t.lib.cwd_get(t.vol);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(t.lib.cwd_set(t.vol, i % 3 == 2 ? hfs::ROOT_FOLDER_ID : a), 0);
+        ASSERT_EQ(t.lib.file_create(t.vol, "f" + std::to_string(i), "TEXT", "ttxt"), 0);
+    }
+    ASSERT_EQ(t.lib.volume_unmount(t.vol, 0, false), 0);
+    hfs_volume* again = t.lib.volume_mount(t.area, 0, true);
+    ASSERT_NE(again, nullptr);
+    mac_info info;
+    ASSERT_EQ(t.lib.entry_stat(again, "Test:A", info), 0);
+    EXPECT_EQ(info.valence, 4);
+    EXPECT_EQ(info.modified, test_clock.now);
+    ASSERT_EQ(t.lib.entry_stat(again, "Test:", info), 0);
+    EXPECT_EQ(info.valence, 3);
+}
+
 TEST(HfsForks, ReservedBlocksBeyondTheAreasAreOnlyMarkedInUse) {
     test_volume t;
     ASSERT_EQ(t.lib.file_create(t.vol, "data", "TEXT", "ttxt"), 0);

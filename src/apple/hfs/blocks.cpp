@@ -90,11 +90,15 @@ int hfs_volume::prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8
     if (ablock >= mdb.allocation_blocks) return fail("write nonexistent block", EIO);
     if (!in_use(ablock)) return fail("write unallocated block", EIO);
     target = logical_block(logical);
+    note_writes(1);
+    return 0;
+}
+
+void hfs_volume::note_writes(uint32_t n) {
     mdb.attributes &= uint16_t(~hfs::VOL_ATTR_UNMOUNTED);
     mdb.modified = mac_now();
-    mdb.write_count++;
+    mdb.write_count += n;
     flags |= HFS_VOL_MDB_DIRTY;
-    return 0;
 }
 
 int hfs_volume::allocate(uint32_t wanted, hfs_extent& run) {

@@ -139,6 +139,7 @@ void decode_mdb(const uint8_t* block, hfs_mdb& m, hfs::master_directory_block& d
 }  // namespace
 
 int hfs_volume::flush(bool clean) {
+    if (settle_counts() < 0) return -1;
     for (hfs_btree* tree : {&extents, &catalog})
         if (tree->dirty && btree_write_header(*this, *tree) < 0) return -1;
     if (flags & HFS_VOL_BITMAP_DIRTY) {
@@ -183,24 +184,22 @@ int insert_folder(hfs_volume& vol, uint32_t parent, std::string_view name, uint3
     return btree_insert(vol, vol.catalog, leaf_record(hfs_catalog_key(id, ""), &thread, sizeof thread));
 }
 
-// One more entry in a folder: its valence and modification date.
+// One more entry in a folder: its valence and modification date. The folder's record takes
+// them with the entries that follow in the same folder (settle_counts); the write that
+// updating it would be is counted now.
 int count_in_parent(hfs_volume& vol, uint32_t parent) {
     if (parent == hfs::ROOT_PARENT_ID) return 0;
-    uint32_t grand;
-    std::string name;
-    std::vector<uint8_t> rec;
-    if (hfs_path::thread_of(vol, parent, grand, name) < 0 ||
-        btree_search(vol, vol.catalog, hfs_catalog_key(grand, name), &rec) != 1)
-        return vol.fail("can't find parent directory", EIO);
-    size_t at = hfs_key_bytes(rec.data());
-    if (rec.size() < at + sizeof(hfs::directory_record) || rec[at] != hfs::RECORD_DIRECTORY)
-        return vol.fail("can't find parent directory", EIO);
-    hfs::directory_record d;
-    std::memcpy(&d, rec.data() + at, sizeof d);
-    d.dirVal.set(dir_valence(d) + 1u);
-    d.dirMdDat.set(vol.mac_now());
-    std::memcpy(rec.data() + at, &d, sizeof d);
-    return btree_replace(vol, vol.catalog, rec);
+    if (vol.uncounted.entries > 0 && vol.uncounted.folder != parent && vol.settle_counts() < 0) return -1;
+    if (!(vol.last_thread.found && vol.last_thread.folder == parent)) {
+        uint32_t grand;
+        std::string name;
+        if (hfs_path::thread_of(vol, parent, grand, name) < 0)
+            return vol.fail("can't find parent directory", EIO);
+    }
+    vol.uncounted.folder = parent;
+    vol.uncounted.entries++;
+    vol.note_writes(1);
+    return 0;
 }
 
 uint32_t to_mac(const hfs_clock& c, int64_t unix_time) {
@@ -359,6 +358,31 @@ int hfs_path::thread_of(hfs_volume& vol, uint32_t dir, uint32_t& parent, std::st
     parent = vol.last_thread.parent;
     name = vol.last_thread.name;
     return 0;
+}
+
+int hfs_volume::settle_counts() {
+    if (uncounted.entries == 0) return 0;
+    const uint32_t folder = uncounted.folder, entries = uncounted.entries;
+    uncounted = {};
+    uint32_t grand;
+    std::string name;
+    std::vector<uint8_t> rec;
+    if (hfs_path::thread_of(*this, folder, grand, name) < 0 ||
+        btree_search(*this, catalog, hfs_catalog_key(grand, name), &rec) != 1)
+        return fail("can't find parent directory", EIO);
+    size_t at = hfs_key_bytes(rec.data());
+    if (rec.size() < at + sizeof(hfs::directory_record) || rec[at] != hfs::RECORD_DIRECTORY)
+        return fail("can't find parent directory", EIO);
+    hfs::directory_record d;
+    std::memcpy(&d, rec.data() + at, sizeof d);
+    d.dirVal.set(uint16_t(dir_valence(d) + entries));
+    d.dirMdDat.set(mac_now());
+    std::memcpy(rec.data() + at, &d, sizeof d);
+    // Each entry counted its write when it was made.
+    const uint32_t writes = mdb.write_count;
+    int rc = btree_replace(*this, catalog, rec);
+    mdb.write_count = writes;
+    return rc;
 }
 
 int hfs_path::resolve(hfs_library& lib, hfs_volume*& vol, std::string_view path, hfs_path& out) {
@@ -608,6 +632,7 @@ int hfs_library::volume_flush(hfs_volume* vol) {
 
 int hfs_library::volume_unmount(hfs_volume* vol, uint32_t end_block, bool lock) {
     if (!(vol = resolve_volume(vol))) return -1;
+    if (vol->settle_counts() < 0) return -1;
     if (vol->references > 1) {
         vol->references--;
         return vol->flush(false);
@@ -722,6 +747,7 @@ int hfs_library::file_create(hfs_volume* vol, std::string_view path, const char*
 
 int hfs_library::entry_stat(hfs_volume* vol, std::string_view path, mac_info& out) {
     if (!(vol = resolve_volume(vol))) return -1;
+    if (vol->settle_counts() < 0) return -1;
     hfs_path p;
     if (hfs_path::resolve(*this, vol, path, p) < 0) return -1;
     if (!p.exists) return fail(nullptr, ENOENT);
@@ -769,6 +795,7 @@ int hfs_library::entry_stat(hfs_volume* vol, std::string_view path, mac_info& ou
 
 int hfs_library::entry_set_info(hfs_volume* vol, std::string_view path, const mac_info& info) {
     if (!(vol = resolve_volume(vol))) return -1;
+    if (vol->settle_counts() < 0) return -1;
     hfs_path p;
     if (hfs_path::resolve(*this, vol, path, p) < 0) return -1;
     if (!p.exists) return fail(nullptr, ENOENT);

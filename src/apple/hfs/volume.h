@@ -104,6 +104,12 @@ struct hfs_volume {
         uint32_t parent = 0;
         std::string name;
     } last_thread;  // the thread record read last
+    // Entries counted in a folder whose catalog record does not show them yet: a build adds
+    // the entries of one folder in a row, and its record is rewritten once for all of them.
+    struct {
+        uint32_t folder = 0;
+        uint32_t entries = 0;
+    } uncounted;
     std::list<std::unique_ptr<hfs_fork>> forks;
     int references = 0;
 
@@ -119,6 +125,8 @@ struct hfs_volume {
     // Everything writing block b of a fork does but the copy: target is where its bytes
     // go, null when they go nowhere (file data lies in the image, not in the areas).
     int prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8_t*& target);
+    // What n block writes leave in the Master Directory Block.
+    void note_writes(uint32_t n);
     // Block b of a fork in the tree area, read in place; null (and no error recorded) when
     // read_fork_block would not simply copy it from there.
     const uint8_t* fork_block_in_place(const hfs_fork_space& fork, uint32_t b) const;
@@ -128,6 +136,8 @@ struct hfs_volume {
     void release(hfs_extent run);
     bool in_use(uint32_t block) const { return bitmap[block / 8] & (0x80 >> (block % 8)); }
     int flush(bool clean);
+    // Writes the uncounted entries into their folder's record.
+    int settle_counts();
 };
 
 // An open file: one of its forks selected.
