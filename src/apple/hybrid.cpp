@@ -179,26 +179,27 @@ struct builder {
         std::memcpy(m.hfs_name, name.data(), std::min<size_t>(name.size(), HFS_NAME_MAX));
     }
 
-    // Creates a file or folder under its HFS name, renaming while the name is
-    // taken. Returns -1 on any other failure.
-    int create_unique(mac_info& m, const std::string& whole, bool folder) {
+    // Makes a file or folder under its HFS name through create(name), renaming
+    // while the name is taken. create returns 0 when it made the entry, -1 when it
+    // made nothing (code 17: the name is taken), -2 when it made the entry and a
+    // later step failed; its last result is returned. whole() gives the entry's
+    // whole path for the message.
+    template <typename create_fn, typename whole_fn>
+    int create_unique(mac_info& m, create_fn create, whole_fn whole) {
         std::string name = m.hfs_name;
         bool renamed = false;
         uint32_t counter = 1;
-        for (;;) {
-            int rc = folder ? lib.folder_create(vol, name)
-                            : lib.file_create(vol, name, m.file_type, m.file_creator);
-            if (rc == 0) break;
-            if (lib.error_code() != EEXIST) return -1;
+        int rc;
+        while ((rc = create(name)) == -1 && lib.error_code() == EEXIST) {
             next_name(name, counter);
             renamed = true;
         }
-        if (renamed) {
+        if (renamed && rc != -1) {
             store_name(m, name);
             if (settings().verbose_level > 0)
-                message("Using HFS name: %s for %s\n", m.hfs_name, whole.c_str());
+                message("Using HFS name: %s for %s\n", m.hfs_name, whole().c_str());
         }
-        return 0;
+        return rc;
     }
 
     // Reserves size bytes of the open fork's allocation: the blocks are
@@ -216,26 +217,25 @@ struct builder {
 
     uint32_t block_of(uint32_t sector) const { return (sector - session) * 4; }
 
+    // The file in the catalog with its Finder information and both forks
+    // pointing at the data the image holds for them.
     int copy_file_entry(dir_item* e, bool icon) {
         mac_info& m = *e->mac;
-        const std::string whole = e->whole_name();
-        if (create_unique(m, whole, false) < 0)
-            return attempt_failed(area, "can't HFS create file %s", whole.c_str());
-        hfs_fork* fork = lib.fork_open(vol, m.hfs_name);
-        if (!fork) return attempt_failed(area, "can't HFS open %s", whole.c_str());
-        if (m.data_size > 0 && reserve_fork(fork, m.data_size) < 0)
-            return attempt_failed(area, "can't HFS close file %s", whole.c_str());
-        if (m.rsrc_size > 0 && (lib.fork_select_resource(fork) < 0 || reserve_fork(fork, m.rsrc_size) < 0))
-            return attempt_failed(area, "can't HFS close file %s", whole.c_str());
         if (e->item_flags & ITEM_HIDDEN_ATTR) m.finder_flags |= FINDER_INVISIBLE;
         if (icon) m.finder_flags |= FINDER_INVISIBLE;
-        if (lib.fork_set_info(fork, m) < 0)
-            return attempt_failed(area, "can't HFS set attributes %s", whole.c_str());
-        uint32_t data_start = m.data_size > 0 ? block_of(e->start_sector) : 0;
-        uint32_t rsrc_start = e->assoc_item && m.rsrc_size > 0 ? block_of(e->assoc_item->start_sector) : 0;
-        if (lib.fork_close_at(fork, data_start, rsrc_start) < 0)
-            return attempt_failed(area, "can't HFS close file %s", whole.c_str());
-        return 0;
+        const uint32_t data_start = m.data_size > 0 ? block_of(e->start_sector) : 0;
+        const uint32_t rsrc_start =
+            e->assoc_item && m.rsrc_size > 0 ? block_of(e->assoc_item->start_sector) : 0;
+        hfs_file_step failed = hfs_file_step::create;
+        auto create = [&](const std::string& name) {
+            if (lib.file_create_reserved(vol, name, m, data_start, rsrc_start, failed) == 0) return 0;
+            return failed == hfs_file_step::create ? -1 : -2;
+        };
+        auto whole = [e] { return e->whole_name(); };
+        int rc = create_unique(m, create, whole);
+        if (rc == 0) return 0;
+        return attempt_failed(area, rc == -1 ? "can't HFS create file %s" : "can't HFS close file %s",
+                              whole().c_str());
     }
 
     // The directory that a deep-relocation placeholder stands for.
@@ -295,7 +295,9 @@ struct builder {
                 continue;
             }
             if (!k->mac) continue;
-            if (create_unique(*k->mac, k->whole_name, true) < 0)
+            if (create_unique(
+                    *k->mac, [&](const std::string& name) { return lib.folder_create(vol, name); },
+                    [k] { return k->whole_name; }) < 0)
                 return attempt_failed(area, "can't HFS create folder %s", k->whole_name.c_str());
             mac_info created{};
             if (lib.entry_stat(vol, k->mac->hfs_name, created) < 0)

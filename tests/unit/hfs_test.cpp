@@ -456,6 +456,151 @@ TEST(HfsForks, ACatalogThatNeedsASecondExtentFailsWithMinus9999) {
     EXPECT_EQ(t.vol->catalog.file.extents.size(), 2u);
 }
 
+// A file made the way a hybrid build made it before it had file_create_reserved: created,
+// opened, each fork reserved by writing its size in zeros, its information set, closed.
+// 0, or -1 when the creation failed and -2 when a later step did.
+int make_step_by_step(hfs_library& lib, hfs_volume* vol, const std::string& name, const mac_info& m,
+                      uint32_t data_start, uint32_t rsrc_start) {
+    if (lib.file_create(vol, name, m.file_type, m.file_creator) < 0) return -1;
+    hfs_fork* fork = lib.fork_open(vol, name);
+    if (!fork) return -2;
+    auto reserve = [&](uint32_t size) {
+        static const uint8_t zeros[32768] = {};
+        uint16_t saved = lib.fork_allocation_start(fork);
+        for (uint32_t done = 0; done < size;) {
+            uint32_t n = std::min<uint32_t>(sizeof zeros, size - done);
+            if (lib.fork_write(fork, zeros, n) != int32_t(n)) return -1;
+            done += n;
+        }
+        return lib.fork_reserve(fork, saved, size);
+    };
+    if (m.data_size > 0 && reserve(m.data_size) < 0) return -2;
+    if (m.rsrc_size > 0 && (lib.fork_select_resource(fork) < 0 || reserve(m.rsrc_size) < 0)) return -2;
+    if (lib.fork_set_info(fork, m) < 0 || lib.fork_close_at(fork, data_start, rsrc_start) < 0) return -2;
+    return 0;
+}
+
+int make_in_one_call(hfs_library& lib, hfs_volume* vol, const std::string& name, const mac_info& m,
+                     uint32_t data_start, uint32_t rsrc_start) {
+    hfs_file_step failed = hfs_file_step::close;
+    if (lib.file_create_reserved(vol, name, m, data_start, rsrc_start, failed) == 0) return 0;
+    return failed == hfs_file_step::create ? -1 : -2;
+}
+
+TEST(HfsForks, OneCallMakesAFileAsTheCallsOfEachStepDo) {
+    struct row {
+        uint32_t data, rsrc;
+        bool data_placed, rsrc_placed;  // closed with a start, or left where the allocation put it
+    } rows[] = {
+        {0, 0, false, false},     {1, 0, true, false},      {512, 0, true, false},
+        {513, 0, true, false},    {8192, 0, true, false},   {8193, 0, true, false},
+        {100000, 0, true, false}, {0, 300, false, true},    {10000, 30000, true, true},
+        {700, 700, false, false}, {700, 5000, true, false}, {0, 2048, false, false},
+    };
+    for (uint32_t ab : {512u, 2048u, 4096u}) {
+        geometry g;
+        g.volume_blocks = 40000;
+        g.allocation_block_size = ab;
+        g.partition_blocks = 16;
+        test_volume steps(g), one(g);
+        uint32_t placed = 3000;  // image blocks: anywhere behind the areas
+        auto make_all = [&](const std::string& prefix) {
+            for (size_t i = 0; i < std::size(rows); ++i) {
+                const row& r = rows[i];
+                mac_info m;
+                std::memcpy(m.file_type, "TEXT", 4);
+                std::memcpy(m.file_creator, i % 2 ? "R*ch" : "ttxt", 4);
+                m.data_size = r.data;
+                m.rsrc_size = r.rsrc;
+                m.finder_flags = uint16_t(0x4000 * (i % 2));
+                m.library_flags = i % 3 == 0 ? MAC_INFO_LOCKED : 0;
+                m.created = 1000000000 + int64_t(i);
+                m.modified = 1100000000 + int64_t(i);
+                const uint32_t d = r.data_placed ? placed : 0, rs = r.rsrc_placed ? placed + 200 : 0;
+                placed += 400;
+                const std::string name = prefix + std::to_string(i);
+                ASSERT_EQ(make_step_by_step(steps.lib, steps.vol, name, m, d, rs), 0) << ab << " " << name;
+                ASSERT_EQ(make_in_one_call(one.lib, one.vol, name, m, d, rs), 0) << ab << " " << name;
+            }
+        };
+        make_all("in root ");
+        for (test_volume* t : {&steps, &one}) {
+            ASSERT_EQ(t->lib.folder_create(t->vol, "Sub"), 0);
+            ASSERT_EQ(t->lib.cwd_enter(t->vol, ":Sub"), 0);
+        }
+        make_all("below ");
+        // A taken name: nothing made, nothing changed.
+        mac_info m;
+        m.data_size = 100;
+        hfs_file_step failed = hfs_file_step::close;
+        EXPECT_EQ(one.lib.file_create_reserved(one.vol, "BELOW 3", m, 9000, 0, failed), -1);
+        EXPECT_EQ(one.lib.error_code(), EEXIST);
+        EXPECT_EQ(failed, hfs_file_step::create);
+
+        mac_info a, b;
+        ASSERT_EQ(steps.lib.entry_stat(steps.vol, ":", a), 0);
+        ASSERT_EQ(one.lib.entry_stat(one.vol, ":", b), 0);
+        EXPECT_EQ(b.valence, std::size(rows));
+        EXPECT_EQ(a.valence, b.valence);
+        for (test_volume* t : {&steps, &one}) {
+            ASSERT_EQ(t->lib.volume_flush(t->vol), 0);
+            ASSERT_EQ(t->lib.volume_unmount(t->vol, 2000, true), 0);
+        }
+        EXPECT_EQ(one.area.header_area, steps.area.header_area) << ab;
+        EXPECT_EQ(one.area.tree_area, steps.area.tree_area) << ab;
+    }
+}
+
+TEST(HfsForks, OneCallFailsWhereTheStepsFail) {
+    // A fork whose next clump cannot follow its first (another file's blocks lie there)
+    // needs a second extent: both ways end with the overflow code at the same file.
+    for (auto make : {make_step_by_step, make_in_one_call}) {
+        geometry g;
+        g.allocation_block_size = 2048;
+        g.volume_blocks = 8000;
+        test_volume t(g);
+        mac_info m;
+        m.data_size = 2 * 2048;
+        t.vol->mdb.allocation_search_start = 600;
+        ASSERT_EQ(make(t.lib, t.vol, "blocker", m, 0, 0), 0);
+        t.vol->mdb.allocation_search_start = 596;
+        m.data_size = 8 * 2048;
+        EXPECT_EQ(make(t.lib, t.vol, "split", m, 0, 0), -2);
+        EXPECT_EQ(t.lib.error_code(), HFS_CATALOG_OVERFLOW);
+    }
+    // A small catalog grows while forks are reserved and then overflows: the same file
+    // fails in both, and every volume before it is the same.
+    std::vector<uint8_t> areas[2];
+    int failed_at[2] = {-1, -1};
+    int k = 0;
+    for (auto make : {make_step_by_step, make_in_one_call}) {
+        geometry g;
+        g.catalog_multiplier = 1;
+        g.volume_blocks = 30000;
+        test_volume t(g);
+        mac_info m;
+        for (int i = 0; i < 400; ++i) {
+            m.data_size = uint32_t(i % 5) * 3000;
+            int rc = make(t.lib, t.vol, "file number " + std::to_string(i), m, 0, 0);
+            if (rc != 0) {
+                EXPECT_EQ(t.lib.error_code(), HFS_CATALOG_OVERFLOW);
+                EXPECT_EQ(t.vol->catalog.file.extents.size(), 2u);  // it grew first
+                failed_at[k] = i;
+                break;
+            }
+            if (i == 10) {
+                ASSERT_EQ(t.lib.volume_flush(t.vol), 0);
+                areas[k] = t.area.tree_area;
+                areas[k].insert(areas[k].end(), t.area.header_area.begin(), t.area.header_area.end());
+            }
+        }
+        ++k;
+    }
+    EXPECT_GT(failed_at[0], 10);
+    EXPECT_EQ(failed_at[0], failed_at[1]);
+    EXPECT_EQ(areas[0], areas[1]);
+}
+
 TEST(HfsUnmount, TheFinalUnmountMarksEveryBlockAndMovesTheTrees) {
     for (bool lock : {false, true}) {
         geometry g;

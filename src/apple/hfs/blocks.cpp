@@ -94,6 +94,24 @@ int hfs_volume::prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8
     return 0;
 }
 
+int hfs_volume::write_fork_zeros(const hfs_fork_space& fork, uint32_t first, uint32_t last) {
+    // The blocks of one allocation block pass or fail the same checks: each is made once.
+    const uint32_t lpa = blocks_per_allocation_block;
+    const uint32_t area_end = mdb.first_allocation_block + uint32_t(area->tree_area.size() / hfs::BLOCK_SIZE);
+    for (uint32_t k = first / lpa; k <= last / lpa; ++k) {
+        uint32_t ablock, logical;
+        if (locate(*this, fork, k * lpa, ablock, logical) < 0) return -1;
+        if (ablock >= mdb.allocation_blocks) return fail("write nonexistent block", EIO);
+        if (!in_use(ablock)) return fail("write unallocated block", EIO);
+        // Blocks past the tree area lie in the image; the first files may take blocks in it.
+        if (logical >= area_end) continue;
+        for (uint32_t b = std::max(first, k * lpa); b <= std::min(last, k * lpa + lpa - 1); ++b)
+            if (uint8_t* p = logical_block(logical + b - k * lpa)) std::memset(p, 0, hfs::BLOCK_SIZE);
+    }
+    note_writes(last - first + 1);
+    return 0;
+}
+
 void hfs_volume::note_writes(uint32_t n) {
     mdb.attributes &= uint16_t(~hfs::VOL_ATTR_UNMOUNTED);
     mdb.modified = mac_now();

@@ -297,8 +297,9 @@ int write_file_record(hfs_volume& vol, hfs_fork& fork) {
         leaf_record(hfs_catalog_key(fork.parent_id, fork.name), &fork.record, sizeof fork.record));
 }
 
-// Cuts the fork back to its length in whole allocation blocks and writes its catalog record.
-int flush_fork(hfs_volume& vol, hfs_fork& fork) {
+// Cuts the fork back to its length in whole allocation blocks and puts its lengths and
+// extents into the file record (not yet into the catalog).
+int trim_fork(hfs_volume& vol, hfs_fork& fork) {
     hfs_fork_space& s = fork.space;
     if (s.logical > s.physical) return vol.fail("file size exceeds physical length", EIO);
     if (vol.check_extents(s, "file extents exceed physical size") < 0) return -1;
@@ -334,7 +335,63 @@ int flush_fork(hfs_volume& vol, hfs_fork& fork) {
         }
         if (btree_replace(vol, vol.extents, rec) < 0) return -1;
     }
+    return 0;
+}
+
+// Trims the fork and writes its catalog record.
+int flush_fork(hfs_volume& vol, hfs_fork& fork) {
+    if (trim_fork(vol, fork) < 0) return -1;
     return write_file_record(vol, fork);
+}
+
+// What writing `size` zero bytes from the start of a fork just selected and then
+// fork_reserve do, but the catalog record's write: the fork grows a clump at a time as the
+// writes reach its end, its blocks are written (only those in the areas take bytes), the
+// fork is trimmed, and the allocation search goes on after the bytes.
+int reserve_space(hfs_volume& vol, hfs_fork& fork, uint32_t size) {
+    hfs_fork_space& s = fork.space;
+    const uint16_t saved = vol.mdb.allocation_search_start;
+    for (uint32_t done = 0; done < size;) {
+        if (done >= s.physical) {
+            if (btree_extend(vol, vol.catalog, 1) < 0 || grow_file_fork(vol, s) < 0) return -1;
+            continue;
+        }
+        const uint32_t end = std::min(size, s.physical);
+        if (vol.write_fork_zeros(s, done / hfs::BLOCK_SIZE, (end - 1) / hfs::BLOCK_SIZE) < 0) return -1;
+        done = end;
+    }
+    s.logical = size;
+    fork.position = size;
+    if (trim_fork(vol, fork) < 0) return -1;
+    vol.mdb.allocation_search_start = uint16_t(saved + ceil_div(size, vol.mdb.allocation_block_size));
+    vol.flags |= HFS_VOL_MDB_DIRTY;
+    return 0;
+}
+
+// A new file's record: file_create's, before anything is written into it.
+hfs::file_record new_file_record(hfs_volume& vol, const char* type, const char* creator) {
+    hfs::file_record f{};
+    f.cdrType = hfs::RECORD_FILE;
+    four_chars(f.filUsrWds.fdType, type);
+    four_chars(f.filUsrWds.fdCreator, creator);
+    f.filFlNum.set(vol.mdb.next_catalog_id++);
+    f.filCrDat.set(vol.mac_now());
+    f.filMdDat.set(vol.mac_now());
+    return f;
+}
+
+// A fork's lengths and first extent as they end when it is reserved for `size` bytes and
+// closed with its data at image block `start`, in one extent (how a build places them).
+void expect_fork(const hfs_volume& vol, uint32_t size, uint32_t start, hfs::be32& logical,
+                 hfs::be32& physical, hfs::extent_record& extents) {
+    if (size == 0) return;
+    const uint32_t ab = vol.mdb.allocation_block_size;
+    const uint32_t blocks = ceil_div(size, ab);
+    logical.set(size);
+    physical.set(blocks * ab);
+    const uint32_t base = vol.area->partition_blocks + vol.mdb.first_allocation_block;
+    extents.extents[0].xdrStABN.set((start - base) / vol.blocks_per_allocation_block);
+    extents.extents[0].xdrNumABlks.set(blocks);
 }
 
 }  // namespace
@@ -730,19 +787,69 @@ int hfs_library::file_create(hfs_volume* vol, std::string_view path, const char*
     hfs_path p;
     if (new_entry(*this, vol, path, p) < 0) return -1;
     if (btree_extend(*vol, vol->catalog, 1) < 0) return -1;
-    hfs::file_record f{};
-    f.cdrType = hfs::RECORD_FILE;
-    four_chars(f.filUsrWds.fdType, type);
-    four_chars(f.filUsrWds.fdCreator, creator);
-    f.filFlNum.set(vol->mdb.next_catalog_id++);
-    f.filCrDat.set(vol->mac_now());
-    f.filMdDat.set(vol->mac_now());
+    hfs::file_record f = new_file_record(*vol, type, creator);
     if (btree_insert(*vol, vol->catalog, leaf_record(hfs_catalog_key(p.parent_id, p.name), &f, sizeof f)) < 0)
         return -1;
     vol->mdb.file_count++;
     if (p.parent_id == hfs::ROOT_FOLDER_ID) vol->mdb.root_files++;
     vol->flags |= HFS_VOL_MDB_DIRTY;
     return count_in_parent(*vol, p.parent_id);
+}
+
+int hfs_library::file_create_reserved(hfs_volume* vol, std::string_view path, const mac_info& info,
+                                      uint32_t data_start, uint32_t resource_start, hfs_file_step& failed) {
+    failed = hfs_file_step::create;
+    if (!(vol = resolve_volume(vol))) return -1;
+    hfs_path p;
+    if (new_entry(*this, vol, path, p) < 0) return -1;
+    if (btree_extend(*vol, vol->catalog, 1) < 0) return -1;
+    hfs_fork fork;
+    fork.volume = vol;
+    fork.parent_id = p.parent_id;
+    fork.name = p.name;
+    fork.record = new_file_record(*vol, info.file_type, info.file_creator);
+    // The record goes into the catalog as it will end when both forks land where the image
+    // puts them, and is written again below only if it ends otherwise.
+    hfs::file_record expected = fork.record;
+    apply_file_info(clock_, expected, info);
+    expect_fork(*vol, info.data_size, data_start, expected.filLgLen, expected.filPyLen, expected.filExtRec);
+    expect_fork(*vol, info.rsrc_size, resource_start, expected.filRLgLen, expected.filRPyLen,
+                expected.filRExtRec);
+    const std::vector<uint8_t> key = hfs_catalog_key(p.parent_id, p.name);
+    if (btree_insert(*vol, vol->catalog, leaf_record(key, &expected, sizeof expected)) < 0) return -1;
+    vol->mdb.file_count++;
+    if (p.parent_id == hfs::ROOT_FOLDER_ID) vol->mdb.root_files++;
+    vol->flags |= HFS_VOL_MDB_DIRTY;
+    if (count_in_parent(*vol, p.parent_id) < 0) return -1;
+
+    // fork_open, then each fork reserved (fork_reserve writes the record: one write), the
+    // resource fork selected (the data fork's record written), the information set, and the
+    // close (a write, and one more when it places a fork).
+    failed = hfs_file_step::close;
+    if (load_space(*vol, fork) < 0) return -1;
+    if (info.data_size > 0) {
+        if (reserve_space(*vol, fork, info.data_size) < 0) return -1;
+        vol->note_writes(1);
+    }
+    if (info.rsrc_size > 0) {
+        if (trim_fork(*vol, fork) < 0) return -1;
+        vol->note_writes(1);
+        fork.resource = true;
+        if (load_space(*vol, fork) < 0 || reserve_space(*vol, fork, info.rsrc_size) < 0) return -1;
+        vol->note_writes(1);
+    }
+    apply_file_info(clock_, fork.record, info);
+    if (trim_fork(*vol, fork) < 0) return -1;
+    const uint32_t base = vol->area->partition_blocks + vol->mdb.first_allocation_block;
+    const uint32_t lpa = vol->blocks_per_allocation_block;
+    if (data_start != 0) fork.record.filExtRec.extents[0].xdrStABN.set((data_start - base) / lpa);
+    if (resource_start != 0) fork.record.filRExtRec.extents[0].xdrStABN.set((resource_start - base) / lpa);
+    vol->note_writes(data_start != 0 || resource_start != 0 ? 2 : 1);
+    if (std::memcmp(&fork.record, &expected, sizeof expected) == 0) return 0;
+    const uint32_t writes = vol->mdb.write_count;
+    int rc = btree_replace(*vol, vol->catalog, leaf_record(key, &fork.record, sizeof fork.record));
+    vol->mdb.write_count = writes;
+    return rc;
 }
 
 int hfs_library::entry_stat(hfs_volume* vol, std::string_view path, mac_info& out) {

@@ -125,6 +125,9 @@ struct hfs_volume {
     // Everything writing block b of a fork does but the copy: target is where its bytes
     // go, null when they go nowhere (file data lies in the image, not in the areas).
     int prepare_fork_write(const hfs_fork_space& fork, uint32_t b, uint8_t*& target);
+    // Writes zeros into fork blocks first..last, in order, as write_fork_block would, but
+    // touching only the blocks that lie in the areas (most are file data in the image).
+    int write_fork_zeros(const hfs_fork_space& fork, uint32_t first, uint32_t last);
     // What n block writes leave in the Master Directory Block.
     void note_writes(uint32_t n);
     // Block b of a fork in the tree area, read in place; null (and no error recorded) when
@@ -150,6 +153,10 @@ struct hfs_fork {
     hfs_fork_space space;
     uint32_t position = 0;
 };
+
+// Where a file made in one step (file_create_reserved) failed: while it was
+// created (code 17: the name is taken), or while its forks were reserved and closed.
+enum class hfs_file_step { create, close };
 
 // Holds what a caller reads after a failure (every call returns -1 or a null
 // handle then) and the volumes it has mounted; nothing is shared between libraries.
@@ -180,6 +187,12 @@ class hfs_library {
 
     int folder_create(hfs_volume* vol, std::string_view path);
     int file_create(hfs_volume* vol, std::string_view path, const char* type, const char* creator);
+    // file_create, fork_open, the reservation of each fork (writing its size in zeros, then
+    // fork_reserve), fork_set_info and fork_close_at in one call, leaving the volume as those
+    // calls do; the file record is written once. `info` gives the type, creator, Finder data,
+    // dates and both fork sizes; the starts are those fork_close_at takes.
+    int file_create_reserved(hfs_volume* vol, std::string_view path, const mac_info& info,
+                             uint32_t data_start, uint32_t resource_start, hfs_file_step& failed);
     int entry_stat(hfs_volume* vol, std::string_view path, mac_info& out);
     int entry_set_info(hfs_volume* vol, std::string_view path, const mac_info& info);
 
