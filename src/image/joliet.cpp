@@ -153,13 +153,17 @@ void append_joliet_name(const image_context& ctx, const dir_item* item, std::str
     }
 }
 
-// The record length of an entry whose Joliet name takes name_bytes.
-int record_length_for(const dir_item* item, size_t name_bytes) {
-    if (is_dot(item) || is_dotdot(item)) return JOLIET_DOT_RECORD_LENGTH;
+// The record length of an entry whose Joliet name takes name_bytes; dots
+// ("." or "..") have a one-byte identifier of their own.
+int record_length_for(bool dots, size_t name_bytes) {
+    if (dots) return JOLIET_DOT_RECORD_LENGTH;
     // Only -udf without Joliet allows names longer than a record can hold;
     // such runs write no Joliet records, so the cap never reaches the disc.
     size_t length = JOLIET_DOT_RECORD_LENGTH + name_bytes;
     return static_cast<int>(std::min<size_t>(length, 255));
+}
+int record_length_for(const dir_item* item, size_t name_bytes) {
+    return record_length_for(is_dot(item) || is_dotdot(item), name_bytes);
 }
 
 int record_length_of(const image_context& ctx, const dir_item* item) {
@@ -330,11 +334,19 @@ void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& ent
     }
 }
 
+// An entry of a directory being completed, with what the passes after the
+// sort ask of it, read once: entries lie scattered in memory, and every
+// further look at one in a large directory costs a cache miss of its own.
 struct sort_entry {
     dir_item* item;
     // The rank ("." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3),
     // then the name's key.
     order_keys::key key;
+    // Its Joliet name among those made in the directory's list order.
+    uint32_t name_at, name_bytes;
+    // Its records (more than one for a file in several extents).
+    uint32_t records;
+    bool dot, dotdot, directory, placeholder;
 };
 
 // Whether two of the names, entries' Joliet names one after another in
@@ -345,7 +357,7 @@ bool names_may_repeat(const std::vector<sort_entry>& entries, const std::string&
     std::vector<size_t> hashes;
     hashes.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (is_dot(entries[i].item) || is_dotdot(entries[i].item)) continue;
+        if (entries[i].dot || entries[i].dotdot) continue;
         hashes.push_back(
             std::hash<std::string_view>{}(std::string_view(names).substr(at[i], at[i + 1] - at[i])));
     }
@@ -707,14 +719,54 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     // The relocation directory hidden from Joliet has no Joliet order: its
     // directories are shown where they came from.
     bool ordered = !(dir->dir_state & DIR_NO_JOLIET);
-    std::vector<sort_entry> visible;
-    for (dir_item* e = dir->entries; e; e = e->next)
-        if (!(e->item_flags & ITEM_NO_JOLIET)) visible.push_back({e, {}});
 
-    // Every entry's Joliet name, made once: the names one after another,
-    // entry i's from at[i] to at[i + 1].
+    // One walk over the list reads each entry's sort key, Joliet name and
+    // kind; the names lie one after another in list order.
+    std::vector<sort_entry> visible;
+    std::string listed_names;
+    order_keys keys;
+    for (dir_item* e = dir->entries; e; e = e->next) {
+        if (e->item_flags & ITEM_NO_JOLIET) continue;
+        sort_entry s{e,
+                     {},
+                     static_cast<uint32_t>(listed_names.size()),
+                     0,
+                     multi_extent::count(*e),
+                     is_dot(e),
+                     is_dotdot(e),
+                     e->is_directory_record(),
+                     (e->item_flags & ITEM_RELOC_PLACEHOLDER) != 0};
+        append_joliet_name(ctx, e, listed_names);
+        s.name_bytes = static_cast<uint32_t>(listed_names.size()) - s.name_at;
+        if (ordered) {
+            name_text source = joliet_source(ctx, e);
+            std::string_view text = source.text;
+            uint8_t rank = 3;
+            if (s.dot)
+                rank = 0;
+            else if (s.dotdot)
+                rank = 1;
+            else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
+                rank = 2;
+            s.key = keys.add(source, true, rank);
+        }
+        visible.push_back(s);
+    }
+
+    // Every entry's Joliet name in the directory's order: entry i's from
+    // at[i] to at[i + 1].
     std::string names;
     std::vector<size_t> at;
+    auto take_names = [&] {
+        names.clear();
+        names.reserve(listed_names.size());
+        at.assign(1, 0);
+        at.reserve(visible.size() + 1);
+        for (const sort_entry& s : visible) {
+            names.append(listed_names, s.name_at, s.name_bytes);
+            at.push_back(names.size());
+        }
+    };
     auto make_names = [&] {
         names.clear();
         at.assign(1, 0);
@@ -725,24 +777,11 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     };
     bool repeats = false;
     if (ordered) {
-        order_keys keys;
-        for (sort_entry& s : visible) {
-            name_text source = joliet_source(ctx, s.item);
-            std::string_view text = source.text;
-            uint8_t rank = 3;
-            if (text == ".")
-                rank = 0;
-            else if (text == "..")
-                rank = 1;
-            else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
-                rank = 2;
-            s.key = keys.add(source, true, rank);
-        }
         // Joliet order; for entries of equal key the ISO 9660 order stays.
         std::stable_sort(visible.begin(), visible.end(), [&keys](const sort_entry& a, const sort_entry& b) {
             return keys.less(a.key, b.key);
         });
-        make_names();
+        take_names();
         // Names that are the same after the cut, or in full, are rare: only
         // then are they sought out.
         repeats = names_may_repeat(visible, names, at);
@@ -753,35 +792,44 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
             make_names();
         }
     } else {
-        make_names();
+        take_names();
     }
 
+    // One walk in the Joliet order writes what each entry's records need.
+    dir_item** link = &dir->joliet_entries;
+    bool renamed = false;
+    uint32_t size = 0;
     for (size_t i = 0; i < visible.size(); ++i) {
-        dir_item* e = visible[i].item;
+        const sort_entry& s = visible[i];
+        dir_item* e = s.item;
         size_t name_bytes = at[i + 1] - at[i];
-        if (is_dot(e)) {
+        if (s.dot) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
-        } else if (e->is_directory_record() && !is_dotdot(e)) {
+        } else if (s.directory && !s.dotdot) {
             joliet_path_table_size += 8 + static_cast<uint32_t>(name_bytes);
             joliet_path_table_size += joliet_path_table_size & 1;
         }
-        e->joliet_record_length = static_cast<uint8_t>(record_length_for(e, name_bytes));
-        if ((e->item_flags & ITEM_RELOC_PLACEHOLDER) && ctx.joliet.unique_names.count(e))
+        uint8_t length = static_cast<uint8_t>(record_length_for(s.dot || s.dotdot, name_bytes));
+        e->joliet_record_length = length;
+        if (s.placeholder && ctx.joliet.unique_names.count(e)) {
             rename_relocated(ctx, e);
+            renamed = true;
+        }
+        if (!ordered) continue;
+        *link = e;
+        link = &e->joliet_next;
+        for (uint32_t k = s.records; k > 0; --k) size = record_start(size, length) + length;
     }
     if (!ordered) return 0;
-
-    dir_item** link = &dir->joliet_entries;
-    for (sort_entry& s : visible) {
-        *link = s.item;
-        link = &s.item->joliet_next;
-    }
     *link = nullptr;
 
-    uint32_t size = 0;
-    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
-        for (uint32_t k = multi_extent::count(*e); k > 0; --k)
-            size = record_start(size, e->joliet_record_length) + e->joliet_record_length;
+    // A renamed relocated entry can change a record length already counted.
+    if (renamed) {
+        size = 0;
+        for (const sort_entry& s : visible) {
+            for (uint32_t k = s.records; k > 0; --k)
+                size = record_start(size, s.item->joliet_record_length) + s.item->joliet_record_length;
+        }
     }
     dir->joliet_size = size;
     return repeats ? report_duplicates(ctx, dir->joliet_entries) : 0;
