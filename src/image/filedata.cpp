@@ -1,7 +1,8 @@
 // Placement and copying of file data: a pre-order walk assigns sectors from
 // image_extent, the weight sort may reorder them, and the copy streams each
-// file through one buffer in large transfers while keeping the exact 32 KiB
-// write units that split parts and XA end marks follow.
+// file through one buffer in large transfers (or has the kernel move it into
+// a plain image file) while keeping the exact 32 KiB write units that split
+// parts and XA end marks follow.
 #include "image/filedata.h"
 
 #include <fcntl.h>
@@ -359,32 +360,54 @@ void copy_file(image_context& ctx, const std::string& path, int64_t size, image_
     // The last read asks for the whole last sector, so a grown file shows
     // there unless its size is whole sectors.
     bool read_past = false;
+    // Bytes that go into the image unchanged may skip this process; once the
+    // kernel has taken less than asked, the rest of the file comes through
+    // the buffer.
+    bool direct = patches.empty();
     while (remaining > 0) {
         // The units of this transfer: 32 KiB each, the file's last one rounded
         // up to whole sectors. They stay the same whatever the source holds
         // now, so split parts and XA end marks follow the scanned size.
         uint64_t span = std::min<uint64_t>(remaining, TRANSFER_SIZE);
         size_t bytes = static_cast<size_t>((span + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
-        size_t kept = 0;
-        if (!ended) {
-            // Stop once the recorded bytes are in: asking again would cost
-            // every file smaller than its sectors a read that only sees the
-            // end of file.
-            size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
-            // A failed read, even after part of the data came, leaves a hole
-            // no padding can mend (a bad sector): the run ends.
+        bool ends_file = remaining <= TRANSFER_SIZE;
+        if (!ended && direct && image_copies_directly(out, bytes)) {
+            // The kernel takes the whole sectors of the data; the rest (the
+            // last sector, whose read looks past the data for a grown file,
+            // or everything after a short take) is read here as below, and
+            // all of it is read before any of it is written, as below.
+            size_t whole = static_cast<size_t>(span) / SECTOR_SIZE * SECTOR_SIZE;
+            size_t taken = take_from_source(out, fd, whole);
+            direct = taken == whole;
+            size_t got = read_fully(fd, buffer + taken, bytes - taken, static_cast<size_t>(span) - taken);
             if (errno != 0) fatal_errno("cannot read from '%s'\n", path.c_str());
-            kept = std::min<size_t>(got, static_cast<size_t>(span));
+            size_t kept = taken + std::min<size_t>(got, static_cast<size_t>(span) - taken);
             found += kept;
             ended = kept < span;
-            read_past = got > span;
+            read_past = taken + got > span;
+            std::memset(buffer + kept, 0, bytes - kept);
+            finish_direct_write(out, buffer, taken, bytes, COPY_UNIT);
+        } else {
+            size_t kept = 0;
+            if (!ended) {
+                // Stop once the recorded bytes are in: asking again would cost
+                // every file smaller than its sectors a read that only sees the
+                // end of file.
+                size_t got = read_fully(fd, buffer, bytes, static_cast<size_t>(span));
+                // A failed read, even after part of the data came, leaves a hole
+                // no padding can mend (a bad sector): the run ends.
+                if (errno != 0) fatal_errno("cannot read from '%s'\n", path.c_str());
+                kept = std::min<size_t>(got, static_cast<size_t>(span));
+                found += kept;
+                ended = kept < span;
+                read_past = got > span;
+            }
+            // Past the scanned size (a grown file) and past the source's end (a
+            // shrunk one) the image holds zeros.
+            std::memset(buffer + kept, 0, bytes - kept);
+            apply_patches(patches, buffer, bytes, static_cast<uint64_t>(size) - remaining);
+            image_write_pieces(buffer, bytes, COPY_UNIT, out, ends_file);
         }
-        // Past the scanned size (a grown file) and past the source's end (a
-        // shrunk one) the image holds zeros.
-        std::memset(buffer + kept, 0, bytes - kept);
-        apply_patches(patches, buffer, bytes, static_cast<uint64_t>(size) - remaining);
-        bool ends_file = remaining <= TRANSFER_SIZE;
-        image_write_pieces(buffer, bytes, COPY_UNIT, out, ends_file);
         for (size_t done = 0; done < bytes; done += COPY_UNIT) {
             uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, bytes - done) / SECTOR_SIZE);
             ctx.written_extent += unit_sectors;

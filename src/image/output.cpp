@@ -1,6 +1,6 @@
-// The sector writer: gathers small writes into large transfers, begins a new
-// split part at the first write that starts past 1 GiB, and frames sectors as
-// CD-ROM XA Mode 2 Form 1 data (8-byte subheader, CD-ROM XA 4.3) with -sectype xa1.
+// The sector writer: gathers small writes into large transfers or splices file data into a plain
+// image file, begins a new split part at the first write that starts past 1 GiB, and frames sectors
+// as CD-ROM XA Mode 2 Form 1 data (8-byte subheader, CD-ROM XA 4.3) with -sectype xa1.
 #include "image/output.h"
 
 #include <fcntl.h>
@@ -20,6 +20,10 @@ namespace {
 constexpr size_t BUFFER_SIZE = 1 << 20;
 // Writes at least this large bypass the buffer.
 constexpr size_t DIRECT_WRITE = BUFFER_SIZE / 2;
+// The pipe that carries file data into the image holds a whole transfer of
+// the copy: through the default 64 KiB the kernel writes the image in pieces
+// too small to keep pace with a read loop.
+constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
 // What the write in progress was asked to do, for the failure message.
 struct write_context {
@@ -121,6 +125,19 @@ void check_split(image_output& out, const write_context& ctx) {
     if (out.split && (out.split_parts == 0 || out.position > out.split_limit)) begin_split_part(out, ctx);
 }
 
+void close_splice_pipe(image_output& out) {
+    for (int& end : out.splice_pipe) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+}
+
+// Errors that say the kernel cannot splice between these files at all, not
+// that a byte could not be read or written.
+bool splice_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EXDEV;
+}
+
 void check_xa_multiple(const image_output& out, size_t bytes) {
     if (out.sector_type == static_cast<int>(XA_SECTOR_SIZE) && bytes % SECTOR_SIZE != 0)
         fatal(-1, "Trying to write %d bytes (not a multiple of 2048).\n", static_cast<int>(bytes));
@@ -135,6 +152,7 @@ image_output::~image_output() {
         [[maybe_unused]] ssize_t ignored = ::write(fd, buffer.get(), buffered);
     }
     if (fd >= 0 && owns_fd) ::close(fd);
+    close_splice_pipe(*this);
 }
 
 void attach_image_output(const run_settings& settings, image_output& out, int fd, bool owns_fd) {
@@ -196,6 +214,70 @@ void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_ou
     }
 }
 
+bool image_copies_directly(image_output& out, size_t bytes) {
+    if (bytes < DIRECT_WRITE || out.splice_refused || out.split || out.written_files.empty() ||
+        out.sector_type == static_cast<int>(XA_SECTOR_SIZE))
+        return false;
+    if (out.splice_pipe[0] < 0) {
+        if (::pipe2(out.splice_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            out.splice_pipe[0] = out.splice_pipe[1] = -1;
+            out.splice_refused = true;
+            return false;
+        }
+        if (::fcntl(out.splice_pipe[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE) < SPLICE_PIPE_SIZE) {
+            close_splice_pipe(out);
+            out.splice_refused = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t take_from_source(image_output& out, int source_fd, size_t n) {
+    size_t taken = 0;
+    while (taken < n) {
+        // Never waits for room in the pipe: with a source that does not start
+        // on a page it may fill up before n bytes are in.
+        ssize_t done =
+            ::splice(source_fd, nullptr, out.splice_pipe[1], nullptr, n - taken, SPLICE_F_NONBLOCK);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done < 0 && splice_unsupported(errno)) out.splice_refused = true;
+            break;
+        }
+        taken += static_cast<size_t>(done);
+    }
+    return taken;
+}
+
+void finish_direct_write(image_output& out, uint8_t* data, size_t taken, size_t bytes, size_t piece) {
+    write_context ctx{piece, (bytes + piece - 1) / piece};
+    flush_buffer(out, ctx);
+    size_t put = 0;
+    while (put < taken) {
+        ssize_t done = ::splice(out.splice_pipe[0], nullptr, out.fd, nullptr, taken - put, SPLICE_F_NONBLOCK);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done < 0 && splice_unsupported(errno)) out.splice_refused = true;
+            break;
+        }
+        put += static_cast<size_t>(done);
+    }
+    // Bytes the kernel did not put into the image are still in the pipe.
+    for (size_t back = put; back < taken;) {
+        ssize_t done = ::read(out.splice_pipe[0], data + back, taken - back);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            // They are lost: the image cannot be complete.
+            if (done == 0) errno = EIO;
+            write_failed(ctx);
+        }
+        back += static_cast<size_t>(done);
+    }
+    write_all(out.fd, data + put, bytes - put, ctx);
+    out.position += bytes;
+}
+
 void write_zero_sectors(image_output& out, uint32_t count) {
     static const uint8_t zeros[64 * SECTOR_SIZE] = {};
     while (count > 0) {
@@ -226,6 +308,7 @@ void discard_image_output(image_output& out) {
     out.buffered = 0;
     if (out.fd >= 0 && out.owns_fd) ::close(out.fd);
     out.fd = -1;
+    close_splice_pipe(out);
     for (const std::string& path : out.written_files) ::unlink(path.c_str());
     out.written_files.clear();
 }

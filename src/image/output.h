@@ -48,6 +48,13 @@ struct image_output {
     std::unique_ptr<uint8_t[]> buffer;
     size_t buffered = 0;
 
+    // The pipe through which file data goes from a source into the image
+    // inside the kernel (splice), made at the first such copy. Set refused
+    // once it cannot be made or the kernel has refused a copy: copies are
+    // not tried again.
+    int splice_pipe[2] = {-1, -1};
+    bool splice_refused = false;
+
     image_output() = default;
     image_output(const image_output&) = delete;
     image_output& operator=(const image_output&) = delete;
@@ -67,6 +74,27 @@ void attach_image_output(const run_settings& settings, image_output& out, int fd
 // the bytes move in large transfers. bytes and piece are multiples of 2048
 // with XA framing.
 void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_output& out, bool last);
+
+// Whether a write of `bytes` may take its data straight from a source file,
+// the source's pages going into the image inside the kernel (splice) instead
+// of through this process: only into a regular file this run created and
+// removes should the run fail (a copy cut short then leaves nothing behind),
+// without split parts or XA framing, and only for a write large enough to
+// bypass the buffer anyway, so that a failure shows at the same write as
+// without it. Makes the pipe at the first call.
+bool image_copies_directly(image_output& out, size_t bytes);
+// Takes up to n bytes from source_fd's position into the kernel's keeping
+// for the write in progress. Returns the bytes taken: fewer at the source's
+// end, or whenever the kernel does not take them for any reason; the caller
+// then reads the rest itself, so that a true failure of the source shows
+// there.
+size_t take_from_source(image_output& out, int source_fd, size_t n);
+// Ends that write of `bytes` in pieces of `piece` bytes: hands the buffered
+// bytes to the system, puts the `taken` bytes into the image, then
+// data[taken, bytes). Should the kernel not put them all, those left come
+// back into data at their place and are written from there, so that a
+// failure of the image is reported as this write's.
+void finish_direct_write(image_output& out, uint8_t* data, size_t taken, size_t bytes, size_t piece);
 
 // Writes count zero sectors, one sector per write.
 void write_zero_sectors(image_output& out, uint32_t count);

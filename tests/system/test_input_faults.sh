@@ -58,6 +58,18 @@ for fault in start:100 middle:$((3 * 1048576 / 2)) last:$((big_size - 2)); do
     check_fatal "read_${fault%%:*}" $? "cannot read from '$src/big.bin'"
 done
 
+# Data the kernel moves from a source into the image without read() (splice): when it stops moving
+# it, on either side and whatever the reason, the rest comes through read() and write() and the
+# image is the same.
+# (The version block holds the command line, so each of these runs under the control's name.)
+faulty control SOURCE_DATE_EPOCH=1700000000 && mv "$work/control.iso" "$work/reference.iso"
+for fault in in:5 in:22 out:5 out:22 out:28; do
+    faulty control SOURCE_DATE_EPOCH=1700000000 FAULT_SPLICE="${fault%%:*}" FAULT_SPLICE_AFTER=$((3 * 1048576 / 2)) FAULT_SPLICE_ERRNO="${fault#*:}"
+    rc=$?
+    [ $rc -eq 0 ] || fail "splice $fault: status $rc: $(cat "$work/control.err")"
+    cmp -s "$work/reference.iso" "$work/control.iso" || fail "splice $fault: not the image made without the fault"
+done
+
 # The first name of a directory and one in its middle.
 for n in 1 5; do
     faulty "dir_entry_$n" FAULT_DIR="$src/sub" FAULT_DIR_ENTRY=$n

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run whose writes fail once the output is open leaves no image behind: under a small file-size
 # limit (SIGXFSZ ignored, so write() returns EFBIG) the -o file, or every split part, is removed, while
-# the message and the exit status are those of the failed write. Standard output is left alone.
+# the message and the exit status are those of the failed write, also where the kernel moves the data.
+# Standard output is left alone.
 set -uo pipefail
 QUARROW=${1:?usage: test_output_removed.sh QUARROW_BINARY [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}
@@ -43,6 +44,18 @@ limited split -quiet -split-output -o parts src
 check_refused split $?
 leftover=$(cd "$work" && ls -d parts* 2>/dev/null)
 [ -z "$leftover" ] || fail "split: parts were left behind: $leftover"
+
+# A file of several transfers, which the kernel moves into the image, meets the limit in its third
+# transfer (28 units of 32 KiB): the failure is named as that write's, as when the data is written
+# from a buffer.
+mkdir -p "$work/several"
+head -c 3000000 /dev/urandom >"$work/several/data.bin"
+(cd "$work" && trap '' XFSZ && ulimit -f 2500 && exec "$QUARROW" -quiet -o img.iso several) >"$work/several.out" 2>"$work/several.err"
+rc=$?
+[ "$rc" -eq $EFBIG ] || fail "several: status $rc, expected $EFBIG (EFBIG)"
+grep -qx "$QUARROW: File too large\. cannot fwrite 32768\*28" "$work/several.err" ||
+    fail "several: not the third transfer's message: $(cat "$work/several.err")"
+[ ! -e "$work/img.iso" ] || fail "several: the broken image img.iso was left behind"
 
 # Standard output is not the run's to remove.
 limited stdout -quiet src

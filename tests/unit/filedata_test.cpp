@@ -209,6 +209,12 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
         {"grown", 10000, 5000},
         {"grown from whole sectors", 4097, 4096},
         {"grown by a transfer", 2 * 1048576 + 7, 1048576 + 7},
+        // Transfers of half a MiB and more go from the source into the image
+        // inside the kernel, all but their last partial sector.
+        {"shrunk within a transfer the kernel moves", 600000, 700000},
+        {"shrunk into the last sector of such a transfer", 1048576 - 150, 1048576 - 100},
+        {"grown within the last sector of such a transfer", 1048576 - 50, 1048576 - 100},
+        {"grown from whole transfers", 2 * 1048576 + 1, 2 * 1048576},
     };
     uint32_t changed = 0;
     for (const auto& c : cases) {
@@ -250,6 +256,37 @@ TEST_F(FileDataTest, CopiesWholeSectorsOfWhatTheScanSaw) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarrow: " + std::to_string(changed) +
                   " file(s) changed while being read; the image holds their sizes when scanned.\n");
+}
+
+TEST_F(FileDataTest, DataTheKernelMovesKeepsItsPlaceAmongBufferedWrites) {
+    // Small writes wait in the output's buffer; a large copy must not pass them.
+    auto big = pattern(3 * 1048576 + 5, 2);
+    auto small = pattern(3000, 3);
+    write_bytes(dir / "big", big);
+    write_bytes(dir / "small", small);
+    settings.output_name = (dir / "out.img").string();
+    {
+        image_output out;
+        open_image_output(settings, out);
+        auto lead = pattern(3 * 2048, 4);
+        image_write(lead.data(), 2048, 3, out, true);
+        copy_file(*ctx, (dir / "small").string(), 3000, out, 0);
+        copy_file(*ctx, (dir / "big").string(), static_cast<int64_t>(big.size()), out, 0);
+        copy_file(*ctx, (dir / "small").string(), 3000, out, 0);
+        // A fork read from an offset in its file.
+        copy_file(*ctx, (dir / "big").string(), 1048576, out, 1000);
+        close_image_output(out);
+        std::vector<uint8_t> expected = lead;
+        auto append = [&expected](const std::vector<uint8_t>& data, size_t from, size_t n) {
+            expected.insert(expected.end(), data.begin() + from, data.begin() + from + n);
+            expected.resize((expected.size() + 2047) / 2048 * 2048, 0);
+        };
+        append(small, 0, small.size());
+        append(big, 0, big.size());
+        append(small, 0, small.size());
+        append(big, 1000, 1048576);
+        EXPECT_EQ(read_file(dir / "out.img"), expected);
+    }
 }
 
 TEST_F(FileDataTest, SourcesThatVanishOrCannotBeReadEndTheRun) {

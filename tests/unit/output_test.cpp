@@ -194,6 +194,44 @@ TEST_F(OutputTest, DiscardRemovesOnlyTheFilesTheRunWrote) {
     EXPECT_TRUE(fs::exists(pipe));
 }
 
+// Data goes from a source into the image inside the kernel only where a cut
+// short copy leaves nothing behind and no byte of the image differs: a
+// regular file of the run's own, unsplit and unframed, in writes that
+// bypass the buffer anyway.
+TEST_F(OutputTest, KernelCopiesOnlyIntoThePlainFileOfTheRun) {
+    struct direct_case {
+        const char* what;
+        bool split;
+        int sector_type;
+        bool attached;  // an open descriptor, as standard output is
+        size_t bytes;
+        bool direct;
+    };
+    const direct_case cases[] = {
+        {"the -o file", false, 0, false, 1 << 20, true},
+        {"sector type data", false, 2048, false, 1 << 19, true},
+        {"a write the buffer takes", false, 0, false, (1 << 19) - 2048, false},
+        {"split parts", true, 0, false, 1 << 20, false},
+        {"XA framing", false, 2056, false, 1 << 20, false},
+        {"standard output", false, 0, true, 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        settings = run_settings{};
+        settings.split_output = c.split;
+        settings.sector_type = c.sector_type;
+        settings.output_name = (dir / "img").string();
+        image_output out;
+        if (c.attached) {
+            int fd = open((dir / "img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            attach_image_output(settings, out, fd, true);
+        } else {
+            open_image_output(settings, out);
+        }
+        EXPECT_EQ(image_copies_directly(out, c.bytes), c.direct) << c.what;
+    }
+}
+
 TEST_F(OutputTest, WriteFailureIsFatalWithTheSystemError) {
     for (size_t bytes : {size_t{2048}, size_t{1} << 20}) {
         image_output out;

@@ -1,5 +1,9 @@
 /* Preloaded by test_input_faults.sh: input faults at chosen places, named by environment variables.
- *   FAULT_READ_FILE=PATH FAULT_READ_AT=OFFSET  reads of PATH stop short at byte OFFSET, the next fails (EIO)
+ *   FAULT_READ_FILE=PATH FAULT_READ_AT=OFFSET  reads of PATH stop short at byte OFFSET, the next fails (EIO);
+ *                                              so do splices out of it, which move data without read()
+ *   FAULT_SPLICE=in|out FAULT_SPLICE_AFTER=BYTES FAULT_SPLICE_ERRNO=E
+ *                                              once BYTES have been spliced out of files (in) or out of
+ *                                              pipes (out), such splices stop short there and then fail (E)
  *   FAULT_DIR=PATH FAULT_DIR_ENTRY=N           the Nth readdir of directory PATH fails (EIO)
  *   FAULT_RESIZE_FILE=PATH FAULT_RESIZE_BY=N   the first open of PATH first grows it by N bytes (N < 0: cuts)
  * Files are known by device and inode, so any spelling of the path matches. */
@@ -124,6 +128,38 @@ static ssize_t faulty_read(int fd, void* buf, size_t n, ssize_t (*real)(int, voi
     if ((long long)n > at - read_offset[fd]) n = (size_t)(at - read_offset[fd]);
     ssize_t r = real(fd, buf, n);
     if (r > 0) read_offset[fd] += r;
+    return r;
+}
+
+/* Bytes spliced so far on the side FAULT_SPLICE names. */
+static long long spliced;
+
+ssize_t splice(int in, loff_t* in_off, int out, loff_t* out_off, size_t n, unsigned int flags) {
+    static ssize_t (*real)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+    if (!real) real = (ssize_t(*)(int, loff_t*, int, loff_t*, size_t, unsigned int))dlsym(RTLD_NEXT, "splice");
+    const char* side = getenv("FAULT_SPLICE");
+    struct stat st;
+    if (side && fstat(in, &st) == 0 && (S_ISFIFO(st.st_mode) ? strcmp(side, "out") : strcmp(side, "in")) == 0) {
+        long long after = env_number("FAULT_SPLICE_AFTER");
+        if (spliced >= after) {
+            errno = (int)env_number("FAULT_SPLICE_ERRNO");
+            return -1;
+        }
+        if ((long long)n > after - spliced) n = (size_t)(after - spliced);
+        ssize_t r = real(in, in_off, out, out_off, n, flags);
+        if (r > 0) spliced += r;
+        return r;
+    }
+    if (in < 0 || in >= MAX_FDS || !read_tracked[in] || in_off) return real(in, in_off, out, out_off, n, flags);
+    long long at = env_number("FAULT_READ_AT");
+    if (read_offset[in] < 0 || read_offset[in] >= at) {
+        read_offset[in] = -1;
+        errno = EIO;
+        return -1;
+    }
+    if ((long long)n > at - read_offset[in]) n = (size_t)(at - read_offset[in]);
+    ssize_t r = real(in, in_off, out, out_off, n, flags);
+    if (r > 0) read_offset[in] += r;
     return r;
 }
 
