@@ -173,6 +173,8 @@ for shape in $shapes; do
     if [ -n "$compare" ]; then
         same_images "$shape"
         same_images "$shape" -R -J
+        # the HFS hybrid re-aligns big files to its allocation blocks
+        [ "$shape" = big ] && same_images "$shape" -hfs
     fi
     rows+=("$shape $entries")
     if [ "$shape" = huge ]; then
@@ -190,8 +192,9 @@ for row in "${rows[@]}"; do
     set -- $row
     s=$1 n=$2
     other="-"
-    [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" -v u="${wall[big.udf]}" \
-        -v h="${wall[big.hfs]}" 'BEGIN { printf "%.2fcat udf:%.2fcat hfs:%.2fcat", a / b, u / b, h / b }')
+    [ "$s" = big ] && other=$(awk -v a="${wall[big.plain]}" -v b="${wall[big.cat]}" -v r="${wall[big.rj]}" \
+        -v u="${wall[big.udf]}" -v h="${wall[big.hfs]}" \
+        'BEGIN { printf "%.2fcat rj:%.2fcat udf:%.2fcat hfs:%.2fcat", a / b, r / b, u / b, h / b }')
     [ "$s" = hfs ] && other=$(awk -v a="${wall[hfs.hfsrj]}" -v b="${wall[hfs.rj]}" 'BEGIN { printf "hfs:%.2f-R-J", a / b }')
     [ "$s" = small ] && other=$(awk -v a="${wall[small.udfrj]}" -v b="${wall[small.rj]}" 'BEGIN { printf "udf:%.2f-R-J", a / b }')
     [ "$s" = reloc ] && other=$(awk -v a="${wall[reloc.rj]}" -v b="${wall[reloc.r]}" 'BEGIN { printf "%.2f-R", a / b }')
@@ -206,7 +209,7 @@ for row in "${rows[@]}"; do
                  s, n, p / t, rj / t, b, o, m / 1024, m * 1024 / n, bm }'
 done
 echo "(plain/tar, rj/tar: quarrow's median wall time over tar cf -; rj/bsdtar: -R -J over bsdtar --format=iso9660;"
-echo " other: big plain, -udf and -hfs over cat, small -udf -R -J over -R -J, hfs -hfs -R -J over -R -J,"
+echo " other: big plain, -R -J, -udf and -hfs over cat, small -udf -R -J over -R -J, hfs -hfs -R -J over -R -J,"
 echo "        reloc -R -J over -R alone;"
 echo " peak rj: largest resident set with -R -J)"
 if [ -n "${wall[huge.rj]:-}" ] && [ -n "${wall[small.rj]:-}" ]; then
