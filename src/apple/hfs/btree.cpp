@@ -133,22 +133,40 @@ uint32_t recent_leaf_taking(const hfs_volume& vol, const hfs_btree& tree, const 
     return 0;
 }
 
+// An index record: the key of a child node and its number.
+struct index_entry {
+    std::array<uint8_t, 256 + 4> bytes;  // a key takes at most 256 bytes
+    size_t size = 0;
+    std::span<const uint8_t> record() const { return {bytes.data(), size}; }
+};
+
 // Index keys of the catalog always take the full key length; extents keys are fixed already.
-std::vector<uint8_t> index_record(const hfs_btree& tree, const uint8_t* key, uint32_t child) {
-    std::vector<uint8_t> rec;
+index_entry index_record(const hfs_btree& tree, const uint8_t* key, uint32_t child) {
+    index_entry rec;
     if (tree.catalog) {
-        rec.assign(sizeof(hfs::catalog_key) + 4, 0);
-        std::memcpy(rec.data(), key, std::min<size_t>(key[0] + 1u, sizeof(hfs::catalog_key)));
-        rec[0] = hfs::CATALOG_INDEX_KEY_LENGTH;
+        rec.size = sizeof(hfs::catalog_key) + 4;
+        std::fill(rec.bytes.begin(), rec.bytes.begin() + rec.size, 0);
+        std::memcpy(rec.bytes.data(), key, std::min<size_t>(key[0] + 1u, sizeof(hfs::catalog_key)));
+        rec.bytes[0] = hfs::CATALOG_INDEX_KEY_LENGTH;
     } else {
-        rec.assign(key, key + hfs_key_bytes(key));
-        rec.resize(rec.size() + 4);
+        rec.size = hfs_key_bytes(key) + 4;
+        std::memcpy(rec.bytes.data(), key, rec.size - 4);
     }
-    put32(rec.data() + rec.size() - 4, child);
+    put32(rec.bytes.data() + rec.size - 4, child);
     return rec;
 }
 
 void compact(hfs_node& node) {
+    // Nodes this library writes keep their records packed from the descriptor on: unless a
+    // record is deleted, compacting only clears what follows them.
+    bool packed =
+        node.offsets[0] == sizeof(hfs::node_descriptor) && node.offsets[node.records] <= hfs::BLOCK_SIZE;
+    for (int i = 0; packed && i < node.records; ++i)
+        packed = node.record(i)[0] != 0 && node.offsets[i + 1] >= node.offsets[i];
+    if (packed) {
+        std::fill(node.bytes.begin() + node.offsets[node.records], node.bytes.end(), 0);
+        return;
+    }
     hfs_node out = node;
     out.records = 0;
     uint16_t end = sizeof(hfs::node_descriptor);
@@ -196,7 +214,7 @@ int alloc_node(hfs_volume& vol, hfs_btree& tree, uint32_t& n) {
 
 struct pending_index {
     bool present = false;
-    std::vector<uint8_t> record;
+    index_entry entry;
 };
 
 // Splits a node that cannot take `rec` at index p: the upper records move to a new
@@ -232,11 +250,15 @@ int split(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<con
     compact(right);
 
     bool exact;
-    if (right.records > 0 && tree.compare(rec.data(), right.record(0)) < 0) {
+    const bool left = right.records > 0 && tree.compare(rec.data(), right.record(0)) < 0;
+    if (left)
         place(node, search_node(tree, node, rec.data(), exact) + 1, rec);
-    } else {
+    else
         place(right, search_node(tree, right, rec.data(), exact) + 1, rec);
-        if (node.type == hfs::NODE_LEAF) remember_leaf(tree, m);
+    // Keys that follow the new one in a build in key order go to the new node next.
+    if (node.type == hfs::NODE_LEAF) {
+        remember_leaf(tree, m);
+        if (left) remember_leaf(tree, node.number);
     }
     if (btree_write_node(vol, tree, node) < 0 || btree_write_node(vol, tree, right) < 0) return -1;
     if (node.type == hfs::NODE_LEAF && tree.header.last_leaf == node.number) {
@@ -250,7 +272,7 @@ int split(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std::span<con
         if (btree_write_node(vol, tree, next) < 0) return -1;
     }
     up.present = true;
-    up.record = index_record(tree, right.record(0), m);
+    up.entry = index_record(tree, right.record(0), m);
     return 0;
 }
 
@@ -263,13 +285,15 @@ int insert_in_node(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std:
     return btree_write_node(vol, tree, node);
 }
 
+// 0 when inserted; 1 when the key is there already and `existing` is set (nothing changes).
 int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
-                 pending_index& up) {
+                 pending_index& up, bool existing) {
     hfs_node node;
     if (btree_read_node(vol, tree, n, node) < 0) return -1;
     bool exact;
     int pos = search_node(tree, node, rec.data(), exact);
     if (node.type == hfs::NODE_LEAF) {
+        if (exact && existing) return 1;
         if (exact) return vol.fail("b*-tree record already exists", EIO);
         remember_leaf(tree, n);
         return insert_in_node(vol, tree, node, pos + 1, rec, up);
@@ -277,16 +301,16 @@ int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const u
     if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
     int child = pos < 0 ? 0 : pos;
     pending_index below;
-    if (insert_below(vol, tree, child_of(node, child), rec, below) < 0) return -1;
+    if (int rc = insert_below(vol, tree, child_of(node, child), rec, below, existing); rc != 0) return rc;
     if (pos < 0) {
         // The new key is below every key: it becomes the first child's index key.
-        std::vector<uint8_t> key = index_record(tree, rec.data(), child_of(node, 0));
-        std::memcpy(node.record(0), key.data(), key.size());
+        const index_entry key = index_record(tree, rec.data(), child_of(node, 0));
+        std::memcpy(node.record(0), key.bytes.data(), key.size);
         if (!below.present && btree_write_node(vol, tree, node) < 0) return -1;
     }
     if (!below.present) return 0;
-    return insert_in_node(vol, tree, node, search_node(tree, node, below.record.data(), exact) + 1,
-                          below.record, up);
+    return insert_in_node(vol, tree, node, search_node(tree, node, below.entry.bytes.data(), exact) + 1,
+                          below.entry.record(), up);
 }
 
 // Descends to the leaf that holds `key`: 1 with the node and index when found.
@@ -455,7 +479,9 @@ int btree_replace(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> rec
     return btree_write_node(vol, tree, node);
 }
 
-int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record) {
+namespace {
+
+int insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record, bool existing) {
     if (tree.header.root == 0) {
         uint32_t n = 0;
         if (alloc_node(vol, tree, n) < 0) return -1;
@@ -473,6 +499,7 @@ int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> reco
         compact(leaf);
         bool exact;
         int pos = search_node(tree, leaf, record.data(), exact);
+        if (exact && existing) return 1;
         if (!exact && leaf.records <= MAX_NODE_RECORDS - 1 && leaf.free_space() >= record.size() + 2) {
             place(leaf, pos + 1, record);
             if (btree_write_node(vol, tree, leaf) < 0) return -1;
@@ -482,7 +509,7 @@ int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> reco
         }
     }
     pending_index up;
-    if (insert_below(vol, tree, tree.header.root, record, up) < 0) return -1;
+    if (int rc = insert_below(vol, tree, tree.header.root, record, up, existing); rc != 0) return rc;
     if (up.present) {
         hfs_node old_root;
         if (btree_read_node(vol, tree, tree.header.root, old_root) < 0) return -1;
@@ -490,8 +517,8 @@ int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> reco
         if (alloc_node(vol, tree, n) < 0) return -1;
         hfs_node root;
         empty_node(root, n, hfs::NODE_INDEX, uint8_t(old_root.height + 1));
-        place(root, 0, index_record(tree, old_root.record(0), old_root.number));
-        place(root, 1, up.record);
+        place(root, 0, index_record(tree, old_root.record(0), old_root.number).record());
+        place(root, 1, up.entry.record());
         if (btree_write_node(vol, tree, root) < 0) return -1;
         tree.header.root = n;
         tree.header.depth++;
@@ -499,6 +526,16 @@ int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> reco
     tree.header.leaf_records++;
     tree.dirty = true;
     return 0;
+}
+
+}  // namespace
+
+int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record) {
+    return insert(vol, tree, record, false);
+}
+
+int btree_insert_new(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record) {
+    return insert(vol, tree, record, true);
 }
 
 int btree_grow(hfs_volume& vol, hfs_btree& tree) {

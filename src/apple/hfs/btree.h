@@ -89,6 +89,8 @@ int btree_search(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> key,
                  std::vector<uint8_t>* record);
 // record: the packed key followed by the data.
 int btree_insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record);
+// As btree_insert, but a key the tree holds already is no error: 1, and nothing changes.
+int btree_insert_new(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record);
 // Overwrites an existing leaf record's data with data of the same length.
 int btree_replace(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record);
 // Makes sure that at least n × (depth + 1) nodes are free, growing the tree file by a clump.

@@ -74,17 +74,22 @@ int hfs_compare_extents_keys(const uint8_t* a, const uint8_t* b) {
     return sa < sb ? -1 : sa > sb ? 1 : 0;
 }
 
-std::vector<uint8_t> hfs_catalog_key(uint32_t parent_id, std::string_view name) {
+size_t hfs_put_catalog_key(uint8_t* out, uint32_t parent_id, std::string_view name) {
     if (name.size() > size_t(hfs::MAX_NAME)) name = {};
-    uint8_t length = uint8_t(name.size() % 2 ? 6 + name.size() : 7 + name.size());
-    std::vector<uint8_t> key(length + 1u, 0);
-    key[0] = length;
+    const uint8_t length = uint8_t(name.size() % 2 ? 6 + name.size() : 7 + name.size());
+    std::memset(out, 0, length + 1u);
+    out[0] = length;
     hfs::be32 parent;
     parent.set(parent_id);
-    std::memcpy(&key[2], parent.bytes, 4);
-    key[6] = uint8_t(name.size());
-    if (!name.empty()) std::memcpy(&key[7], name.data(), name.size());
-    return key;
+    std::memcpy(out + 2, parent.bytes, 4);
+    out[6] = uint8_t(name.size());
+    if (!name.empty()) std::memcpy(out + 7, name.data(), name.size());
+    return length + 1u;
+}
+
+std::vector<uint8_t> hfs_catalog_key(uint32_t parent_id, std::string_view name) {
+    uint8_t key[HFS_CATALOG_KEY_MAX];
+    return {key, key + hfs_put_catalog_key(key, parent_id, name)};
 }
 
 std::vector<uint8_t> hfs_extents_key(uint8_t fork_type, uint32_t file_id, uint16_t start_block) {

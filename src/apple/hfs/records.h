@@ -23,6 +23,9 @@ int hfs_compare_extents_keys(const uint8_t* a, const uint8_t* b);
 // A leaf catalog key: its length byte is odd so that the key takes an even number
 // of bytes; a name longer than 31 bytes is stored empty.
 std::vector<uint8_t> hfs_catalog_key(uint32_t parent_id, std::string_view name);
+// The same key written at `out` (room for HFS_CATALOG_KEY_MAX bytes); returns its bytes.
+inline constexpr size_t HFS_CATALOG_KEY_MAX = 38;
+size_t hfs_put_catalog_key(uint8_t* out, uint32_t parent_id, std::string_view name);
 std::vector<uint8_t> hfs_extents_key(uint8_t fork_type, uint32_t file_id, uint16_t start_block);
 
 // The name of a catalog key as it stands in a node.

@@ -369,12 +369,12 @@ int reserve_space(hfs_volume& vol, hfs_fork& fork, uint32_t size) {
 }
 
 // A new file's record: file_create's, before anything is written into it.
-hfs::file_record new_file_record(hfs_volume& vol, const char* type, const char* creator) {
+hfs::file_record new_file_record(const hfs_volume& vol, const char* type, const char* creator, uint32_t id) {
     hfs::file_record f{};
     f.cdrType = hfs::RECORD_FILE;
     four_chars(f.filUsrWds.fdType, type);
     four_chars(f.filUsrWds.fdCreator, creator);
-    f.filFlNum.set(vol.mdb.next_catalog_id++);
+    f.filFlNum.set(id);
     f.filCrDat.set(vol.mac_now());
     f.filMdDat.set(vol.mac_now());
     return f;
@@ -787,7 +787,7 @@ int hfs_library::file_create(hfs_volume* vol, std::string_view path, const char*
     hfs_path p;
     if (new_entry(*this, vol, path, p) < 0) return -1;
     if (btree_extend(*vol, vol->catalog, 1) < 0) return -1;
-    hfs::file_record f = new_file_record(*vol, type, creator);
+    hfs::file_record f = new_file_record(*vol, type, creator, vol->mdb.next_catalog_id++);
     if (btree_insert(*vol, vol->catalog, leaf_record(hfs_catalog_key(p.parent_id, p.name), &f, sizeof f)) < 0)
         return -1;
     vol->mdb.file_count++;
@@ -800,14 +800,22 @@ int hfs_library::file_create_reserved(hfs_volume* vol, std::string_view path, co
                                       uint32_t data_start, uint32_t resource_start, hfs_file_step& failed) {
     failed = hfs_file_step::create;
     if (!(vol = resolve_volume(vol))) return -1;
+    // A name in the current folder of a writable volume whose catalog has the nodes its
+    // insertion may take (extending would do nothing) needs no lookup first: the insertion
+    // finds a name that is taken and changes nothing then.
+    uint32_t parent = vol->cwd;
+    std::string_view name = path;
     hfs_path p;
-    if (new_entry(*this, vol, path, p) < 0) return -1;
-    if (btree_extend(*vol, vol->catalog, 1) < 0) return -1;
+    if (path.empty() || path.size() > size_t(hfs::MAX_NAME) || path.find(':') != std::string_view::npos ||
+        (vol->flags & HFS_VOL_READ_ONLY) || vol->catalog.header.free_nodes < vol->catalog.header.depth + 1u) {
+        if (new_entry(*this, vol, path, p) < 0 || btree_extend(*vol, vol->catalog, 1) < 0) return -1;
+        parent = p.parent_id;
+        name = p.name;
+    }
     hfs_fork fork;
     fork.volume = vol;
-    fork.parent_id = p.parent_id;
-    fork.name = p.name;
-    fork.record = new_file_record(*vol, info.file_type, info.file_creator);
+    fork.parent_id = parent;
+    fork.record = new_file_record(*vol, info.file_type, info.file_creator, vol->mdb.next_catalog_id);
     // The record goes into the catalog as it will end when both forks land where the image
     // puts them, and is written again below only if it ends otherwise.
     hfs::file_record expected = fork.record;
@@ -815,12 +823,17 @@ int hfs_library::file_create_reserved(hfs_volume* vol, std::string_view path, co
     expect_fork(*vol, info.data_size, data_start, expected.filLgLen, expected.filPyLen, expected.filExtRec);
     expect_fork(*vol, info.rsrc_size, resource_start, expected.filRLgLen, expected.filRPyLen,
                 expected.filRExtRec);
-    const std::vector<uint8_t> key = hfs_catalog_key(p.parent_id, p.name);
-    if (btree_insert(*vol, vol->catalog, leaf_record(key, &expected, sizeof expected)) < 0) return -1;
+    uint8_t record[HFS_CATALOG_KEY_MAX + sizeof expected];
+    const size_t key = hfs_put_catalog_key(record, parent, name);
+    std::memcpy(record + key, &expected, sizeof expected);
+    const int inserted = btree_insert_new(*vol, vol->catalog, {record, key + sizeof expected});
+    if (inserted == 1) return fail(nullptr, EEXIST);
+    vol->mdb.next_catalog_id++;
+    if (inserted < 0) return -1;
     vol->mdb.file_count++;
-    if (p.parent_id == hfs::ROOT_FOLDER_ID) vol->mdb.root_files++;
+    if (parent == hfs::ROOT_FOLDER_ID) vol->mdb.root_files++;
     vol->flags |= HFS_VOL_MDB_DIRTY;
-    if (count_in_parent(*vol, p.parent_id) < 0) return -1;
+    if (count_in_parent(*vol, parent) < 0) return -1;
 
     // fork_open, then each fork reserved (fork_reserve writes the record: one write), the
     // resource fork selected (the data fork's record written), the information set, and the
@@ -846,8 +859,9 @@ int hfs_library::file_create_reserved(hfs_volume* vol, std::string_view path, co
     if (resource_start != 0) fork.record.filRExtRec.extents[0].xdrStABN.set((resource_start - base) / lpa);
     vol->note_writes(data_start != 0 || resource_start != 0 ? 2 : 1);
     if (std::memcmp(&fork.record, &expected, sizeof expected) == 0) return 0;
+    std::memcpy(record + key, &fork.record, sizeof fork.record);
     const uint32_t writes = vol->mdb.write_count;
-    int rc = btree_replace(*vol, vol->catalog, leaf_record(key, &fork.record, sizeof fork.record));
+    int rc = btree_replace(*vol, vol->catalog, {record, key + sizeof fork.record});
     vol->mdb.write_count = writes;
     return rc;
 }
