@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "apple/apple.h"
 #include "base/diag.h"
@@ -115,27 +114,36 @@ uint32_t tree_area_sectors(const hfs_image_area& area) {
 // its own; entries that share a file's data follow it.
 void realign_file_data(image_context& ctx, const hfs_image_area& area, uint32_t planned) {
     const uint32_t a = area.allocation_block_size;
-    std::unordered_map<uint32_t, uint32_t> moved;  // old start -> new start
-    std::unordered_set<const dir_item*> listed;
+    std::vector<std::pair<uint32_t, uint32_t>> moved;  // old start -> new start, the first for each
+    std::vector<const dir_item*> listed;
+    moved.reserve(ctx.file_data.pending.size());
+    listed.reserve(ctx.file_data.pending.size());
     uint32_t s = aligned_data_start(ctx, area, planned) + tree_area_sectors(area);
     for (pending_write& w : ctx.file_data.pending) {
         uint64_t size = uint64_t(w.data_size());
         uint32_t sectors = uint32_t(ceil_div(size, a) * (a / SECTOR));
-        moved.emplace(w.data_sector, s);
-        listed.insert(w.item);
+        moved.emplace_back(w.data_sector, s);
+        listed.push_back(w.item);
         w.data_sector = s;
         set_entry_start(w.item, s);
         w.pad_sectors = sectors - uint32_t(ceil_div(size, SECTOR));
         s += sectors;
     }
     ctx.image_extent = s;
+    std::stable_sort(moved.begin(), moved.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::sort(listed.begin(), listed.end());
     // Hard links and other entries of one identity carry only the record.
     std::function<void(dir_node*)> follow = [&](dir_node* list) {
         for (dir_node* d = list; d; d = d->next_sibling) {
             for (dir_item* e = d->entries; e; e = e->next) {
-                if (e->is_directory_record() || e->data_size == 0 || listed.count(e)) continue;
-                auto found = moved.find(e->iso_record.header.extent_location.get());
-                if (found == moved.end()) continue;
+                if (e->is_directory_record() || e->data_size == 0 ||
+                    std::binary_search(listed.begin(), listed.end(), e))
+                    continue;
+                const uint32_t old = e->iso_record.header.extent_location.get();
+                auto found = std::lower_bound(moved.begin(), moved.end(), old,
+                                              [](const auto& m, uint32_t v) { return m.first < v; });
+                if (found == moved.end() || found->first != old) continue;
                 set_entry_start(e, found->second);
             }
             follow(d->first_child);
@@ -744,10 +752,16 @@ void write_hfs_lead(image_context& ctx, hfs_hybrid_state& st, image_output& out)
     write_zero_sectors(out, st.lead_sectors);
     ctx.written_extent += st.lead_sectors;
     if (st.tree_sectors == 0) return;
-    std::vector<uint8_t> tree(size_t(st.tree_sectors) * SECTOR, 0);
-    std::memcpy(tree.data(), st.area->tree_area.data(),
-                std::min(tree.size(), size_t(st.area->area_blocks) * BLOCK));
-    image_write(tree.data(), SECTOR, st.tree_sectors, out, true);
+    const std::vector<uint8_t>& area = st.area->tree_area;
+    const size_t bytes = size_t(st.tree_sectors) * SECTOR;
+    if (area.size() == bytes && size_t(st.area->area_blocks) * BLOCK == bytes) {
+        // Allocation blocks of whole sectors: the area is the sectors as they stand.
+        image_write(area.data(), SECTOR, st.tree_sectors, out, true);
+    } else {
+        std::vector<uint8_t> tree(bytes, 0);
+        std::memcpy(tree.data(), area.data(), std::min(tree.size(), size_t(st.area->area_blocks) * BLOCK));
+        image_write(tree.data(), SECTOR, st.tree_sectors, out, true);
+    }
     ctx.written_extent += st.tree_sectors;
 }
 
