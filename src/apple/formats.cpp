@@ -216,10 +216,10 @@ int dir_failed_loudly(reader_env& env, const std::string& name, dir_item* item, 
 // is missing only when the companion was not a plain regular file when the
 // scan looked at it, and then there is no fork to record.
 void place_fork(dir_item* item, uint64_t offset, uint32_t length) {
-    dir_item* fork = item->assoc_item;
+    dir_item* fork = item->assoc_item();
     if (!fork) return;
     set_entry_size(fork, length);
-    fork->hfs_fork_offset = offset;
+    fork->set_hfs_fork_offset(offset);
     item->mac->rsrc_size = length;
 }
 
@@ -394,11 +394,11 @@ int read_esh(reader_env& env, const std::string& info, const std::string& name, 
         return directory ? dir_failed_loudly(env, name, item, code) : file_failed(env, name, item, code);
     }
     unix_name(env, name, m);
-    if (!directory && item->assoc_item) {
-        dir_item* fork = item->assoc_item;
+    if (!directory && item->assoc_item()) {
+        dir_item* fork = item->assoc_item();
         if (fork->data_size > 512) {
             set_entry_size(fork, uint64_t(fork->data_size) - 512);
-            fork->hfs_fork_offset = 512;
+            fork->set_hfs_fork_offset(512);
             m.rsrc_size = static_cast<uint32_t>(fork->data_size);
         } else {
             set_entry_size(fork, 0);
@@ -566,10 +566,10 @@ int macbinary_file(reader_env& env, const std::string&, const std::string& name,
     m.data_size = be32(b + 83);
     m.rsrc_size = be32(b + 87);
     set_entry_size(item, m.data_size);
-    item->hfs_fork_offset = 128;
-    if (dir_item* fork = item->assoc_item) {
+    item->set_hfs_fork_offset(128);
+    if (dir_item* fork = item->assoc_item()) {
         set_entry_size(fork, m.rsrc_size);
-        fork->hfs_fork_offset = 128 + round128(m.data_size);
+        fork->set_hfs_fork_offset(128 + round128(m.data_size));
     }
     return code;
 }
@@ -634,7 +634,7 @@ int single_file(reader_env& env, const std::string&, const std::string& name, di
         switch (be32(d)) {
             case 1:
                 set_entry_size(item, length);
-                item->hfs_fork_offset = offset;
+                item->set_hfs_fork_offset(offset);
                 m.data_size = length;
                 break;
             case 2:
@@ -784,7 +784,7 @@ int find_resource_file(tree_context& ctx, apple_state& st, const std::string& pa
 int read_file_info(tree_context& ctx, apple_state& st, const std::string& path, const std::string& name,
                    dir_item* item) {
     reader_env env{ctx, st};
-    int f = item->hfs_file_kind;
+    int f = item->hfs_file_kind();
     if (f > 0 && f < apple_format_rows) {
         const format_row& row = format_table[size_t(f)];
         std::string info = has_names(row) ? companion_path(row, row.info, path) : path;
@@ -795,8 +795,8 @@ int read_file_info(tree_context& ctx, apple_state& st, const std::string& path, 
         if (st.disabled[size_t(code)] || !row.info || code == f) continue;
         std::string info = companion_path(row, row.info, path);
         if (!readable(info)) continue;
-        item->hfs_file_kind = row.file(env, info, name, item, code);
-        return item->hfs_file_kind;
+        item->set_hfs_file_kind(row.file(env, info, name, item, code));
+        return item->hfs_file_kind();
     }
     return default_file(env, "", name, item, TYPE_NONE);
 }

@@ -233,7 +233,7 @@ struct builder {
         if (icon) m.finder_flags |= FINDER_INVISIBLE;
         const uint32_t data_start = m.data_size > 0 ? block_of(e->start_sector) : 0;
         const uint32_t rsrc_start =
-            e->assoc_item && m.rsrc_size > 0 ? block_of(e->assoc_item->start_sector) : 0;
+            e->assoc_item() && m.rsrc_size > 0 ? block_of(e->assoc_item()->start_sector) : 0;
         hfs_file_step failed = hfs_file_step::create;
         auto create = [&](const std::string& name) {
             if (lib.file_create_reserved(vol, name, m, data_start, rsrc_start, failed) == 0) return 0;
@@ -250,7 +250,7 @@ struct builder {
     dir_node* relocated_directory(dir_item* placeholder) {
         if (!ctx.reloc_dir) return nullptr;
         for (dir_node* k = ctx.reloc_dir->first_child; k; k = k->next_sibling)
-            if (k->self_item && k->self_item->moved_from == placeholder) return k;
+            if (k->self_item && k->self_item->moved_from() == placeholder) return k;
         return nullptr;
     }
 

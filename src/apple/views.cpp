@@ -47,15 +47,16 @@ void entry_data(tree_context& ctx, dir_item* item, int fork_kind, int found_kind
     if (found_kind == apple_hidden_from_hfs) return;
     if (fork_kind != 0) {
         item->iso_record.header.file_flags |= ISO_FLAG_ASSOCIATED;
-        item->hfs_file_kind = fork_kind;
+        item->set_hfs_file_kind(fork_kind);
         item->item_flags |= ITEM_NO_JOLIET;
     } else if (found_kind > 0 && item->next &&
-               (item->next->iso_record.header.file_flags & ISO_FLAG_ASSOCIATED) && !item->next->assoc_item) {
-        item->assoc_item = item->next;
+               (item->next->iso_record.header.file_flags & ISO_FLAG_ASSOCIATED) &&
+               !item->next->assoc_item()) {
+        item->set_assoc_item(item->next);
         item->mac = item->next->mac;
-        item->hfs_file_kind = item->next->hfs_file_kind;
+        item->set_hfs_file_kind(item->next->hfs_file_kind());
     } else {
-        item->hfs_file_kind = found_kind;
+        item->set_hfs_file_kind(found_kind);
     }
     if (is_dot(name)) return;
     if (!item->mac) item->mac = new_mac_info(ctx);
@@ -90,7 +91,7 @@ void directory_data(tree_context& ctx, apple_state& st, dir_item* item, const st
 void print_file_info(const dir_item* item) {
     const mac_info& m = *item->mac;
     message("Name: %s\n", item->whole_name().c_str());
-    message("\tFile type: %s\n", apple_format_description(item->hfs_file_kind));
+    message("\tFile type: %s\n", apple_format_description(item->hfs_file_kind()));
     message("\tHFS Name: %s\n", m.hfs_name);
     message("\tISO Name: %s\n", item->iso_record.name_text());
     message("\tCREATOR: %s\n", m.file_creator);
@@ -105,7 +106,7 @@ void file_data(tree_context& ctx, apple_state& st, dir_item* item, const std::st
         read_file_info(ctx, st, path, item->name, item);
         if (settings.mac_name) map_iso_name(ctx, item->mac->hfs_name, item, false);
         if (settings.verbose_level > 2) print_file_info(item);
-        if (dir_item* fork = item->assoc_item) {
+        if (dir_item* fork = item->assoc_item()) {
             fork->iso_record.name = item->iso_record.name;
             fork->iso_record.header.file_id_length = item->iso_record.header.file_id_length;
             fork->name_priority = item->name_priority;
@@ -116,12 +117,12 @@ void file_data(tree_context& ctx, apple_state& st, dir_item* item, const std::st
         if (!(item->item_flags & ITEM_RELOC_PLACEHOLDER)) item->mac = nullptr;
     }
 
-    dir_item* fork = item->assoc_item;
+    dir_item* fork = item->assoc_item();
     if (!fork) return;
     if (fork->data_size == 0) {
         // An empty fork is no fork: it is the entry's list successor.
         if (item->next == fork) unlink_dir_item(ctx, item->parent_dir, fork);
-        item->assoc_item = nullptr;
+        item->set_assoc_item(nullptr);
         return;
     }
     if (settings.apple && ctx.scan_services.build_system_use) {

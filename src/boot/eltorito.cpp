@@ -167,9 +167,9 @@ void insert_boot_catalog(boot_context& ctx) {
     item->inode = IDENT_MEMORY;
     item->device = IDENT_NONE;
     item->parent_dir = dir;
-    item->sort_weight = dir->default_weight;
+    item->set_sort_weight(dir->default_weight);
     if (ctx.sort_rules)
-        item->sort_weight = sort_weight_for(ctx, catalog.source_path.c_str(), dir->default_weight);
+        item->set_sort_weight(sort_weight_for(ctx, catalog.source_path.c_str(), dir->default_weight));
     item->item_flags = ITEM_IN_MEMORY | catalog.flags;
 
     if ((settings.rock_ridge || settings.xa_records) && !(item->item_flags & ITEM_NO_ISO) &&

@@ -119,8 +119,8 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         set_record_extent(e, hit->start_sector);
         set_record_length(e, static_cast<uint32_t>(hit->data_size));
         if (sort_weights_in_use(ctx)) {
-            hit->sort_weight = std::max(hit->sort_weight, e->sort_weight);
-            e->sort_weight = SHARED_DATA_WEIGHT;
+            hit->set_sort_weight(std::max(hit->sort_weight(), e->sort_weight()));
+            e->set_sort_weight(SHARED_DATA_WEIGHT);
         }
         return;
     }
@@ -287,7 +287,7 @@ void write_fetched(image_context& ctx, const pending_write& w, int64_t size, ima
 const out_fragment file_data_fragment{place_file_data, nullptr, write_file_data, "The File(s)"};
 
 int64_t pending_write::data_size() const { return item->data_size; }
-uint64_t pending_write::source_offset() const { return item->hfs_fork_offset; }
+uint64_t pending_write::source_offset() const { return item->hfs_fork_offset(); }
 bool pending_write::has_memory_data() const { return item->inode == IDENT_MEMORY; }
 std::string pending_write::source_path() const {
     return has_memory_data() ? std::string() : item->whole_name();
@@ -314,7 +314,7 @@ void sort_pending_writes(image_context& ctx) {
     uint32_t s = pending.front().data_sector;
     // Equal weights keep their order, which is ascending data_sector.
     std::stable_sort(pending.begin(), pending.end(), [](const pending_write& a, const pending_write& b) {
-        return a.item->sort_weight > b.item->sort_weight;
+        return a.item->sort_weight() > b.item->sort_weight();
     });
     for (pending_write& w : pending) {
         w.data_sector = s;
@@ -324,7 +324,7 @@ void sort_pending_writes(image_context& ctx) {
         inode_cache_add(ctx, w.item);
     }
     walk_tree(ctx.root_dir, [&ctx](dir_item* e) {
-        if (e->sort_weight != SHARED_DATA_WEIGHT) return;
+        if (e->sort_weight() != SHARED_DATA_WEIGHT) return;
         if (const dir_item* hit = inode_cache_find(ctx, e->device, e->inode)) {
             set_record_extent(e, hit->start_sector);
             e->start_sector = hit->start_sector;

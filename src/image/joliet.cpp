@@ -43,7 +43,7 @@ struct name_text {
 };
 
 name_text joliet_source(const image_context& ctx, const dir_item* item) {
-    if (ctx.settings.mac_name && item->mac && item->hfs_file_kind != 0 && ctx.joliet_hfs_name_hook) {
+    if (ctx.settings.mac_name && item->mac && item->hfs_file_kind() != 0 && ctx.joliet_hfs_name_hook) {
         if (const char* hfs = ctx.joliet_hfs_name_hook(item)) return {hfs, hfs_input_table(ctx)};
     }
     return {item->name.c_str(), input_table(ctx)};
@@ -239,7 +239,7 @@ dir_item* relocated_entry(const image_context& ctx, const dir_item* placeholder)
     // Not indexed (the Joliet tree was not built): search as the index would.
     if (ctx.reloc_dir) {
         for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
-            if (e->moved_from == placeholder) return e;
+            if (e->moved_from() == placeholder) return e;
     }
     return nullptr;
 }
@@ -260,7 +260,7 @@ void index_relocations(image_context& ctx) {
     ctx.joliet.relocated_dirs.clear();
     if (!ctx.reloc_dir) return;
     for (dir_item* e = ctx.reloc_dir->entries; e; e = e->next)
-        if (e->moved_from) ctx.joliet.relocated_entries.emplace(e->moved_from, e);
+        if (e->moved_from()) ctx.joliet.relocated_entries.emplace(e->moved_from(), e);
     for (dir_node* c = ctx.reloc_dir->first_child; c; c = c->next_sibling)
         ctx.joliet.relocated_dirs.emplace(c->self_item, c);
 }
@@ -701,8 +701,8 @@ std::string joliet_name(const image_context& ctx, const dir_item* item) {
 
 dir_node* joliet_parent(const image_context& ctx, const dir_node* dir) {
     if (ctx.reloc_dir && dir->parent == ctx.reloc_dir && dir != ctx.reloc_dir && dir->self_item &&
-        dir->self_item->moved_from && dir->self_item->moved_from->parent_dir)
-        return dir->self_item->moved_from->parent_dir;
+        dir->self_item->moved_from() && dir->self_item->moved_from()->parent_dir)
+        return dir->self_item->moved_from()->parent_dir;
     return dir->parent;
 }
 

@@ -110,7 +110,7 @@ class merger {
         // Relocated directories pair by their placeholders, never by name:
         // two of them may have the same name.
         auto looks = [&](const dir_item* entry) {
-            return !is_dot_name(entry->name) && !(relocations && entry->moved_from);
+            return !is_dot_name(entry->name) && !(relocations && entry->moved_from());
         };
         // The k-th new entry of a name takes the k-th old one in record
         // order. The new names are hashed, seldom more than a few, and the
@@ -182,7 +182,7 @@ class merger {
         if (!(entry->item_flags & ITEM_RELOC_PLACEHOLDER)) return child_with_item(ctx_, dir, entry);
         if (!ctx_.reloc_dir) return nullptr;
         for (dir_node* k = ctx_.reloc_dir->first_child; k; k = k->next_sibling)
-            if (k->self_item && k->self_item->moved_from == entry) return k;
+            if (k->self_item && k->self_item->moved_from() == entry) return k;
         return nullptr;
     }
 
@@ -399,7 +399,7 @@ void merge_previous_session(image_context& ctx, multisession_state& ms) {
         }
         if (moved->parent == ctx.reloc_dir) {
             // Linked as the new session's own relocated directories are.
-            relocated->moved_from = placeholder;
+            relocated->set_moved_from(placeholder);
             relocated->parent_dir = placeholder->parent_dir;
             placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
         } else {

@@ -424,7 +424,7 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         dir_item* item = dir.entries[i];
         if (!item->iso_record.header.has(iso9660::file_flag::associated_file)) continue;
         auto owner = owners.find(iso_names[i]);
-        if (owner != owners.end()) owner->second->assoc_item = item;
+        if (owner != owners.end()) owner->second->set_assoc_item(item);
         item->item_flags |= ITEM_NO_JOLIET;
     }
 

@@ -77,9 +77,9 @@ void finish_relocations(tree_context& ctx) {
         dir_node* moved = found->second;
         // RRIP 4.1.5: PL in the moved directory's ".." names the parent it
         // came from; CL in the placeholder left there names the directory.
-        if (entry->parent_dir && entry->moved_from) {
+        if (entry->parent_dir && entry->moved_from()) {
             set_location(find_named_entry(moved, ".."), "PL", entry->parent_dir->extent);
-            set_location(entry->moved_from, "CL", moved->extent);
+            set_location(entry->moved_from(), "CL", moved->extent);
         }
         entry->parent_dir = ctx.reloc_dir;
     }

@@ -447,7 +447,7 @@ uint32_t build_system_use(tree_context& ctx, const std::string& whole_name, cons
         uint8_t flags = 0;
 
         if (!is_dot_name(rr_name)) {
-            if (settings.mac_name && item->mac && item->hfs_file_kind != 0 && su_hooks.hfs_name)
+            if (settings.mac_name && item->mac && item->hfs_file_kind() != 0 && su_hooks.hfs_name)
                 write_name(ctx.charsets, work, su_hooks.hfs_name(*item), ctx.charsets.hfs_input);
             else
                 write_name(ctx.charsets, work, rr_name, ctx.charsets.input);

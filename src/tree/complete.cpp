@@ -280,7 +280,7 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
         }
         // A resource fork shares its file's name (assoc_item is only ever
         // set with the Apple views on).
-        if (found->assoc_item == entry) continue;
+        if (found->assoc_item() == entry) continue;
         if (found == entry)
             fatal(-1, "Fatal goof, file '%s' already in hash table.\n",
                   std::string(stored_iso_name(entry)).c_str());
@@ -302,7 +302,7 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
             message("Using %s for  %s%s%s (%s)\n", new_name.c_str(), dir->whole_name.c_str(), "/",
                     taker->name.c_str(), other->name.c_str());
         }
-        if (taker->assoc_item) namer.rename(taker->assoc_item, new_name);
+        if (taker->assoc_item()) namer.rename(taker->assoc_item(), new_name);
         hash.add(entry);
     }
 }
@@ -452,7 +452,8 @@ dir_item* new_dot_entry(tree_context& ctx, dir_node* dir, bool dotdot) {
     item->clear_table_line();
     item->su_data.clear();
     item->su_size = item->su_total_size = 0;
-    item->moved_from = item->assoc_item = nullptr;
+    item->set_moved_from(nullptr);
+    item->set_assoc_item(nullptr);
     item->mac = nullptr;
     item->item_flags &= ~(ITEM_NO_ISO | ITEM_RELOC_PLACEHOLDER | ITEM_HIDDEN_ATTR);
     item->iso_record = {};

@@ -23,8 +23,8 @@ struct sort_context {
 };
 
 int compare_entries(const dir_item* a, const dir_item* b, sort_context& ctx) {
-    if (a->assoc_item == b) return 1;
-    if (b->assoc_item == a) return -1;
+    if (a->assoc_item() == b) return 1;
+    if (b->assoc_item() == a) return -1;
 
     std::string_view an = a->iso_name(), bn = b->iso_name();
     // Where the names first differ, within the shorter one's length.
@@ -124,7 +124,7 @@ bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
     bool rock_ridge = ctx.settings.rock_ridge && !ctx.is_relocation_directory;
     int dots = 0, dotdots = 0;
     for (dir_item* item : entries) {
-        if (item->assoc_item) return false;
+        if (item->assoc_item()) return false;
         std::string_view name = item->iso_name();
         uint32_t at = static_cast<uint32_t>(keys.size());
         if (!append_key(keys, name)) return false;

@@ -105,19 +105,57 @@ struct dir_node {
     int32_t default_weight = 0;
 };
 
+// The members of a tree entry that only some entries use (relocated
+// directories, Apple forks and formats, weighted data), kept out of the
+// entry behind one pointer.
+struct dir_item_extra {
+    dir_item* moved_from = nullptr;
+    dir_item* assoc_item = nullptr;
+    uint64_t hfs_fork_offset = 0;
+    int32_t hfs_file_kind = 0;
+    int32_t sort_weight = 0;
+};
+
+// A dir_item_extra made the first time one of its members is set to a value
+// other than zero; copied with the entry, so that copies never share one.
+class dir_item_extra_box {
+  public:
+    dir_item_extra_box() = default;
+    dir_item_extra_box(const dir_item_extra_box& other) { *this = other; }
+    dir_item_extra_box(dir_item_extra_box&&) noexcept = default;
+    dir_item_extra_box& operator=(const dir_item_extra_box& other) {
+        if (this != &other) box_ = other.box_ ? std::make_unique<dir_item_extra>(*other.box_) : nullptr;
+        return *this;
+    }
+    dir_item_extra_box& operator=(dir_item_extra_box&&) noexcept = default;
+
+    const dir_item_extra& get() const {
+        static const dir_item_extra none;
+        return box_ ? *box_ : none;
+    }
+    template <typename T>
+    void set(T dir_item_extra::*member, T value) {
+        if (!box_) {
+            if (value == T{}) return;
+            box_ = std::make_unique<dir_item_extra>();
+        }
+        (*box_).*member = value;
+    }
+
+  private:
+    std::unique_ptr<dir_item_extra> box_;
+};
+
 // A tree of a million files holds a million of these, so the members go
 // largest alignment first, leaving no padding between them.
 struct dir_item {
     dir_item* next = nullptr;
     dir_item* joliet_next = nullptr;
     dir_node* parent_dir = nullptr;
-    dir_item* moved_from = nullptr;
-    dir_item* assoc_item = nullptr;
     mac_info* mac = nullptr;
     int64_t data_size = 0;
     uint64_t inode = 0;
     uint64_t device = 0;
-    uint64_t hfs_fork_offset = 0;
     std::string name;
     // The translation table line when it is not the usual type letter, tab,
     // name and line feed; for an entry whose data lives in memory
@@ -125,13 +163,12 @@ struct dir_item {
     boxed_text table_text;
     // The source path: see whole_name().
     source_path source;
+    dir_item_extra_box extra;
     su_bytes su_data;
     uint32_t start_sector = 0;
     uint32_t item_flags = 0;
     uint32_t su_size = 0;
     uint32_t su_total_size = 0;
-    int32_t hfs_file_kind = 0;
-    int32_t sort_weight = 0;
     uint32_t udf_entry_sector = 0;
     uint16_t name_priority = 0;
     uint8_t joliet_record_length = 0;
@@ -139,6 +176,24 @@ struct dir_item {
     char table_type = 0;
     uint8_t name_from_rr = 0;
     iso_record_image iso_record{};
+
+    // The directory entry this one is the relocated copy of (a relocated
+    // directory's entry names its placeholder).
+    dir_item* moved_from() const { return extra.get().moved_from; }
+    void set_moved_from(dir_item* v) { extra.set(&dir_item_extra::moved_from, v); }
+    // The resource fork entry that follows this entry (Apple files).
+    dir_item* assoc_item() const { return extra.get().assoc_item; }
+    void set_assoc_item(dir_item* v) { extra.set(&dir_item_extra::assoc_item, v); }
+    // Where the entry's data starts in its source file (Apple formats that
+    // hold both forks in one file).
+    uint64_t hfs_fork_offset() const { return extra.get().hfs_fork_offset; }
+    void set_hfs_fork_offset(uint64_t v) { extra.set(&dir_item_extra::hfs_fork_offset, v); }
+    // The Apple file format the entry was found in (0: none).
+    int32_t hfs_file_kind() const { return extra.get().hfs_file_kind; }
+    void set_hfs_file_kind(int32_t v) { extra.set(&dir_item_extra::hfs_file_kind, v); }
+    // The placement weight of the entry's data (higher comes first).
+    int32_t sort_weight() const { return extra.get().sort_weight; }
+    void set_sort_weight(int32_t v) { extra.set(&dir_item_extra::sort_weight, v); }
 
     // The ISO 9660 name as it stands in the record (without the NUL).
     std::string_view iso_name() const {

@@ -471,7 +471,7 @@ bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& 
 
     if (item->item_flags & ITEM_NO_ISO) dir->dir_state |= DIR_NO_ISO;
     if (item->item_flags & ITEM_NO_JOLIET) dir->dir_state |= DIR_NO_JOLIET;
-    dir->default_weight = item->sort_weight;
+    dir->default_weight = item->sort_weight();
 
     // Large directories have their entries' statuses read ahead; the batch
     // ends before the directory's descriptor closes. A small one listed
@@ -760,7 +760,7 @@ bool merge_into_held_directory(tree_context& ctx, const entry_source& src) {
             parent = ctx.reloc_dir;
             held = nullptr;
             for (dir_item* r = ctx.reloc_dir->entries; r; r = r->next)
-                if (r->moved_from == e) held = r;
+                if (r->moved_from() == e) held = r;
             if (!held) continue;
         } else if (!e->is_directory_record()) {
             continue;
@@ -822,7 +822,7 @@ void assign_sort_weight(tree_context& ctx, const entry_source& src, dir_item* it
         weight = dvd;
     }
     if (ctx.sort_rules && !src.dot) weight = sort_weight_for(ctx, src.path.c_str(), weight);
-    item->sort_weight = weight;
+    item->set_sort_weight(weight);
 }
 
 // The fixed fields of the directory record, the Apple entry data, and the
@@ -907,7 +907,7 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
     copy->parent_dir = ctx.reloc_dir;
     copy->clear_table_line();
     copy->name_priority = PRIORITY_SYNTHESIZED;
-    copy->moved_from = item;
+    copy->set_moved_from(item);
     build_su(ctx, src.path, src.name, copy, src.L, su_request::re);
     dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, src.path, copy, false);
     std::optional<listed_ahead> listing;

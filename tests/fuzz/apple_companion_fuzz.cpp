@@ -48,7 +48,7 @@ void check_entries(const dir_node* dir) {
         if (e->is_directory_record() || e->whole_name().empty()) continue;
         struct stat st;
         if (stat(e->whole_name().c_str(), &st) != 0) __builtin_trap();
-        if (e->data_size < 0 || e->hfs_fork_offset + uint64_t(e->data_size) > uint64_t(st.st_size))
+        if (e->data_size < 0 || e->hfs_fork_offset() + uint64_t(e->data_size) > uint64_t(st.st_size))
             __builtin_trap();
         if (e->mac && e->mac->hfs_name[31] != 0) __builtin_trap();
     }

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const dir_item* e = ctx.root_dir->entries; e; e = e->next) {
         if (e->name != "file") continue;
         ++entries;
-        if (e->data_size < 0 || e->hfs_fork_offset + uint64_t(e->data_size) > size) __builtin_trap();
-        if (e->hfs_file_kind == TYPE_NONE && (e->assoc_item || e->hfs_fork_offset != 0)) __builtin_trap();
+        if (e->data_size < 0 || e->hfs_fork_offset() + uint64_t(e->data_size) > size) __builtin_trap();
+        if (e->hfs_file_kind() == TYPE_NONE && (e->assoc_item() || e->hfs_fork_offset() != 0))
+            __builtin_trap();
     }
     if (size > 0 && (entries < 1 || entries > 2)) __builtin_trap();
     return 0;

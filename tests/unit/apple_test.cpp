@@ -72,7 +72,7 @@ class Apple : public testing::Test {
     // The bytes an entry's data is written from.
     static std::string entry_bytes(const dir_item* e) {
         std::ifstream in(e->whole_name(), std::ios::binary);
-        in.seekg(std::streamoff(e->hfs_fork_offset));
+        in.seekg(std::streamoff(e->hfs_fork_offset()));
         std::string s(size_t(e->data_size), '\0');
         in.read(s.data(), std::streamsize(s.size()));
         return s;
@@ -290,7 +290,7 @@ TEST_F(Apple, EveryFormatDecodesItsFile) {
         ASSERT_NE(e, nullptr);
         ASSERT_NE(e->mac, nullptr);
         const mac_info& m = *e->mac;
-        EXPECT_TRUE(c.selection & (1u << e->hfs_file_kind)) << e->hfs_file_kind;
+        EXPECT_TRUE(c.selection & (1u << e->hfs_file_kind())) << e->hfs_file_kind();
         EXPECT_STREQ(m.file_type, "APPL");
         EXPECT_STREQ(m.file_creator, "ttxt");
         EXPECT_EQ(m.finder_flags, 0x2400);
@@ -311,9 +311,9 @@ TEST_F(Apple, EveryFormatDecodesItsFile) {
         EXPECT_EQ(entry_bytes(e), f.data);
         EXPECT_EQ(m.data_size, f.data.size());
         if (c.container) {
-            EXPECT_NE(e->hfs_fork_offset, 0u);
+            EXPECT_NE(e->hfs_fork_offset(), 0u);
         }
-        dir_item* fork = e->assoc_item;
+        dir_item* fork = e->assoc_item();
         ASSERT_NE(fork, nullptr);
         EXPECT_EQ(e->next, fork);
         EXPECT_TRUE(fork->iso_record.header.has(iso9660::file_flag::associated_file));
@@ -337,23 +337,23 @@ TEST_F(Apple, ProbeSplitsMacBinaryAndReadsAppleSingle) {
 
     dir_item* mb = data_entry(root(), "mb");
     ASSERT_NE(mb, nullptr);
-    EXPECT_EQ(mb->hfs_file_kind, TYPE_MBIN);
-    EXPECT_EQ(mb->hfs_fork_offset, 128u);
+    EXPECT_EQ(mb->hfs_file_kind(), TYPE_MBIN);
+    EXPECT_EQ(mb->hfs_fork_offset(), 128u);
     EXPECT_EQ(mb->data_size, 200);
-    ASSERT_NE(mb->assoc_item, nullptr);
-    EXPECT_EQ(mb->assoc_item->hfs_fork_offset, 128u + 256u);
-    EXPECT_EQ(entry_bytes(mb->assoc_item), f.rsrc);
+    ASSERT_NE(mb->assoc_item(), nullptr);
+    EXPECT_EQ(mb->assoc_item()->hfs_fork_offset(), 128u + 256u);
+    EXPECT_EQ(entry_bytes(mb->assoc_item()), f.rsrc);
 
     dir_item* as = data_entry(root(), "as");
     ASSERT_NE(as, nullptr);
-    EXPECT_EQ(as->hfs_file_kind, TYPE_SGL);
+    EXPECT_EQ(as->hfs_file_kind(), TYPE_SGL);
     EXPECT_EQ(entry_bytes(as), f.data);
     EXPECT_STREQ(as->mac->hfs_name, "Foo Mac");
 
     dir_item* plain = data_entry(root(), "plain");
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(plain->assoc_item, nullptr);
-    EXPECT_EQ(plain->hfs_file_kind, TYPE_NONE);
+    EXPECT_EQ(plain->assoc_item(), nullptr);
+    EXPECT_EQ(plain->hfs_file_kind(), TYPE_NONE);
     EXPECT_STREQ(plain->mac->file_type, "TEXT");
     EXPECT_STREQ(plain->mac->file_creator, "unix");
     EXPECT_EQ(names(root()).count("plain"), 1u);
@@ -377,7 +377,7 @@ TEST_F(Apple, EdgeCasesOfTheFormats) {
     scan(1u << TYPE_ESH);
     dir_item* e = data_entry(root(), "esh");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->assoc_item, nullptr);
+    EXPECT_EQ(e->assoc_item(), nullptr);
     EXPECT_EQ(names(root()).count("esh"), 1u);
     EXPECT_EQ(e->mac->rsrc_size, 0u);
     EXPECT_STREQ(e->mac->file_type, "APPL");
@@ -424,7 +424,7 @@ TEST_F(Apple, StoredNameEntriesOf32And33Bytes) {
     EXPECT_STREQ(data_entry(root(), "p")->mac->hfs_name, "Short");
     EXPECT_STREQ(data_entry(root(), "q")->mac->hfs_name, "\5Short name");
     // Without a fork descriptor the fork is the whole header file.
-    EXPECT_EQ(data_entry(root(), "p")->assoc_item->data_size, int64_t(fs::file_size(src / "._p")));
+    EXPECT_EQ(data_entry(root(), "p")->assoc_item()->data_size, int64_t(fs::file_size(src / "._p")));
 }
 
 TEST_F(Apple, CompanionNamesAreLeftOutOnlyForTheirFormat) {
@@ -477,7 +477,7 @@ TEST_F(Apple, BadCompanionFilesLeaveAPlainFile) {
         dir_item* e = data_entry(root(), n);
         ASSERT_NE(e, nullptr) << n;
         EXPECT_STREQ(e->mac->file_type, "TEXT") << n;
-        EXPECT_EQ(e->hfs_fork_offset, 0u) << n;
+        EXPECT_EQ(e->hfs_fork_offset(), 0u) << n;
         EXPECT_EQ(e->data_size, int64_t(fs::file_size(src / n))) << n;
     }
     // A descriptor count beyond the header area reads only what is there.
@@ -496,7 +496,7 @@ TEST_F(Apple, DirectoriesGetTheirFinderInformation) {
     ASSERT_NE(d->mac, nullptr);
     EXPECT_EQ(d->mac->finder_flags, 0x0400);
     EXPECT_STREQ(d->mac->hfs_name, "Foo Mac");
-    EXPECT_EQ(d->assoc_item, nullptr);
+    EXPECT_EQ(d->assoc_item(), nullptr);
 }
 
 TEST_F(Apple, AGraftPointThatRenamesAFileKeepsItsCompanions) {
@@ -513,8 +513,8 @@ TEST_F(Apple, AGraftPointThatRenamesAFileKeepsItsCompanions) {
     dir_item* e = data_entry(root(), "renamed");
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->mac->file_type, "APPL");
-    ASSERT_NE(e->assoc_item, nullptr);
-    EXPECT_EQ(entry_bytes(e->assoc_item), f.rsrc);
+    ASSERT_NE(e->assoc_item(), nullptr);
+    EXPECT_EQ(entry_bytes(e->assoc_item()), f.rsrc);
 }
 
 TEST_F(Apple, MacNamesNameTheOtherTreesAndTheRootTakesItsInfo) {
@@ -530,7 +530,7 @@ TEST_F(Apple, MacNamesNameTheOtherTreesAndTheRootTakesItsInfo) {
     dir_item* e = data_entry(root(), "doc");
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->iso_record.name_text(), "FOO_MAC.;1");
-    EXPECT_STREQ(e->assoc_item->iso_record.name_text(), "FOO_MAC.;1");
+    EXPECT_STREQ(e->assoc_item()->iso_record.name_text(), "FOO_MAC.;1");
 
     dir_item* self = new_detached_item(*context);
     read_root_info(*context, context->apple, *settings.root_info, self, root());

@@ -187,7 +187,7 @@ TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
                       {"photo_00002.jpg", "PHOTO_00.JPG;1"},
                       {"file", "PHOTO000.JPG;1"},
                       {"photo_00003.jpg", "PHOTO_00.JPG;1"}});
-    items[3]->assoc_item = items[0];
+    items[3]->set_assoc_item(items[0]);
     EXPECT_EQ(notices(),
               "Using PHOTO001.JPG;1 for  ./d/photo_00001.jpg (photo_00002.jpg)\n"
               "Using PHOTO002.JPG;1 for  ./d/file (photo000.jpg)\n"
@@ -454,7 +454,7 @@ TEST_F(Completion, RelocationDirectory) {
         EXPECT_EQ(moved->self_item->name_priority, PRIORITY_SYNTHESIZED);
         dir_node* deep = new_dir_node(ctx(), ctx().reloc_dir, "./d/deep");
         deep->self_item = entry(ctx().reloc_dir, "deep", "DEEP", true, PRIORITY_SYNTHESIZED, "D\tdeep\n");
-        deep->self_item->moved_from = placeholder;
+        deep->self_item->set_moved_from(placeholder);
 
         settings.translation_tables = true;
         settings.verbose_level = 0;

@@ -286,7 +286,7 @@ TEST_F(DirTree, RelocatedDirectoryIsAChildOfTheRelocationDirectory) {
     dir_node* deep = new_dir_node(*ctx, ctx->reloc_dir, "./A/B/DEEP");
     deep->self_item = file(ctx->reloc_dir, "DEEP");
     deep->self_item->iso_record.header.file_flags = ISO_FLAG_DIRECTORY;
-    deep->self_item->moved_from = placeholder;
+    deep->self_item->set_moved_from(placeholder);
     deep->self_item->parent_dir = b;
     complete_tree(*ctx, ctx->root_dir);
     ctx->image_extent = 20;

@@ -81,7 +81,7 @@ class FileDataTest : public ::testing::Test {
         e->data_size = size;
         e->inode = inode;
         e->device = inode == IDENT_NONE ? IDENT_NONE : 1;
-        e->sort_weight = weight;
+        e->set_sort_weight(weight);
         dir_item** tail = &d->entries;
         while (*tail) tail = &(*tail)->next;
         *tail = e;

@@ -459,7 +459,7 @@ TEST_F(JolietTest, RelocatedDirectoryIsShownWhereItCameFrom) {
     ctx->reloc_dir->dir_state |= DIR_NO_JOLIET;
     ctx->reloc_dir->self_item->item_flags |= ITEM_NO_JOLIET;
     dir_node* deep = add_dir(ctx->reloc_dir, "deep");
-    deep->self_item->moved_from = placeholder;
+    deep->self_item->set_moved_from(placeholder);
     add_file(deep, "leaf", 400, 3);
 
     testing::internal::CaptureStderr();
@@ -525,7 +525,7 @@ TEST_F(JolietTest, RelocatedDirectoryTakesItsUniqueName) {
         dir_item* placeholder = add_file(a, n70 + "2", 0, 0);
         placeholder->item_flags |= ITEM_RELOC_PLACEHOLDER;
         dir_node* deep = add_dir(ctx->reloc_dir, n70 + "2");
-        deep->self_item->moved_from = placeholder;
+        deep->self_item->set_moved_from(placeholder);
 
         testing::internal::CaptureStderr();
         ASSERT_EQ(complete_and_place(), 0);

@@ -273,7 +273,7 @@ TEST_F(Import, RelocatedDirectoriesArePairedWithTheirPlaceholders) {
     EXPECT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER);
     dir_item* moved = find("rr_moved/8");
     ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->moved_from, placeholder);
+    EXPECT_EQ(moved->moved_from(), placeholder);
     EXPECT_EQ(moved->parent_dir, placeholder->parent_dir);
     EXPECT_TRUE(find("rr_moved/8/9/leaf.txt"));
     EXPECT_TRUE(ms->relocations.empty());
@@ -297,7 +297,7 @@ TEST_F(Import, RelocatedDirectoriesOfOneNameMergeThroughTheirPlaceholders) {
         ASSERT_TRUE(placeholder->item_flags & ITEM_RELOC_PLACEHOLDER) << branch;
         dir_node* moved = nullptr;
         for (dir_node* k = ctx->reloc_dir->first_child; k; k = k->next_sibling)
-            if (k->self_item && k->self_item->moved_from == placeholder) moved = k;
+            if (k->self_item && k->self_item->moved_from() == placeholder) moved = k;
         ASSERT_TRUE(moved) << branch;
         std::vector<std::string> names;
         for (dir_item* e = moved->entries; e; e = e->next)

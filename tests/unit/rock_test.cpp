@@ -775,7 +775,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
     dir_item item;
     set_iso_name(item, "F;1");
     item.mac = reinterpret_cast<mac_info*>(&fake_mac);
-    item.hfs_file_kind = 1;
+    item.set_hfs_file_kind(1);
     build_system_use(ctx, "", "f", &item, make_stat(S_IFREG | 0644), su_request::none);
     auto entries = parse(item);
     EXPECT_EQ(signatures(entries), (std::vector<std::string>{"XA", "AA", "RR", "NM", "PX", "TF"}));
@@ -793,7 +793,7 @@ TEST_F(RockTest, AppleFinderDataAndMacName) {
     settings.apple = settings.mac_name = true;
 
     // Directories get no AA; without an HFS kind the name is the Rock Ridge name.
-    item.hfs_file_kind = 0;
+    item.set_hfs_file_kind(0);
     build_system_use(ctx, "", "dir", &item, make_stat(S_IFDIR | 0755), su_request::none);
     entries = parse(item);
     EXPECT_EQ(find(entries, "AA"), nullptr);

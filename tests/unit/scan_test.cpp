@@ -443,13 +443,13 @@ TEST_F(Scan, SortWeightsFollowRulesAndDirectories) {
                          << at("src") << "/heavy/own -4\n";
     add_pattern_option(ctx(), pattern_option_kind::sort_file, rules.c_str());
     graft_dir(ctx(), at("src"), false);
-    EXPECT_EQ(entry(ctx().root_dir, "abc")->sort_weight, 20);
-    EXPECT_EQ(entry(ctx().root_dir, "abd")->sort_weight, 10);
+    EXPECT_EQ(entry(ctx().root_dir, "abc")->sort_weight(), 20);
+    EXPECT_EQ(entry(ctx().root_dir, "abd")->sort_weight(), 10);
     dir_node* heavy = child(ctx().root_dir, "heavy");
     EXPECT_EQ(heavy->default_weight, 7);
-    EXPECT_EQ(entry(heavy, "inside")->sort_weight, 7);
-    EXPECT_EQ(entry(heavy, "own")->sort_weight, -4);
-    EXPECT_EQ(entry(heavy, ".")->sort_weight, 7);  // dot entries keep the default
+    EXPECT_EQ(entry(heavy, "inside")->sort_weight(), 7);
+    EXPECT_EQ(entry(heavy, "own")->sort_weight(), -4);
+    EXPECT_EQ(entry(heavy, ".")->sort_weight(), 7);  // dot entries keep the default
 }
 
 TEST_F(Scan, SpecialAndMissingObjects) {
@@ -544,7 +544,7 @@ TEST_F(Scan, DeepDirectoriesMoveToTheRelocationDirectory) {
     ASSERT_NE(ctx().reloc_dir, nullptr);
     dir_item* moved = entry(ctx().reloc_dir, "c");
     ASSERT_NE(moved, nullptr);
-    EXPECT_EQ(moved->moved_from, placeholder);
+    EXPECT_EQ(moved->moved_from(), placeholder);
     EXPECT_EQ(moved->parent_dir, b);
     EXPECT_EQ(moved->name_priority, PRIORITY_SYNTHESIZED);
     EXPECT_EQ(names(child(ctx().reloc_dir, "c")), (std::multiset<std::string>{"f"}));
