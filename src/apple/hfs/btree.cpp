@@ -286,22 +286,53 @@ int insert_in_node(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std:
 }
 
 // 0 when inserted; 1 when the key is there already and `existing` is set (nothing changes).
+// An index node's bytes where they lie, when reading it would simply copy them: a descent
+// only searches most index nodes and reads into a copy the few it changes.
+const uint8_t* index_in_place(const hfs_volume& vol, const hfs_btree& tree, uint32_t n) {
+    if (n >= tree.header.total_nodes || (n != 0 && !map_bit(tree, n))) return nullptr;
+    const uint8_t* b = vol.fork_block_in_place(tree.file, n);
+    if (!b || b[8] != hfs::NODE_INDEX || get16(b + 10) > MAX_NODE_RECORDS) return nullptr;
+    return b;
+}
+
+// search_node on a node's bytes.
+int search_in_place(const hfs_btree& tree, const uint8_t* b, const uint8_t* key) {
+    for (int i = get16(b + 10) - 1; i >= 0; --i) {
+        const uint8_t* r = b + get16(b + 510 - 2 * i);
+        if (r[0] == 0) continue;  // deleted
+        if (tree.compare(r, key) <= 0) return i;
+    }
+    return -1;
+}
+
 int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
                  pending_index& up, bool existing) {
     hfs_node node;
-    if (btree_read_node(vol, tree, n, node) < 0) return -1;
     bool exact;
-    int pos = search_node(tree, node, rec.data(), exact);
-    if (node.type == hfs::NODE_LEAF) {
-        if (exact && existing) return 1;
-        if (exact) return vol.fail("b*-tree record already exists", EIO);
-        remember_leaf(tree, n);
-        return insert_in_node(vol, tree, node, pos + 1, rec, up);
+    const uint8_t* in_place = index_in_place(vol, tree, n);
+    int pos;
+    uint32_t child;
+    if (in_place) {
+        pos = search_in_place(tree, in_place, rec.data());
+        const uint8_t* r = in_place + get16(in_place + 510 - 2 * std::max(pos, 0));
+        child = get32(r + hfs_key_bytes(r));
+    } else {
+        if (btree_read_node(vol, tree, n, node) < 0) return -1;
+        pos = search_node(tree, node, rec.data(), exact);
+        if (node.type == hfs::NODE_LEAF) {
+            if (exact && existing) return 1;
+            if (exact) return vol.fail("b*-tree record already exists", EIO);
+            remember_leaf(tree, n);
+            return insert_in_node(vol, tree, node, pos + 1, rec, up);
+        }
+        if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
+        child = child_of(node, pos < 0 ? 0 : pos);
     }
-    if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
-    int child = pos < 0 ? 0 : pos;
     pending_index below;
-    if (int rc = insert_below(vol, tree, child_of(node, child), rec, below, existing); rc != 0) return rc;
+    if (int rc = insert_below(vol, tree, child, rec, below, existing); rc != 0) return rc;
+    if (pos >= 0 && !below.present) return 0;
+    // Nothing below wrote this node: its bytes are those searched.
+    if (in_place && btree_read_node(vol, tree, n, node) < 0) return -1;
     if (pos < 0) {
         // The new key is below every key: it becomes the first child's index key.
         const index_entry key = index_record(tree, rec.data(), child_of(node, 0));
