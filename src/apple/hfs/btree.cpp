@@ -140,6 +140,18 @@ struct index_entry {
     std::span<const uint8_t> record() const { return {bytes.data(), size}; }
 };
 
+// Whether a leaf (its bytes) may have room for a record of `length` bytes once compacted:
+// most leaves a build in key order comes back to are full, and the descent splits them.
+bool may_take(const uint8_t* b, size_t length) {
+    const int records = get16(b + 10);
+    for (int i = 0; i < records; ++i) {
+        const uint16_t at = get16(b + 510 - 2 * i);
+        if (at >= hfs::BLOCK_SIZE || b[at] == 0) return true;  // deleted: compacting frees its bytes
+    }
+    const int free = 510 - get16(b + 510 - 2 * records) - 2 * records;
+    return records <= MAX_NODE_RECORDS - 1 && free >= int(length) + 2;
+}
+
 // Index keys of the catalog always take the full key length; extents keys are fixed already.
 index_entry index_record(const hfs_btree& tree, const uint8_t* key, uint32_t child) {
     index_entry rec;
@@ -285,7 +297,6 @@ int insert_in_node(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int p, std:
     return btree_write_node(vol, tree, node);
 }
 
-// 0 when inserted; 1 when the key is there already and `existing` is set (nothing changes).
 // An index node's bytes where they lie, when reading it would simply copy them: a descent
 // only searches most index nodes and reads into a copy the few it changes.
 const uint8_t* index_in_place(const hfs_volume& vol, const hfs_btree& tree, uint32_t n) {
@@ -306,33 +317,12 @@ int search_in_place(const hfs_btree& tree, const uint8_t* b, const uint8_t* key)
 }
 
 int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
-                 pending_index& up, bool existing) {
-    hfs_node node;
-    bool exact;
-    const uint8_t* in_place = index_in_place(vol, tree, n);
-    int pos;
-    uint32_t child;
-    if (in_place) {
-        pos = search_in_place(tree, in_place, rec.data());
-        const uint8_t* r = in_place + get16(in_place + 510 - 2 * std::max(pos, 0));
-        child = get32(r + hfs_key_bytes(r));
-    } else {
-        if (btree_read_node(vol, tree, n, node) < 0) return -1;
-        pos = search_node(tree, node, rec.data(), exact);
-        if (node.type == hfs::NODE_LEAF) {
-            if (exact && existing) return 1;
-            if (exact) return vol.fail("b*-tree record already exists", EIO);
-            remember_leaf(tree, n);
-            return insert_in_node(vol, tree, node, pos + 1, rec, up);
-        }
-        if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
-        child = child_of(node, pos < 0 ? 0 : pos);
-    }
-    pending_index below;
-    if (int rc = insert_below(vol, tree, child, rec, below, existing); rc != 0) return rc;
-    if (pos >= 0 && !below.present) return 0;
-    // Nothing below wrote this node: its bytes are those searched.
-    if (in_place && btree_read_node(vol, tree, n, node) < 0) return -1;
+                 pending_index& up, bool existing);
+
+// An index node once the levels below took the record: its first key when the record's
+// key is below it (pos -1), and the index record of a split below.
+int update_index(hfs_volume& vol, hfs_btree& tree, hfs_node& node, int pos, std::span<const uint8_t> rec,
+                 const pending_index& below, pending_index& up) {
     if (pos < 0) {
         // The new key is below every key: it becomes the first child's index key.
         const index_entry key = index_record(tree, rec.data(), child_of(node, 0));
@@ -340,8 +330,46 @@ int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const u
         if (!below.present && btree_write_node(vol, tree, node) < 0) return -1;
     }
     if (!below.present) return 0;
+    bool exact;
     return insert_in_node(vol, tree, node, search_node(tree, node, below.entry.bytes.data(), exact) + 1,
                           below.entry.record(), up);
+}
+
+// insert_below of a node read into a copy: a leaf, or an index node not searched in place.
+int insert_below_copy(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
+                      pending_index& up, bool existing) {
+    hfs_node node;
+    if (btree_read_node(vol, tree, n, node) < 0) return -1;
+    bool exact;
+    int pos = search_node(tree, node, rec.data(), exact);
+    if (node.type == hfs::NODE_LEAF) {
+        if (exact && existing) return 1;
+        if (exact) return vol.fail("b*-tree record already exists", EIO);
+        remember_leaf(tree, n);
+        return insert_in_node(vol, tree, node, pos + 1, rec, up);
+    }
+    if (node.type != hfs::NODE_INDEX) return vol.fail("unexpected b*-tree node", EIO);
+    pending_index below;
+    if (int rc = insert_below(vol, tree, child_of(node, pos < 0 ? 0 : pos), rec, below, existing); rc != 0)
+        return rc;
+    return update_index(vol, tree, node, pos, rec, below, up);
+}
+
+// 0 when inserted; 1 when the key is there already and `existing` is set (nothing changes).
+int insert_below(hfs_volume& vol, hfs_btree& tree, uint32_t n, std::span<const uint8_t> rec,
+                 pending_index& up, bool existing) {
+    const uint8_t* in_place = index_in_place(vol, tree, n);
+    if (!in_place) return insert_below_copy(vol, tree, n, rec, up, existing);
+    const int pos = search_in_place(tree, in_place, rec.data());
+    const uint8_t* r = in_place + get16(in_place + 510 - 2 * std::max(pos, 0));
+    pending_index below;
+    if (int rc = insert_below(vol, tree, get32(r + hfs_key_bytes(r)), rec, below, existing); rc != 0)
+        return rc;
+    if (pos >= 0 && !below.present) return 0;
+    // Nothing below wrote this node: its bytes are those searched.
+    hfs_node node;
+    if (btree_read_node(vol, tree, n, node) < 0) return -1;
+    return update_index(vol, tree, node, pos, rec, below, up);
 }
 
 // Descends to the leaf that holds `key`: 1 with the node and index when found.
@@ -522,7 +550,9 @@ int insert(hfs_volume& vol, hfs_btree& tree, std::span<const uint8_t> record, bo
         tree.header.root = tree.header.first_leaf = tree.header.last_leaf = n;
         tree.header.depth = 1;
     }
-    if (uint32_t recent = recent_leaf_taking(vol, tree, record.data()); recent != 0) {
+    uint32_t recent = recent_leaf_taking(vol, tree, record.data());
+    if (recent != 0 && !may_take(vol.fork_block_in_place(tree.file, recent), record.size())) recent = 0;
+    if (recent != 0) {
         // The same steps as the descent's at its leaf, when the leaf has room.
         hfs_node leaf;
         if (btree_read_node(vol, tree, recent, leaf) < 0) return -1;
