@@ -303,8 +303,16 @@ TEST(HfsCatalog, AnExistingNameReturnsCode17AndChangesNothing) {
         EXPECT_EQ(t.lib.error_code(), EEXIST);
         EXPECT_EQ(t.lib.folder_create(t.vol, name), -1) << name;
         EXPECT_EQ(t.lib.error_code(), EEXIST);
+        mac_info m;
+        m.data_size = 5000;
+        hfs_file_step failed = hfs_file_step::close;
+        EXPECT_EQ(t.lib.file_create_reserved(t.vol, name, m, 3000, 0, failed), -1) << name;
+        EXPECT_EQ(t.lib.error_code(), EEXIST);
+        EXPECT_EQ(failed, hfs_file_step::create);
     }
     EXPECT_EQ(t.area.tree_area, trees);
+    EXPECT_EQ(t.vol->mdb.write_count, mdb.write_count);
+    EXPECT_EQ(t.vol->mdb.free_blocks, mdb.free_blocks);
     EXPECT_EQ(t.area.header_area, header);
     EXPECT_EQ(t.vol->mdb.next_catalog_id, mdb.next_catalog_id);
     EXPECT_EQ(t.vol->mdb.file_count, mdb.file_count);
