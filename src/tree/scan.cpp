@@ -169,7 +169,10 @@ class source_directory {
         for (const early_status& e : listing.statuses)
             plain = plain && e.own_errno == 0 && !S_ISLNK(e.own.st_mode);
         if (!plain && ctx_.open_scan_directories < most_open) {
-            fd_ = openat(parent_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+            // A parent whose entries needed no descriptor has none: the
+            // directory is then opened by its path.
+            constexpr int flags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
+            fd_ = parent_fd >= 0 ? openat(parent_fd, name.c_str(), flags) : ::open(path.c_str(), flags);
             if (fd_ >= 0) ++ctx_.open_scan_directories;
         }
         return 0;

@@ -25,17 +25,30 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// How far below a claimed entry the readers list ahead: the levels left,
+// and the listings left, which keep the scan from waiting long for any one
+// entry of a large tree of small directories.
+struct reach {
+    std::atomic<size_t>* held;  // the readers' count of names held, or null: list nothing
+    int levels;
+    int listings;
+};
+
 void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out,
-             std::atomic<size_t>* held, int levels);
+             reach& ahead);
 
 // What entering the subdirectory name of the directory held open as
 // parent_fd (source path path) would read: its listing, then its identity,
 // and the first look at each entry of a small one, with the small
-// subdirectories among them listed in turn while levels remain. None while
-// the readers hold as many names as they may, nor for a large directory.
+// subdirectories among them listed in turn while ahead reaches them. None
+// while the readers hold as many names as they may, nor for a large
+// directory.
 std::unique_ptr<early_listing> list_directory(int parent_fd, const std::string& path, const std::string& name,
-                                              std::atomic<size_t>& held, int levels) {
+                                              reach& ahead) {
+    std::atomic<size_t>& held = *ahead.held;
+    if (ahead.listings <= 0) return nullptr;
     if (held.load() + status_readers::most_names_listed > status_readers::most_names_held) return nullptr;
+    --ahead.listings;
     auto listing = std::make_unique<early_listing>();
     // Opened from the parent, as opening by path would find it: no walk of
     // the whole path for every level.
@@ -67,28 +80,29 @@ std::unique_ptr<early_listing> list_directory(int parent_fd, const std::string& 
     }
     if (listing->read_errno == 0 && listing->names.size() < SMALL_DIRECTORY) {
         listing->statuses.resize(listing->names.size());
+        reach below{ahead.levels > 1 ? &held : nullptr, ahead.levels - 1, ahead.listings};
         for (size_t k = 0; k < listing->names.size(); ++k)
-            look_at(dirfd(d.get()), path, listing->names[k], listing->statuses[k],
-                    levels > 1 ? &held : nullptr, levels - 1);
+            look_at(dirfd(d.get()), path, listing->names[k], listing->statuses[k], below);
+        ahead.listings = below.listings;
     }
     return listing;
 }
 
 // The scan's own first calls for an entry, in its order: the status not
 // following a link, then, for a regular file, the readability check. A
-// subdirectory is listed too when held is given.
+// subdirectory is listed too while ahead reaches it.
 void look_at(int dir_fd, const std::string& dir_path, const std::string& name, early_status& out,
-             std::atomic<size_t>* held, int levels) {
+             reach& ahead) {
     out = {};
     if (fstatat(dir_fd, name.c_str(), &out.own, AT_SYMLINK_NOFOLLOW) != 0) {
         out.own_errno = errno;
         return;
     }
-    if (S_ISDIR(out.own.st_mode) && held && !is_dot_name(name)) {
+    if (S_ISDIR(out.own.st_mode) && ahead.held && !is_dot_name(name)) {
         std::string path = dir_path;
         if (path.empty() || path.back() != '/') path += '/';
         path += name;
-        out.listing = list_directory(dir_fd, path, name, *held, levels);
+        out.listing = list_directory(dir_fd, path, name, ahead);
     }
     if (!S_ISREG(out.own.st_mode)) return;
     out.access_checked = true;
@@ -132,7 +146,8 @@ void status_batch::work() {
         if (i >= names_.size() || i >= base_.load(std::memory_order_acquire) + window_) return;
         if (!next_.compare_exchange_weak(i, i + 1)) continue;
         slot& s = slots_[i % window_];
-        look_at(fd_, path_, names_[i], s.status, levels_ > 0 ? &readers_.names_held_ : nullptr, levels_);
+        reach ahead{levels_ > 0 ? &readers_.names_held_ : nullptr, levels_, status_readers::listings_ahead};
+        look_at(fd_, path_, names_[i], s.status, ahead);
         s.holds.store(i, std::memory_order_release);
     }
 }

@@ -120,6 +120,9 @@ class status_readers {
     // a chain of them is read on one reader as a whole, and the recursion
     // stays shallow whatever the tree.
     static constexpr int levels_ahead = 32;
+    // Listings made below one entry of a batch at most: the scan waits for
+    // an entry until its reader is done with it.
+    static constexpr int listings_ahead = 64;
 
   private:
     friend class status_batch;

@@ -186,3 +186,42 @@ TEST(StatusPrefetch, ChainOfSmallDirectoriesIsListedAhead) {
     }
     std::filesystem::remove_all(top);
 }
+
+namespace {
+
+// Counts the listings below an entry's status, its own included.
+int listings_below(const early_status& status) {
+    if (!status.listing) return 0;
+    int count = 1;
+    for (const early_status& inner : status.listing->statuses) count += listings_below(inner);
+    return count;
+}
+
+}  // namespace
+
+// A large tree of small directories below one entry is listed only in part:
+// the scan waits for that entry until its reader is done with it.
+TEST(StatusPrefetch, ListingsBelowOneEntryAreBounded) {
+    std::filesystem::path top = std::filesystem::temp_directory_path() / "quarrow-status-prefetch-bushy";
+    std::filesystem::remove_all(top);
+    // 1 + 8 + 64 directories, each small.
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            std::filesystem::create_directories(top / "bushy" / std::to_string(a) / std::to_string(b));
+    listing dir;
+    dir.path = top.string();
+    dir.names = {"bushy"};
+    for (size_t i = 0; i < status_readers::least_entries; ++i) {
+        dir.names.push_back("f" + std::to_string(i));
+        std::ofstream(top / dir.names.back()) << i;
+    }
+    dir.fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir.fd, 0);
+    status_readers readers(2);
+    status_batch batch(readers, dir.path, dir.fd, dir.names, status_readers::levels_ahead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    early_status bushy;
+    if (!batch.take(0, bushy)) GTEST_SKIP() << "the readers did not start in time";
+    EXPECT_EQ(listings_below(bushy), status_readers::listings_ahead);
+    std::filesystem::remove_all(top);
+}
