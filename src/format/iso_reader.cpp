@@ -160,6 +160,40 @@ read_result<volume_set> reader::volume_descriptors() const {
                       " descriptors"};
 }
 
+read_result<std::optional<directory_record_view>> directory_records::next() {
+    while (pos_ < bytes_.size()) {
+        size_t pos = pos_;
+        size_t in_sector = pos % sector_size;
+        size_t sector_end = std::min(bytes_.size(), pos - in_sector + sector_size);
+        uint8_t length = bytes_[pos];
+        if (length == 0) {  // 6.8.1.1: the rest of the sector is unused
+            pos_ = sector_end;
+            continue;
+        }
+        // A bad record ends the walk: nothing after it is read.
+        pos_ = bytes_.size();
+        if (length < sizeof(directory_record_header) + 1)
+            return read_error{text("directory record too short at byte ", pos)};
+        if (pos + length > bytes_.size())
+            return read_error{text("directory record overruns the directory at byte ", pos)};
+        if (pos + length > sector_end)
+            return read_error{text("directory record crosses a sector end at byte ", pos)};
+        directory_record_view e;
+        e.offset = static_cast<uint32_t>(pos);
+        e.header = directory_record_header::read(&bytes_[pos]);
+        size_t id_length = e.header.file_id_length;
+        size_t su_start = system_use_offset(id_length);
+        if (id_length == 0 || sizeof(directory_record_header) + id_length > length)
+            return read_error{text("file identifier overruns its directory record at byte ", pos)};
+        e.file_id = std::string_view(
+            reinterpret_cast<const char*>(&bytes_[pos + sizeof(directory_record_header)]), id_length);
+        if (su_start < length) e.system_use = bytes_.subspan(pos + su_start, length - su_start);
+        pos_ = pos + length;
+        return std::optional<directory_record_view>(e);
+    }
+    return std::optional<directory_record_view>();
+}
+
 read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_t> bytes) {
     // A first pass over the length bytes sizes the vector: a directory of
     // 100 000 records would otherwise be moved a dozen times as it grows.
@@ -175,35 +209,18 @@ read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_
     }
     std::vector<directory_entry> out;
     out.reserve(records);
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t in_sector = pos % sector_size;
-        size_t sector_end = std::min(bytes.size(), pos - in_sector + sector_size);
-        uint8_t length = bytes[pos];
-        if (length == 0) {  // 6.8.1.1: the rest of the sector is unused
-            pos = sector_end;
-            continue;
-        }
-        if (length < sizeof(directory_record_header) + 1)
-            return read_error{text("directory record too short at byte ", pos)};
-        if (pos + length > bytes.size())
-            return read_error{text("directory record overruns the directory at byte ", pos)};
-        if (pos + length > sector_end)
-            return read_error{text("directory record crosses a sector end at byte ", pos)};
-        directory_entry e;
-        e.offset = static_cast<uint32_t>(pos);
-        e.header = directory_record_header::read(&bytes[pos]);
-        size_t id_length = e.header.file_id_length;
-        size_t su_start = system_use_offset(id_length);
-        if (id_length == 0 || sizeof(directory_record_header) + id_length > length)
-            return read_error{text("file identifier overruns its directory record at byte ", pos)};
-        e.file_id.assign(reinterpret_cast<const char*>(&bytes[pos + sizeof(directory_record_header)]),
-                         id_length);
-        if (su_start < length) e.system_use.assign(&bytes[pos + su_start], &bytes[pos + length]);
-        out.push_back(std::move(e));
-        pos += length;
+    directory_records walk(bytes);
+    for (;;) {
+        auto record = walk.next();
+        if (!record) return read_error{record.error()};
+        if (!*record) return out;
+        const directory_record_view& v = **record;
+        directory_entry& e = out.emplace_back();
+        e.offset = v.offset;
+        e.header = v.header;
+        e.file_id.assign(v.file_id);
+        e.system_use.assign(v.system_use.begin(), v.system_use.end());
     }
-    return out;
 }
 
 read_result<std::vector<directory_entry>> reader::directory(uint32_t extent, uint32_t size) const {

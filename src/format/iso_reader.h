@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -185,5 +186,29 @@ class reader {
 // The records of one directory's bytes, on their own (the bytes a writer
 // emitted, say): the same checks as reader::directory.
 read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_t> bytes);
+
+// One directory record where it lies: the fixed part read out, the
+// identifier and the System Use field as views into the directory's bytes.
+struct directory_record_view {
+    uint32_t offset = 0;  // of the record in its directory's extent
+    directory_record_header header{};
+    std::string_view file_id;             // 9.1.11, as recorded
+    std::span<const uint8_t> system_use;  // 9.1.13
+};
+
+// Steps through the records of one directory's bytes, copying nothing: for a
+// directory of many records, where parse_directory's owned copies cost more
+// than the reading. The checks and error texts are parse_directory's.
+class directory_records {
+  public:
+    explicit directory_records(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    // The next record, or none at the end; an error for a bad record (and
+    // from then on none).
+    read_result<std::optional<directory_record_view>> next();
+
+  private:
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+};
 
 }  // namespace iso9660

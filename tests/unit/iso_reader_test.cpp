@@ -368,4 +368,43 @@ TEST(IsoReader, EveryFaultOfAHostileImageIsAnError) {
     }
 }
 
+// The in-place walk gives parse_directory's records as views into the bytes
+// themselves, steps over a padded sector end, and stops for good at a fault.
+TEST(IsoReader, DirectoryRecordsAreViewsOfTheBytes) {
+    tiny_image t;
+    t.root.assign(2 * sector_size, 0);
+    const uint8_t su[] = {'P', 'N', 4, 1};
+    t.put_record(0, tiny_image::header(7, 5, false, 5, 33 + 5 + sizeof su), "A.B;1", su, sizeof su);
+    // The rest of the first sector is padding; the next record opens the second.
+    t.put_record(sector_size, tiny_image::header(9, 0, true, 2, 36), "DD", nullptr, 0);
+    auto parsed = parse_directory(t.root);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->size(), 2u);
+
+    directory_records walk(t.root);
+    for (const directory_entry& want : *parsed) {
+        auto got = walk.next();
+        ASSERT_TRUE(got && *got) << got.error();
+        const directory_record_view& v = **got;
+        EXPECT_EQ(v.offset, want.offset);
+        EXPECT_EQ(v.header.extent_location.get(), want.extent());
+        EXPECT_EQ(v.file_id, want.file_id);
+        EXPECT_EQ(std::vector<uint8_t>(v.system_use.begin(), v.system_use.end()), want.system_use);
+        EXPECT_EQ(v.system_use.size(), want.offset == 0 ? sizeof su : 0u);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(v.file_id.data()), &t.root[want.offset + 33]);
+    }
+    auto end = walk.next();
+    EXPECT_TRUE(end && !*end);
+
+    // A record too short for its identifier: the error, then nothing more.
+    t.root[sector_size] = 20;
+    directory_records faulty(t.root);
+    ASSERT_TRUE(faulty.next());
+    auto bad = faulty.next();
+    EXPECT_NE(bad.error().find("too short at byte 2048"), std::string::npos) << bad.error();
+    EXPECT_EQ(parse_directory(t.root).error(), bad.error());
+    auto after = faulty.next();
+    EXPECT_TRUE(after && !*after);
+}
+
 }  // namespace
