@@ -182,24 +182,27 @@ struct multi_extent_join {
     uint64_t next_sector = 0;
 
     // Whether the record goes into the open entry.
-    bool take(const iso9660::directory_entry& e, const std::string& where) {
+    bool take(const iso9660::directory_record_view& e, const std::string& where) {
         if (!open) return false;
+        uint32_t extent = e.header.extent_location.get(), size = e.header.data_length.get();
         if (e.file_id !=
                 std::string_view(open->iso_record.name_text(), open->iso_record.header.file_id_length) ||
-            e.extent() != next_sector)
+            extent != next_sector)
             damaged_session(where, "file '" + std::string(open->iso_record.name_text()) +
                                        "' is recorded in extents that do not follow each other");
-        open->data_size += e.size();
-        next_sector = e.extent() + uint64_t{e.size()} / sector_bytes;
+        open->data_size += size;
+        next_sector = extent + uint64_t{size} / sector_bytes;
         if (!e.header.has(iso9660::file_flag::multi_extent)) close();
         return true;
     }
-    void start(dir_item* item, const iso9660::directory_entry& e, const std::string& where) {
-        if (!e.header.has(iso9660::file_flag::multi_extent) || e.is_directory()) return;
-        if (e.size() % sector_bytes != 0)
-            damaged_session(where, "file '" + e.file_id + "' has an extent that is not whole sectors");
+    void start(dir_item* item, const iso9660::directory_record_view& e, const std::string& where) {
+        if (!e.header.has(iso9660::file_flag::multi_extent) || e.header.is_directory()) return;
+        uint32_t size = e.header.data_length.get();
+        if (size % sector_bytes != 0)
+            damaged_session(where,
+                            "file '" + std::string(e.file_id) + "' has an extent that is not whole sectors");
         open = item;
-        next_sector = e.extent() + uint64_t{e.size()} / sector_bytes;
+        next_sector = e.header.extent_location.get() + uint64_t{size} / sector_bytes;
     }
     void close() {
         if (!open) return;
@@ -340,44 +343,61 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
     }
     ms.directories_read.emplace(extent, std::make_pair(extent + sectors, path.empty() ? "/" : path));
 
-    std::vector<uint8_t> bytes;
+    // The sectors go into a buffer kept for the whole import and never
+    // cleared: every byte of it is read before it is looked at, and the
+    // records are taken straight from it.
+    size_t bytes_needed = size_t{sectors} * sector_bytes;
+    if (ms.directory_capacity < bytes_needed) {
+        ms.directory_bytes.reset();
+        ms.directory_bytes.reset(new uint8_t[bytes_needed]);
+        ms.directory_capacity = bytes_needed;
+    }
+    std::span<const uint8_t> bytes(ms.directory_bytes.get(), size);
     try {
-        bytes = read_old_sectors(ms, extent, sectors);
+        ms.source->read_sectors(extent, std::span<uint8_t>(ms.directory_bytes.get(), bytes_needed));
     } catch (const fatal_exit&) {
         warn(-1, "Cannot read previous session directory '%s' (sector %u).\n",
              path.empty() ? "/" : path.c_str(), extent);
         throw;
     }
-    auto records = iso9660::parse_directory(std::span<const uint8_t>(bytes).first(size));
-    if (!records) damaged_session(path, records.error());
-    ms.records_read += records->size();
+    // Every record is checked before any becomes an entry.
+    size_t record_count = 0;
+    for (iso9660::directory_records check(bytes);; ++record_count) {
+        auto record = check.next();
+        if (!record) damaged_session(path, record.error());
+        if (!*record) break;
+    }
+    ms.records_read += record_count;
     if (ms.records_read > ms.max_records)
         damaged_session(path,
                         "the previous session has more than " + std::to_string(ms.max_records) + " records");
 
-    // The names as recorded, kept in the parsed records.
+    // The names as recorded, kept in the directory's bytes.
     std::vector<std::string_view> iso_names;
-    iso_names.reserve(records->size());
-    dir.entries.reserve(records->size());
+    iso_names.reserve(record_count);
+    dir.entries.reserve(record_count);
     multi_extent_join join;
     uint32_t table_extent = 0, table_length = 0;
     bool table_found = false;
     bool any_associated = false;
-    for (iso9660::directory_entry& e : *records) {
+    iso9660::directory_records records(bytes);
+    while (std::optional<iso9660::directory_record_view> next = *records.next()) {
+        const iso9660::directory_record_view& e = *next;
         if (join.take(e, path)) continue;
+        uint32_t e_extent = e.header.extent_location.get();
         dir_item* item = new_detached_item(ctx);
         item->iso_record.header = e.header;
         item->iso_record.name.assign(e.file_id);
         size_t name_length = item->iso_record.name.size();
         item->iso_record.header.file_id_length = static_cast<uint8_t>(name_length);
-        item->start_sector = e.extent();
-        item->data_size = e.size();
-        item->inode = e.extent();
+        item->start_sector = e_extent;
+        item->data_size = e.header.data_length.get();
+        item->inode = e_extent;
         item->device = IDENT_PREV_SESSION;
         item->item_flags = ITEM_REUSE_PREV;
         item->name_priority = PRIORITY_PREV_SESSION;
         if (!ms.rock_ridge_off && !e.system_use.empty()) {
-            item->su_data = std::move(e.system_use);
+            item->su_data.assign(e.system_use);
             item->su_size = item->su_total_size = static_cast<uint32_t>(item->su_data.size());
             dir.rock_ridge_seen = true;
         }
@@ -403,8 +423,8 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
                 item->name = settings.table_name;
                 if (!table_found) {
                     table_found = true;
-                    table_extent = e.extent();
-                    table_length = table_extent ? e.size() : 0;
+                    table_extent = e_extent;
+                    table_length = table_extent ? e.header.data_length.get() : 0;
                 }
             }
         }

@@ -80,6 +80,10 @@ struct multisession_state {
     // directory lie in a few sectors.
     uint64_t cached_sector = UINT64_MAX;
     std::vector<uint8_t> cached_bytes;
+    // The sectors of the old directory being read, kept from one directory
+    // to the next.
+    std::unique_ptr<uint8_t[]> directory_bytes;
+    size_t directory_capacity = 0;
 };
 
 // Reads the -C numbers: the new session starts at the second everywhere
