@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "format/iso9660.h"
@@ -31,7 +31,23 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
 std::vector<uint8_t> read_old_sectors(multisession_state& ms, uint64_t sector, uint32_t count);
 
 // One System Use entry met in a walk: the whole entry, header included.
-using su_visit = std::function<bool(std::span<const uint8_t> entry)>;
+// Returns whether the walk goes on. A reference to the caller's callable,
+// which outlives the walk: a walk runs for every old entry, and a
+// std::function would allocate for most of the callables handed to it.
+class su_visit {
+  public:
+    template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, su_visit> &&
+             std::is_invocable_r_v<bool, F&, std::span<const uint8_t>>) su_visit(F&& f)
+        : object_(static_cast<const void*>(&f)), call_([](const void* o, std::span<const uint8_t> e) {
+              return (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(o)))(e);
+          }) {}
+    bool operator()(std::span<const uint8_t> entry) const { return call_(object_, entry); }
+
+  private:
+    const void* object_;
+    bool (*call_)(const void*, std::span<const uint8_t>);
+};
 
 // Walks the System Use bytes of an old entry (a leading XA record skipped,
 // checked for corruption as the Rock Ridge reading demands) and then the
