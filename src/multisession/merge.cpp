@@ -39,6 +39,15 @@ const std::string& name_base(const dir_node* dir) {
     return is_previous(dir) ? dir->whole_name : dir->leaf_name;
 }
 
+// set_source_path with the path `prefix` (ending in "/") and the entry's
+// name: the prefix, made once for a directory, is shared as is.
+void set_old_source_path(tree_context& ctx, dir_item* item, const std::string& prefix) {
+    if (item->name.empty())
+        set_source_path(ctx, item, prefix + item->name);
+    else
+        item->source.set_in(ctx.records.source_dirs.intern(prefix));
+}
+
 void push_entry(dir_node* dir, dir_item* item) {
     item->next = dir->entries;
     dir->entries = item;
@@ -278,9 +287,10 @@ class merger {
     void leftovers(dir_node* dir, std::vector<dir_item*>& entries, const std::string& path, uint32_t depth) {
         const run_settings& settings = ctx_.settings;
         dir_item* table = nullptr;
+        const std::string prefix = name_base(dir) + "/";
         for (dir_item* item : entries) {
             if (!item) continue;
-            set_source_path(ctx_, item, name_base(dir) + "/" + item->name);
+            set_old_source_path(ctx_, item, prefix);
             // An old relocated directory merged through its placeholder.
             if (item->is_directory_record() && ms_.merged_relocations.contains(item->start_sector) &&
                 has_re(ms_, item, path))
@@ -327,6 +337,7 @@ class merger {
         if (!old.entries.empty())
             message("merge %d %s\n", static_cast<int>(old.entries.size()), dir->whole_name.c_str());
         bool dot_kept = false, dotdot_kept = false;
+        const std::string prefix = dir->whole_name + "/";
         for (dir_item*& item : old.entries) {
             item->item_flags |= ITEM_REUSE_PREV;
             if (item->is_directory_record()) {
@@ -342,7 +353,7 @@ class merger {
                 check_data(item, path);
             }
             scan_relocations(item, path);
-            set_source_path(ctx_, item, dir->whole_name + "/" + item->name);
+            set_old_source_path(ctx_, item, prefix);
             push_entry(dir, item);
             item = nullptr;
         }
