@@ -4,6 +4,7 @@
 #include "image/joliet.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -60,16 +61,16 @@ class order_keys {
   public:
     struct key {
         uint32_t at, length;
-        // While keys are bytes, the first eight as a big-endian number,
-        // zeros behind a shorter key: where two heads differ they order the
-        // keys.
-        uint64_t head;
+        // While keys are bytes, the first eight and the next eight as
+        // big-endian numbers, zeros behind a shorter key: where two heads
+        // differ they order the keys.
+        uint64_t head, head2;
     };
 
     // The key of name, after the value first when it is given (a rank that
     // orders before the name does).
     key add(name_text name, bool version_rule, std::optional<uint8_t> first = std::nullopt) {
-        key k{static_cast<uint32_t>(size()), 0, 0};
+        key k{static_cast<uint32_t>(size()), 0, 0, 0};
         if (first) push(*first);
         for (const char* p = name.text; *p; ++p) {
             if (version_rule && *p == ';') {
@@ -80,23 +81,32 @@ class order_keys {
         }
         k.length = static_cast<uint32_t>(size()) - k.at;
         if (wide_.empty()) {
-            for (uint32_t i = 0; i < 8; ++i)
-                k.head = k.head << 8 | (i < k.length ? static_cast<uint8_t>(narrow_[k.at + i]) : 0);
+            auto byte = [&](uint32_t i) -> uint64_t {
+                return i < k.length ? static_cast<uint8_t>(narrow_[k.at + i]) : 0;
+            };
+            for (uint32_t i = 0; i < 8; ++i) {
+                k.head = k.head << 8 | byte(i);
+                k.head2 = k.head2 << 8 | byte(8 + i);
+            }
         }
         return k;
     }
 
-    // Whether a sorts before b: value by value, a key that is the start of
-    // the other first.
-    bool less(key a, key b) const {
-        if (wide_.empty() && a.head != b.head) return a.head < b.head;
-        if (wide_.empty())
-            return std::string_view(narrow_.data() + a.at, a.length) <
-                   std::string_view(narrow_.data() + b.at, b.length);
+    // Below 0 when a sorts before b, 0 when they are equal, above 0 after:
+    // value by value, a key that is the start of the other first.
+    int compare(key a, key b) const {
+        if (wide_.empty()) {
+            if (a.head != b.head) return a.head < b.head ? -1 : 1;
+            if (a.head2 != b.head2) return a.head2 < b.head2 ? -1 : 1;
+            return std::string_view(narrow_.data() + a.at, a.length)
+                .compare(std::string_view(narrow_.data() + b.at, b.length));
+        }
         const uint32_t* va = wide_.data() + a.at;
         const uint32_t* vb = wide_.data() + b.at;
-        return std::lexicographical_compare(va, va + a.length, vb, vb + b.length);
+        auto order = std::lexicographical_compare_three_way(va, va + a.length, vb, vb + b.length);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
     }
+    bool less(key a, key b) const { return compare(a, b) < 0; }
 
   private:
     std::string narrow_;
@@ -777,10 +787,23 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     };
     bool repeats = false;
     if (ordered) {
-        // Joliet order; for entries of equal key the ISO 9660 order stays.
-        std::stable_sort(visible.begin(), visible.end(), [&keys](const sort_entry& a, const sort_entry& b) {
-            return keys.less(a.key, b.key);
+        // Joliet order; for entries of equal key the ISO 9660 order (the
+        // list's) stays. The keys are sorted with their places, which are
+        // smaller to move than the entries.
+        struct ranked {
+            order_keys::key key;
+            uint32_t index;
+        };
+        std::vector<ranked> order(visible.size());
+        for (size_t i = 0; i < visible.size(); ++i) order[i] = {visible[i].key, static_cast<uint32_t>(i)};
+        std::sort(order.begin(), order.end(), [&keys](const ranked& a, const ranked& b) {
+            int c = keys.compare(a.key, b.key);
+            return c != 0 ? c < 0 : a.index < b.index;
         });
+        std::vector<sort_entry> in_order;
+        in_order.reserve(visible.size());
+        for (const ranked& r : order) in_order.push_back(visible[r.index]);
+        visible.swap(in_order);
         take_names();
         // Names that are the same after the cut, or in full, are rare: only
         // then are they sought out.

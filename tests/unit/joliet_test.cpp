@@ -189,6 +189,28 @@ TEST_F(JolietTest, OrderFollowsUcs2ValuesAndSkipsOnlyJolietHidden) {
     EXPECT_EQ(order[3], "B");
 }
 
+// Names that agree in their first 8 or 16 bytes, or are the start of one
+// another, are ordered by the rest; names of equal key keep the list's order.
+TEST_F(JolietTest, OrderHoldsForNamesThatShareTheirStart) {
+    for (const char* name : {"abcdefgi", "abcdefghijklmnoq", "same;1", "abcdefghijklmnopr", "abcdefgh",
+                             "abcdefghijklmnop", "same;2", "abcdefghijklmno", "abcdefghijklmnopq"})
+        add_file(ctx->root_dir, name);
+    ASSERT_EQ(joliet_complete_directory(*ctx, ctx->root_dir), 0);
+    // Entries are added at the head of the list: "same;2" comes first there.
+    std::vector<std::string> expected = {".",
+                                         "..",
+                                         "abcdefgh",
+                                         "abcdefghijklmno",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnopq",
+                                         "abcdefghijklmnopr",
+                                         "abcdefghijklmnoq",
+                                         "abcdefgi",
+                                         "same;2",
+                                         "same;1"};
+    EXPECT_EQ(joliet_order(ctx->root_dir), expected);
+}
+
 TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
     // Twelve records of 154 bytes after the dots end at 1916; a 132-byte
     // record would end exactly at 2048, so it moves to the next sector.
