@@ -389,8 +389,7 @@ void merge_previous_session(image_context& ctx, multisession_state& ms) {
     }
     ms.source.reset();
     std::vector<uint8_t>().swap(ms.cached_bytes);
-    ms.directory_bytes.reset();
-    ms.directory_capacity = 0;
+    ms.directory_bytes.release();
 
     // RRIP 1.12 4.1.5: each relocated directory with the placeholder whose
     // CL names its old extent.

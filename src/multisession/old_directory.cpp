@@ -347,14 +347,10 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
     // cleared: every byte of it is read before it is looked at, and the
     // records are taken straight from it.
     size_t bytes_needed = size_t{sectors} * sector_bytes;
-    if (ms.directory_capacity < bytes_needed) {
-        ms.directory_bytes.reset();
-        ms.directory_bytes.reset(new uint8_t[bytes_needed]);
-        ms.directory_capacity = bytes_needed;
-    }
-    std::span<const uint8_t> bytes(ms.directory_bytes.get(), size);
+    uint8_t* buffer = ms.directory_bytes.reserve(bytes_needed);
+    std::span<const uint8_t> bytes(buffer, size);
     try {
-        ms.source->read_sectors(extent, std::span<uint8_t>(ms.directory_bytes.get(), bytes_needed));
+        ms.source->read_sectors(extent, std::span<uint8_t>(buffer, bytes_needed));
     } catch (const fatal_exit&) {
         warn(-1, "Cannot read previous session directory '%s' (sector %u).\n",
              path.empty() ? "/" : path.c_str(), extent);

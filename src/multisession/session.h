@@ -13,6 +13,7 @@
 
 #include "format/iso9660.h"
 #include "multisession/sector_access.h"
+#include "multisession/sector_buffer.h"
 
 struct dir_item;
 struct dir_node;
@@ -80,10 +81,8 @@ struct multisession_state {
     // directory lie in a few sectors.
     uint64_t cached_sector = UINT64_MAX;
     std::vector<uint8_t> cached_bytes;
-    // The sectors of the old directory being read, kept from one directory
-    // to the next.
-    std::unique_ptr<uint8_t[]> directory_bytes;
-    size_t directory_capacity = 0;
+    // The sectors of the old directory being read.
+    sector_buffer directory_bytes;
 };
 
 // Reads the -C numbers: the new session starts at the second everywhere
