@@ -84,14 +84,16 @@ struct keyed_entry {
     dir_item* item;
     uint32_t at, length;
     size_t rr_hash;
-    // The key's first eight bytes as a big-endian number, zeros behind a
-    // shorter key: where two heads differ they order the keys.
-    uint64_t head;
+    // The key's first eight bytes and the next eight as big-endian numbers,
+    // zeros behind a shorter key: where two heads differ they order the
+    // keys. Names in a large directory often agree in their first eight.
+    uint64_t head, head2;
 };
 
-uint64_t key_head(std::string_view key) {
+uint64_t key_head(std::string_view key, size_t from) {
     uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+    for (size_t i = from; i < from + 8; ++i)
+        head = head << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
     return head;
 }
 
@@ -131,12 +133,17 @@ bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
         dots += keys[at] == 0;
         dotdots += keys[at] == 1;
         keyed.push_back({item, at, static_cast<uint32_t>(keys.size() - at),
-                         rock_ridge ? std::hash<std::string>{}(item->name) : 0, 0});
+                         rock_ridge ? std::hash<std::string>{}(item->name) : 0, 0, 0});
     }
-    for (keyed_entry& k : keyed) k.head = key_head(std::string_view(keys.data() + k.at, k.length));
+    for (keyed_entry& k : keyed) {
+        std::string_view key(keys.data() + k.at, k.length);
+        k.head = key_head(key, 0);
+        k.head2 = key_head(key, 8);
+    }
     if (dots > 1 || dotdots > 1) return false;
     merge_sort(keyed, [&](const keyed_entry& a, const keyed_entry& b) {
         int order = a.head < b.head ? -1 : a.head > b.head ? 1 : 0;
+        if (order == 0) order = a.head2 < b.head2 ? -1 : a.head2 > b.head2 ? 1 : 0;
         if (order == 0)
             order = std::string_view(keys.data() + a.at, a.length)
                         .compare(std::string_view(keys.data() + b.at, b.length));
