@@ -438,9 +438,27 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
     std::unordered_map<const dir_item*, dir_node*> children;
     for (dir_node* c = dir->first_child; c; c = c->next_sibling) children.emplace(c->self_item, c);
 
+    // The list is taken first, so that the entries' own bytes can be asked
+    // for a few entries ahead: one after another through the list, each
+    // entry of a large directory would wait for its cache misses alone.
+    std::vector<dir_item*> listed;
+    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) listed.push_back(e);
+    constexpr size_t ahead = 8;
+    auto prefetch = [&listed](size_t i) {
+        if (i >= listed.size()) return;
+        const dir_item* e = listed[i];
+        __builtin_prefetch(&e->mac);
+        __builtin_prefetch(&e->name);
+        __builtin_prefetch(&e->item_flags);
+        __builtin_prefetch(&e->iso_record.header.file_flags);
+    };
+    for (size_t i = 0; i < ahead; ++i) prefetch(i);
+
     uint32_t position = 0;
     std::string file_id;
-    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) {
+    for (size_t i = 0; i < listed.size(); ++i) {
+        prefetch(i + ahead);
+        dir_item* e = listed[i];
         if (e->item_flags & ITEM_NO_JOLIET) continue;
         bool placeholder = e->item_flags & ITEM_RELOC_PLACEHOLDER;
         dir_item* shown = joliet_view_entry(ctx, e);
