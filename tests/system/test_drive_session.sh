@@ -116,8 +116,9 @@ grep -q '^  0,0,0 /dev/sg0 5 (CD/DVD)$' <(kernel_section "$work/console.log" hel
     fail "-M help does not list the drive at 0,0,0: $(kernel_section "$work/console.log" help)"
 for source in /dev/sr1 0,1,0; do
     got=$(kernel_section "$work/console.log" "empty:$source")
-    # Status ENOMEDIUM (123), the sense line, the reason, no image.
-    tr -d '\r' <"$work/console.log" | grep -qx "@@@END empty:$source rc=123" &&
+    # Status ENOMEDIUM (123), the sense line, the reason, no image. grep -c reads to the end: a grep -q
+    # that stops at the match would leave tr a broken pipe, and pipefail would call that a failure.
+    tr -d '\r' <"$work/console.log" | grep -cx "@@@END empty:$source rc=123" >/dev/null &&
         grep -q "TEST UNIT READY failed: .*ASC: 0x3A ASCQ: 0x00 (Medium not present)$" <<<"$got" &&
         grep -q "No medium found. Unable to open previous session image $source\$" <<<"$got" &&
         ! grep -q "output left behind" <<<"$got" || fail "-M $source of the drive without a medium: $got"

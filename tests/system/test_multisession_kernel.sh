@@ -254,7 +254,7 @@ guest off.sha256 | grep -v -e ' \./boot\.catalog$' -e ' \./boot/boot\.img$' >"$w
 grep -v ' \./boot/boot\.img$' "$work/off.host.sha256" >"$work/off.expected.sha256"
 cmp -s "$work/off.expected.sha256" "$work/off.guest.sha256" ||
     { fail "-C 0,12345: the kernel reads other contents:"; diff "$work/off.expected.sha256" "$work/off.guest.sha256" | head; }
-guest off.files | grep -q '^\./boot\.catalog|' || fail "-C 0,12345: no boot catalog"
+guest off.files | grep -c '^\./boot\.catalog|' >/dev/null || fail "-C 0,12345: no boot catalog"
 # Without Rock Ridge in the first session its entries keep their ISO 9660 names (without the version);
 # the kernel shows those without an NM entry in lower case.
 sed 's|  \./OLD\.TXT$|  ./old.txt|' "$work/ep2.host.sha256" | sort -k 2 >"$work/ep2.expected.sha256"

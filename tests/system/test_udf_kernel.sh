@@ -242,7 +242,7 @@ for pair in boot.udf:boot.joliet fx.rj.joliet:fx.ref.joliet fx.rj.rr:fx.ref.rr; 
         same "${pair%%:*} and ${pair#*:} differ in $part" "$work/b.guest" "$work/a.guest"
     done
 done
-guest boot.udf.files | grep -q '^2048|[0-9]*|\./boot/boot\.cat$' ||
+guest boot.udf.files | grep -c '^2048|[0-9]*|\./boot/boot\.cat$' >/dev/null ||
     fail "-udf -b -c: the boot catalog is missing from the UDF view"
 printf '%s\n' "$((3 << 30))|sparse3g.bin" "3000|after.txt" "$big_md5  -" \
     "$(md5sum <"$work/big/after.txt" | awk '{print $1}')  after.txt" | LC_ALL=C sort >"$work/big.want"
