@@ -446,6 +446,15 @@ bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& 
     dir->dir_state |= DIR_SCANNED;
 
     std::vector<std::string> names;
+    // A listing made ahead takes its names back when the scan is done with
+    // them, and goes back to the readers as a whole.
+    struct names_back {
+        std::vector<std::string>& names;
+        early_listing* listing;
+        ~names_back() {
+            if (listing) listing->names = std::move(names);
+        }
+    } give_names_back{names, ahead_listing ? &ahead_listing->listing : nullptr};
     source_directory source_dir(ctx);
     int err = ahead_listing ? source_dir.take_names(path, ahead_listing->listing, ahead_listing->parent_fd,
                                                     ahead_listing->name, names)
@@ -522,6 +531,7 @@ bool scan_listed_directory(tree_context& ctx, dir_node* dir, const std::string& 
                 looked = ahead && ahead->take(k, early);
             }
             insert_entry_at(ctx, dir, source, name, 0, source_dir.fd(), looked ? &early : nullptr);
+            if (early.listing && ctx.status_lookups) ctx.status_lookups->give_back(std::move(early.listing));
         }
     }
 

@@ -149,6 +149,7 @@ void status_batch::work() {
         reach ahead{levels_ > 0 ? &readers_.names_held_ : nullptr, levels_, status_readers::listings_ahead};
         look_at(fd_, path_, names_[i], s.status, ahead);
         s.holds.store(i, std::memory_order_release);
+        readers_.free_given_back(status_readers::free_in_bulk);
     }
 }
 
@@ -198,6 +199,27 @@ status_readers::~status_readers() {
     for (std::thread& t : threads_) t.join();
 }
 
+void status_readers::give_back(std::unique_ptr<early_listing> listing) {
+    if (!listing) return;
+    bool wake_one;
+    {
+        std::lock_guard lock(mutex_);
+        given_back_.push_back(std::move(listing));
+        wake_one = given_back_count_.fetch_add(1) + 1 >= free_in_bulk && sleeping_.load() > 0;
+    }
+    if (wake_one) work_.notify_one();
+}
+
+void status_readers::free_given_back(size_t at_least) {
+    if (given_back_count_.load(std::memory_order_relaxed) < at_least) return;
+    std::vector<std::unique_ptr<early_listing>> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(given_back_);
+        given_back_count_.store(0);
+    }
+}
+
 void status_readers::wake() {
     if (sleeping_.load() == 0) return;
     std::lock_guard lock(mutex_);
@@ -210,6 +232,12 @@ void status_readers::reader() {
         status_batch* batch = nullptr;
         for (auto b = batches_.rbegin(); b != batches_.rend() && !batch; ++b)
             if ((*b)->claimable()) batch = *b;
+        if (!batch && !given_back_.empty()) {
+            lock.unlock();
+            free_given_back(1);
+            lock.lock();
+            continue;
+        }
         if (!batch) {
             ++sleeping_;
             work_.wait(lock);

@@ -124,11 +124,21 @@ class status_readers {
     // an entry until its reader is done with it.
     static constexpr int listings_ahead = 64;
 
+    // Takes back a listing the scan is done with, its names and statuses in
+    // it, for a reader to free: memory a reader allocated is freed under the
+    // lock of that reader's allocator, which the scan would otherwise wait
+    // on while the reader lists.
+    void give_back(std::unique_ptr<early_listing> listing);
+
   private:
     friend class status_batch;
     void reader();
     // Wakes sleeping readers when there is work for them.
     void wake();
+    // Frees the listings given back when there are at least that many.
+    void free_given_back(size_t at_least);
+    // Listings given back that a reader frees at once, whatever it is doing.
+    static constexpr size_t free_in_bulk = 64;
 
     std::mutex mutex_;
     std::condition_variable work_, idle_;
@@ -136,6 +146,8 @@ class status_readers {
     std::vector<status_batch*> batches_;
     std::atomic<int> sleeping_{0};
     std::atomic<size_t> names_held_{0};
+    std::vector<std::unique_ptr<early_listing>> given_back_;  // under the lock
+    std::atomic<size_t> given_back_count_{0};
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
