@@ -924,7 +924,7 @@ bool relocate_deep_directory(tree_context& ctx, entry_source& src, dir_item* ite
     build_su(ctx, src.path, src.name, copy, src.L, su_request::re);
     dir_node* moved = find_or_create_dir(ctx, ctx.reloc_dir, src.path, copy, false);
     std::optional<listed_ahead> listing;
-    if (src.early && src.early->listing) listing.emplace(*src.early->listing, src.at_fd, src.name);
+    if (src.early && src.early->listing) listing.emplace(listed_ahead{*src.early->listing, src.at_fd, src.name});
     scan_listed_directory(ctx, moved, src.path, copy, listing ? &*listing : nullptr);
     copy->parent_dir = src.dir;
 
@@ -947,7 +947,7 @@ void scan_subdirectory(tree_context& ctx, const entry_source& src, dir_item* ite
     if (!S_ISDIR(src.S.st_mode) || src.dot) return;
     dir_node* sub = find_or_create_dir(ctx, src.dir, src.path, item, true);
     std::optional<listed_ahead> listing;
-    if (src.early && src.early->listing) listing.emplace(*src.early->listing, src.at_fd, src.name);
+    if (src.early && src.early->listing) listing.emplace(listed_ahead{*src.early->listing, src.at_fd, src.name});
     if (!scan_listed_directory(ctx, sub, src.path, item, listing ? &*listing : nullptr) && !sub->entries &&
         !sub->first_child)
         delete_dir(ctx, src.dir, sub);
