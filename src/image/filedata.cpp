@@ -6,6 +6,7 @@
 #include "image/filedata.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "base/file_io.h"
 #include "base/iso_bytes.h"
 #include "image/context.h"
+#include "image/copy_ahead.h"
 #include "image/descriptors.h"
 #include "image/dirtree.h"
 #include "image/output.h"
@@ -160,6 +162,7 @@ void place_entry(image_context& ctx, dir_node* d, dir_item* e, const child_map& 
         return;
     }
     if (e->data_size != 0) {
+        if (static_cast<uint64_t>(e->data_size) > TRANSFER_SIZE) ++ctx.file_data.large_files;
         pending_write& w = ctx.file_data.pending.emplace_back();
         w.item = e;
         if (pads) w.pad_sectors = video_pad(ctx, pads, e);
@@ -280,6 +283,48 @@ void write_fetched(image_context& ctx, const pending_write& w, int64_t size, ima
     if (!ended && !grown) return;
     uint64_t now = grown ? static_cast<uint64_t>(file.size_now) : kept;
     note_changed_source(ctx, w.source_path(), size, now);
+}
+
+// Helpers copying large files into their places ahead of the writer, and
+// how far past it they may write.
+constexpr unsigned COPY_AHEAD_THREADS = 3;
+constexpr uint64_t COPY_AHEAD_BYTES = 256 << 20;
+
+// Files that take more than one transfer, read from their start, whose bytes
+// go into the image unchanged, may be copied by a helper.
+bool copied_ahead(const pending_write& w) {
+    return !w.has_memory_data() && w.source_offset() == 0 &&
+           static_cast<uint64_t>(w.data_size()) > TRANSFER_SIZE;
+}
+
+// Helpers write past the writer only into a plain image file of this run
+// (removed should the run fail), with no patch over any file's data, and
+// never under a file-size limit: a write past it would fail (or end the run
+// with a signal) before the writer had written what comes first.
+bool copy_ahead_fits(const image_context& ctx, const image_output& out) {
+    if (ctx.file_data.large_files == 0 || !ctx.file_data.patches_of.empty() ||
+        !image_takes_placed_writes(out))
+        return false;
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
+// Accounts for a file that a helper has put into the image as copy_file
+// would have written it: the same transfers, units, progress lines and the
+// same write context for the buffered bytes handed over first.
+bool pass_copied_file(image_context& ctx, int64_t size, image_output& out) {
+    uint64_t bytes = (static_cast<uint64_t>(size) + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+    if (!skip_placed_bytes(out, bytes, COPY_UNIT, UNITS_PER_TRANSFER)) return false;
+    for (uint64_t remaining = bytes; remaining > 0;) {
+        size_t transfer = static_cast<size_t>(std::min<uint64_t>(remaining, TRANSFER_SIZE));
+        for (size_t done = 0; done < transfer; done += COPY_UNIT) {
+            uint32_t unit_sectors = static_cast<uint32_t>(std::min(COPY_UNIT, transfer - done) / SECTOR_SIZE);
+            ctx.written_extent += unit_sectors;
+            print_progress(ctx, unit_sectors);
+        }
+        remaining -= transfer;
+    }
+    return true;
 }
 
 }  // namespace
@@ -462,6 +507,23 @@ void write_file_data(image_context& ctx, image_output& out) {
         read_ahead ahead(
             pending.size(), [&pending](size_t k, read_job& job) { return read_ahead_job(pending[k], job); },
             threads, READ_AHEAD_BUDGET, READ_AHEAD_WINDOW);
+        std::unique_ptr<copy_ahead> helpers;
+        if (copy_ahead_fits(ctx, out)) {
+            unsigned count = std::min(COPY_AHEAD_THREADS, std::thread::hardware_concurrency() / 2);
+            helpers = std::make_unique<copy_ahead>(
+                pending.size(),
+                [&pending](size_t k, placed_file& f) {
+                    const pending_write& w = pending[k];
+                    f.sector = w.data_sector;
+                    f.sectors = sectors_of(w.data_size()) + w.pad_sectors;
+                    f.copy = copied_ahead(w);
+                    if (f.copy) {
+                        f.path = w.source_path();
+                        f.size = w.data_size();
+                    }
+                },
+                out.fd, ctx.written_extent, image_file_offset(out), count, COPY_AHEAD_BYTES);
+        }
         // The file last read ahead, written, goes back with the next turn.
         std::unique_ptr<fetched_file> fetched;
         for (size_t k = 0; k < pending.size(); ++k) {
@@ -490,7 +552,8 @@ void write_file_data(image_context& ctx, image_output& out) {
                 image_write(data.data(), SECTOR_SIZE, sectors, out, true);
                 ctx.written_extent += sectors;
                 ctx.translation_table_bytes += static_cast<int32_t>(size);
-            } else {
+            } else if (!helpers || !copied_ahead(w) || !helpers->take(k, image_file_offset(out)) ||
+                       !pass_copied_file(ctx, size, out)) {
                 copy_file(ctx, w.source_path(), size, out, w.source_offset(), patches);
             }
             if (w.pad_sectors) {

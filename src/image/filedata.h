@@ -62,6 +62,8 @@ struct file_data_state {
     // Sources whose size differed from the scan's when they were copied: the
     // image holds the scanned sizes, and the run fails once it is complete.
     uint32_t changed_sources = 0;
+    // Files placed that take more than one transfer of the copy.
+    uint32_t large_files = 0;
 
     // With -dvd-video, set by the driver: reads the title-set information of
     // the DVD whose VIDEO_TS directory lies in dvd_root and gives its pads,

@@ -278,6 +278,20 @@ void finish_direct_write(image_output& out, uint8_t* data, size_t taken, size_t 
     out.position += bytes;
 }
 
+bool image_takes_placed_writes(const image_output& out) {
+    return !out.split && !out.written_files.empty() && out.fd >= 0 &&
+           out.sector_type != static_cast<int>(XA_SECTOR_SIZE);
+}
+
+uint64_t image_file_offset(const image_output& out) { return out.position; }
+
+bool skip_placed_bytes(image_output& out, uint64_t bytes, size_t piece, size_t first_pieces) {
+    flush_buffer(out, write_context{piece, first_pieces});
+    if (::lseek(out.fd, static_cast<off_t>(bytes), SEEK_CUR) < 0) return false;
+    out.position += bytes;
+    return true;
+}
+
 void write_zero_sectors(image_output& out, uint32_t count) {
     static const uint8_t zeros[64 * SECTOR_SIZE] = {};
     while (count > 0) {

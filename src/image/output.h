@@ -96,6 +96,20 @@ size_t take_from_source(image_output& out, int source_fd, size_t n);
 // failure of the image is reported as this write's.
 void finish_direct_write(image_output& out, uint8_t* data, size_t taken, size_t bytes, size_t piece);
 
+// Whether bytes may be put into the image at their final places ahead of
+// the writer (pwrite on fd): only into a regular file this run created and
+// removes should the run fail, without split parts or XA framing.
+bool image_takes_placed_writes(const image_output& out);
+// The byte of the image file where the next write lands, buffered bytes
+// included.
+uint64_t image_file_offset(const image_output& out);
+// Passes over `bytes` already put at their places from the stream's
+// position on: hands the buffered bytes to the system as a write of
+// `first_pieces` pieces of `piece` bytes would (fatal, with that write's
+// message, when it fails), then moves past them. False, with nothing
+// passed, when the stream cannot move; the caller then writes them.
+bool skip_placed_bytes(image_output& out, uint64_t bytes, size_t piece, size_t first_pieces);
+
 // Writes count zero sectors, one sector per write.
 void write_zero_sectors(image_output& out, uint32_t count);
 
