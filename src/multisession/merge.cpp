@@ -75,7 +75,9 @@ void set_location(dir_item* item, char a, char b, uint32_t extent) {
 // The location a CL entry of the record's System Use bytes names, or none.
 std::optional<uint32_t> cl_location(multisession_state& ms, const dir_item* item, const std::string& path) {
     std::optional<uint32_t> location;
-    if (item->su_data.empty()) return location;
+    // Packed bytes are the usual Rock Ridge set: no CL, RE or entry of
+    // another version among them (tree/su_bytes.h).
+    if (item->su_data.empty() || item->su_data.packed()) return location;
     walk_old_system_use(ms, item->su_data, item, path, [&](std::span<const uint8_t> e) {
         if (e[0] == 'C' && e[1] == 'L' && e.size() >= sizeof(rrip::location_entry))
             location = iso_get_lsb32(&e[offsetof(rrip::location_entry, location)]);
@@ -86,7 +88,7 @@ std::optional<uint32_t> cl_location(multisession_state& ms, const dir_item* item
 
 bool has_re(multisession_state& ms, const dir_item* item, const std::string& path) {
     bool found = false;
-    if (item->su_data.empty()) return false;
+    if (item->su_data.empty() || item->su_data.packed()) return false;
     walk_old_system_use(ms, item->su_data, item, path, [&](std::span<const uint8_t> e) {
         found = e[0] == 'R' && e[1] == 'E';
         return !found;
@@ -273,7 +275,7 @@ class merger {
 
     // Notes the CL and RE records of an old entry that joins the tree.
     void scan_relocations(dir_item* item, const std::string& path) {
-        if (item->su_data.empty()) return;
+        if (item->su_data.empty() || item->su_data.packed()) return;
         walk_old_system_use(ms_, item->su_data, item, path, [&](std::span<const uint8_t> e) {
             rr_version_ok(e);
             if (e[0] == 'C' && e[1] == 'L' && e.size() >= sizeof(rrip::location_entry))

@@ -393,7 +393,9 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         item->item_flags = ITEM_REUSE_PREV;
         item->name_priority = PRIORITY_PREV_SESSION;
         if (!ms.rock_ridge_off && !e.system_use.empty()) {
-            item->su_data.assign(e.system_use);
+            // The usual Rock Ridge set is kept packed: it has its name in
+            // one NM and no CE, and asks for none of the checks a walk makes.
+            item->su_data.assign(e.system_use, ctx.records.system_use);
             item->su_size = item->su_total_size = static_cast<uint32_t>(item->su_data.size());
             dir.rock_ridge_seen = true;
         }
@@ -405,7 +407,9 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         if (dot) {
             item->name = e.file_id[0] == '\0' ? "." : "..";
         } else {
-            std::string rr = ms.rock_ridge_off ? std::string() : rock_ridge_name(ms, item, path);
+            std::string rr = ms.rock_ridge_off         ? std::string()
+                             : item->su_data.packed() ? std::string(item->su_data.packed_name())
+                                                      : rock_ridge_name(ms, item, path);
             if (!rr.empty()) {
                 if (!usable_name(rr)) damaged_session(path, "an entry has the Rock Ridge name '" + rr + "'");
                 item->name = std::move(rr);
@@ -424,7 +428,8 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
                 }
             }
         }
-        if (!item->su_data.empty() && settings.rock_ridge) gather_continuation_areas(ms, item, path);
+        if (!item->su_data.empty() && !item->su_data.packed() && settings.rock_ridge)
+            gather_continuation_areas(ms, item, path);
         join.start(item, e, path);
         dir.entries.push_back(item);
         iso_names.push_back(iso_name);

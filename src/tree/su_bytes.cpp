@@ -4,6 +4,7 @@
 #include "tree/su_bytes.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/iso_bytes.h"
 #include "format/susp.h"
@@ -24,9 +25,12 @@ constexpr size_t px_numbers = 4;  // mode, links, owner, group
 // The packed form: a byte of flags, the name's length, the name, the four
 // PX numbers (seven bits a byte, lowest first, the high bit set on all but
 // the last), the modification date, then the access and attribute change
-// dates unless they equal it.
+// dates unless they equal it. The set may be followed by one zero byte, as
+// it is in a record read from an image, where it pads the record to an even
+// length (ECMA-119 9.1.13).
 constexpr uint8_t access_as_modify = 0x01;
 constexpr uint8_t attributes_as_modify = 0x02;
+constexpr uint8_t zero_after = 0x04;
 constexpr size_t max_packed = 2 + max_name + px_numbers * 5 + 3 * 7;
 
 void put_header(uint8_t*& out, char a, char b, size_t length) {
@@ -73,14 +77,22 @@ size_t unpack(const uint8_t* packed, uint8_t* out) {
         if (!(flags & same)) packed += 7;
         out = std::copy_n(date, 7, out);
     }
+    if (flags & zero_after) *out++ = 0;
     return static_cast<size_t>(out - start);
 }
 
 // The packed form of bytes when they are the usual set; returns its length,
 // 0 for bytes of any other form.
 size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
-    if (bytes.size() < usual_fixed || bytes.size() - usual_fixed > max_name) return 0;
-    const size_t name_length = bytes.size() - usual_fixed;
+    if (bytes.size() < usual_fixed) return 0;
+    // The name's length is the NM entry's; a byte past the set is padding.
+    const uint8_t nm_length = bytes[sizeof(rrip::rr_entry) + offsetof(susp::entry_header, length)];
+    if (nm_length < sizeof(rrip::nm_entry)) return 0;
+    const size_t name_length = nm_length - sizeof(rrip::nm_entry);
+    if (name_length > max_name || bytes.size() - usual_fixed < name_length) return 0;
+    const size_t extra = bytes.size() - usual_fixed - name_length;
+    const bool padded = extra == 1 && bytes.back() == 0;
+    if (extra != 0 && !padded) return 0;
     const uint8_t* at = bytes.data();
     if (!is_header(at, 'R', 'R', sizeof(rrip::rr_entry)) || at[4] != usual_rr_flags) return 0;
     at += sizeof(rrip::rr_entry);
@@ -98,7 +110,8 @@ size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
     uint8_t* out = packed;
     const bool access_same = std::equal(modify, modify + 7, access);
     const bool attributes_same = std::equal(modify, modify + 7, attributes);
-    *out++ = (access_same ? access_as_modify : 0) | (attributes_same ? attributes_as_modify : 0);
+    *out++ = (access_same ? access_as_modify : 0) | (attributes_same ? attributes_as_modify : 0) |
+             (padded ? zero_after : 0);
     *out++ = static_cast<uint8_t>(name_length);
     out = std::copy_n(name, name_length, out);
     for (size_t k = 0; k < px_numbers; ++k) {
@@ -113,7 +126,7 @@ size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
     if (!access_same) out = std::copy_n(access, 7, out);
     if (!attributes_same) out = std::copy_n(attributes, 7, out);
 
-    uint8_t check[usual_fixed + max_name];
+    uint8_t check[usual_fixed + max_name + 1];
     if (unpack(packed, check) != bytes.size() || !std::equal(bytes.begin(), bytes.end(), check)) return 0;
     return static_cast<size_t>(out - packed);
 }
@@ -150,6 +163,12 @@ void su_bytes::assign(std::span<const uint8_t> bytes, su_store& store) {
     clear();
     set_pointer(kept);
     size_ = static_cast<uint32_t>(bytes.size()) | packed_bit;
+}
+
+std::string_view su_bytes::packed_name() const {
+    if (!packed()) return {};
+    const uint8_t* p = pointer();
+    return {reinterpret_cast<const char*>(p + 2), p[1]};
 }
 
 void su_bytes::copy_to(uint8_t* out) const {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 // Where the packed System Use areas of one tree live: blocks that are never
@@ -67,6 +68,10 @@ class su_bytes {
     // Whether the bytes are held packed in a store.
     bool packed() const { return size_ & packed_bit; }
     bool empty() const { return size() == 0; }
+    // The NM name of packed bytes (which say nothing else of a name: no CE,
+    // no other entry, the one NM complete), without unpacking them; empty
+    // for bytes that are not packed.
+    std::string_view packed_name() const;
     // Writes the size() bytes to out, without unpacking packed bytes.
     void copy_to(uint8_t* out) const;
 

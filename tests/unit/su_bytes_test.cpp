@@ -49,15 +49,21 @@ TEST(SuBytes, UsualSetsArePackedAndComeBackByteForByte) {
     cases[4].access = {124, 2, 29, 12, 0, 1, 0};
     cases[5].attributes = {99, 12, 31, 23, 59, 59, 0xD0}, cases[5].access = {0, 0, 0, 0, 0, 0, 0};
     su_store store;
-    for (const usual_set& c : cases) {
-        const std::vector<uint8_t> bytes = c.bytes();
-        su_bytes su;
-        su.assign(bytes, store);
-        EXPECT_TRUE(su.packed()) << c.name.size();
-        EXPECT_EQ(su.size(), bytes.size());
-        EXPECT_EQ(copied(su), bytes) << c.name.size();
-        EXPECT_TRUE(su.packed()) << "copy_to leaves the bytes packed";
-        EXPECT_EQ(std::vector<uint8_t>(su.begin(), su.end()), bytes);
+    for (bool padded : {false, true}) {
+        for (const usual_set& c : cases) {
+            std::vector<uint8_t> bytes = c.bytes();
+            // A record read from an image pads its System Use field to an even length.
+            if (padded) bytes.push_back(0);
+            su_bytes su;
+            su.assign(bytes, store);
+            EXPECT_TRUE(su.packed()) << c.name.size() << padded;
+            EXPECT_EQ(su.size(), bytes.size());
+            EXPECT_EQ(su.packed_name(), c.name);
+            EXPECT_EQ(copied(su), bytes) << c.name.size() << padded;
+            EXPECT_TRUE(su.packed()) << "copy_to leaves the bytes packed";
+            EXPECT_EQ(std::vector<uint8_t>(su.begin(), su.end()), bytes);
+            EXPECT_TRUE(su.packed_name().empty()) << "reading the bytes unpacks them";
+        }
     }
 }
 
@@ -83,6 +89,12 @@ TEST(SuBytes, OtherFormsAreKeptAsTheyAre) {
     std::vector<uint8_t> with_xa = usual_set{}.bytes();
     with_xa.insert(with_xa.begin(), xa.begin(), xa.end());
     cases.push_back(with_xa);
+    // Only one zero byte is padding.
+    for (std::vector<uint8_t> tail : {std::vector<uint8_t>{1}, {0, 0}}) {
+        std::vector<uint8_t> padded = usual_set{}.bytes();
+        padded.insert(padded.end(), tail.begin(), tail.end());
+        cases.push_back(padded);
+    }
     cases.push_back({});
     su_store store;
     for (size_t i = 0; i < cases.size(); ++i) {
