@@ -344,6 +344,10 @@ void make_cut_names_unique(image_context& ctx, const std::vector<dir_item*>& ent
     }
 }
 
+// Directories of this many entries keep their Joliet order as an array
+// until they are written (joliet_state::large_orders).
+inline constexpr size_t LARGE_DIRECTORY = 2048;
+
 // An entry of a directory being completed, with what the passes after the
 // sort ask of it, read once: entries lie scattered in memory, and every
 // further look at one in a large directory costs a cache miss of its own.
@@ -442,7 +446,12 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
     // for a few entries ahead: one after another through the list, each
     // entry of a large directory would wait for its cache misses alone.
     std::vector<dir_item*> listed;
-    for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) listed.push_back(e);
+    if (auto it = ctx.joliet.large_orders.find(dir); it != ctx.joliet.large_orders.end()) {
+        listed.swap(it->second);
+        ctx.joliet.large_orders.erase(it);
+    } else {
+        for (dir_item* e = dir->joliet_entries; e; e = e->joliet_next) listed.push_back(e);
+    }
     constexpr size_t ahead = 8;
     auto prefetch = [&listed](size_t i) {
         if (i >= listed.size()) return;
@@ -518,6 +527,8 @@ void emit_directories(image_context& ctx, image_output& out) {
     walk_joliet_dirs(ctx, ctx.root_dir, [&ctx, &out](dir_node* d) {
         if (d->joliet_extent > ctx.new_session_sector) write_joliet_directory(ctx, d, out);
     });
+    // Directories of the previous session are not written again.
+    ctx.joliet.large_orders.clear();
 }
 
 // ---- "Joliet path table" ----
@@ -863,6 +874,14 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     }
     if (!ordered) return 0;
     *link = nullptr;
+    if (ctx.settings.joliet && visible.size() >= LARGE_DIRECTORY) {
+        std::vector<dir_item*>& order = ctx.joliet.large_orders[dir];
+        order.clear();
+        order.reserve(visible.size());
+        for (const sort_entry& s : visible) order.push_back(s.item);
+    } else {
+        ctx.joliet.large_orders.erase(dir);
+    }
 
     // A renamed relocated entry can change a record length already counted.
     if (renamed) {
@@ -894,6 +913,7 @@ int complete_siblings(image_context& ctx, dir_node* first) {
 int build_joliet_tree(image_context& ctx, dir_node* root) {
     ctx.joliet_path_table_size = 0;
     ctx.joliet.unique_names.clear();
+    ctx.joliet.large_orders.clear();
     index_relocations(ctx);
     return root ? complete_siblings(ctx, root) : 0;
 }

@@ -38,6 +38,11 @@ struct joliet_state {
     // once per placeholder.
     std::unordered_map<const dir_item*, dir_item*> relocated_entries;
     std::unordered_map<const dir_item*, dir_node*> relocated_dirs;
+    // The Joliet order of each directory too large for the caches, from
+    // completion until the directory is written: following joliet_next
+    // through such a directory waits for a cache miss at every entry, since
+    // the order is not the one the entries lie in.
+    std::unordered_map<const dir_node*, std::vector<dir_item*>> large_orders;
 };
 
 // "Joliet Volume Descriptor": one sector; finalize builds the Joliet root record.

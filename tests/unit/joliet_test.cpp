@@ -243,6 +243,47 @@ TEST_F(JolietTest, RecordThatWouldEndAtSectorEndStartsTheNextSector) {
     EXPECT_EQ(records[1].size(), 4096u);
 }
 
+// A directory too large for the caches, its list far from its Joliet order,
+// is written in that order over many sectors; completed again after an
+// entry is added and one hidden, it is written in its new order.
+TEST_F(JolietTest, LargeDirectoryIsWrittenInItsJolietOrder) {
+    constexpr uint32_t count = 12000;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t n = i * 7919 % count;
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05u", n);
+        add_file(ctx->root_dir, name, 1000 + n, n);
+    }
+    // The records after the dots: `added` first when given, then f<from>
+    // to the last.
+    auto check = [&](const char* added, uint32_t from) {
+        std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
+        ASSERT_GT(bytes.size(), 512u * 1024);
+        std::vector<iso9660::directory_entry> records = read_records(bytes, 0, ctx->root_dir->joliet_size);
+        uint32_t at = 2;
+        ASSERT_EQ(records.size(), at + (added ? 1 : 0) + count - from);
+        if (added) {
+            EXPECT_EQ(records[at++].file_id, ucs2(added));
+        }
+        for (uint32_t n = from; n < count; ++n, ++at) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%05u", n);
+            ASSERT_EQ(records[at].file_id, ucs2(name)) << at;
+            ASSERT_EQ(records[at].extent(), 1000 + n) << at;
+        }
+    };
+    ASSERT_EQ(complete_and_place(), 0);
+    check(nullptr, 0);
+
+    for (dir_item* e = ctx->root_dir->entries; e; e = e->next)
+        if (e->name == "f00000") e->item_flags |= ITEM_NO_JOLIET;
+    add_file(ctx->root_dir, "e-added", 999, 1);
+    ctx->root_dir->joliet_entries = nullptr;
+    ctx->root_dir->joliet_extent = 0;
+    ASSERT_EQ(complete_and_place(), 0);
+    check("e-added", 1);
+}
+
 TEST_F(JolietTest, PathTablesAreSortedByParentThenNameAndRenumbered) {
     dir_node* b = add_dir(ctx->root_dir, "b");
     dir_node* c = add_dir(b, "c");
