@@ -164,7 +164,9 @@ void set_common_fields(tree_context& ctx, dir_item* item, uint8_t flags) {
 // 000 again.
 class unique_namer {
   public:
-    unique_namer(const run_settings& settings, iso_name_hash& hash) : settings_(settings), hash_(hash) {}
+    // entries: how many the directory has.
+    unique_namer(const run_settings& settings, iso_name_hash& hash, size_t entries)
+        : settings_(settings), hash_(hash), long_search_(64 + entries / 16) {}
 
     std::string generate(const dir_item* entry, const dir_item* taker) {
         std::string_view name = without_version(stored_iso_name(entry));
@@ -183,19 +185,32 @@ class unique_namer {
         // The last winner is tried again: a name cut to fit the name area may
         // not hold it. The key is the three-character form, from which every
         // wider form follows.
-        position& from = resume_[base + '\0' + ext];
+        std::string key = base + '\0' + ext;
+        position& from = resume_[key];
+        bool gathered = false;
         for (int width = from.width; width <= max_width(); ++width) {
             std::string b = base, e = ext;
             fit(b, e, width);
             std::string candidate = b + std::string(width, '0') + e + version;
             const uint64_t count = candidate_count(width);
-            for (uint64_t i = width == from.width ? from.index : 0; i < count; ++i) {
+            const uint64_t start = width == from.width ? from.index : 0;
+            // A search that ran long at the last width runs long at this one.
+            const taken_counters* taken =
+                gathered ? &collect_taken(key, b, e, width, start, count) : taken_.of(key, width);
+            uint64_t misses = 0;
+            for (uint64_t i = start; i < count; ++i) {
+                if (taken && taken->holds(i)) continue;
                 uint64_t rest = i;
                 for (int k = width; k-- > 0; rest /= unique_radix)
                     candidate[b.size() + k] = unique_alphabet[rest % unique_radix];
                 if (!hash_.find(candidate)) {
                     from = {width, i};
                     return candidate;
+                }
+                if (++misses > long_search_) {
+                    taken = &collect_taken(key, b, e, width, i + 1, count);
+                    gathered = true;
+                    misses = 0;
                 }
             }
         }
@@ -206,7 +221,10 @@ class unique_namer {
     void rename(dir_item* item, std::string_view text) {
         std::string old_name(stored_iso_name(item));
         store_iso_name(item, text);
-        if (hash_.name_changed(item, old_name)) resume_.clear();
+        if (hash_.name_changed(item, old_name)) {
+            resume_.clear();
+            taken_ = {};
+        }
     }
 
   private:
@@ -253,6 +271,64 @@ class unique_namer {
     // Per base and extension of the three-character form (NUL between them),
     // the candidate to start at.
     std::unordered_map<std::string, position> resume_;
+
+    // A search that has found this many candidates taken, one find each,
+    // gathers the taken ones in one walk over the hash instead (the walk
+    // costs about as much as this many finds, so the whole stays linear).
+    const uint64_t long_search_;
+
+    // The counters of one key and width, from first on, that the hash held
+    // when they were gathered. They stay taken (see above: only a rename of
+    // a held entry frees a name, and that drops them), so a search passes
+    // over them without a find; one not marked may have been taken since and
+    // is still looked up.
+    struct taken_counters {
+        std::string key;
+        int width = 0;
+        uint64_t first = 0;
+        std::vector<uint64_t> bits;
+        const taken_counters* of(const std::string& k, int w) const {
+            return w == width && k == key ? this : nullptr;
+        }
+        bool holds(uint64_t i) const {
+            return i >= first && i - first < bits.size() * 64 &&
+                   (bits[(i - first) / 64] >> ((i - first) % 64) & 1);
+        }
+    };
+    taken_counters taken_;
+
+    static int digit_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Gathers the counters from first on that spell a name the hash holds:
+    // as many as it holds names and as many again, so that the first free
+    // one lies among them unless names are added meanwhile.
+    const taken_counters& collect_taken(const std::string& key, const std::string& b, const std::string& e,
+                                        int width, uint64_t first, uint64_t count) {
+        const uint64_t span = std::min<uint64_t>(count - first, 2 * uint64_t{hash_.size()} + 64);
+        taken_.key = key;
+        taken_.width = width;
+        taken_.first = first;
+        taken_.bits.assign((span + 63) / 64, 0);
+        const size_t length = b.size() + width + e.size();
+        hash_.for_each_findable([&](std::string_view name) {
+            if (name.size() != length || std::memcmp(name.data(), b.data(), b.size()) ||
+                std::memcmp(name.data() + length - e.size(), e.data(), e.size()))
+                return;
+            uint64_t value = 0;
+            for (char c : name.substr(b.size(), width)) {
+                int digit = digit_value(c);
+                if (digit < 0) return;
+                value = value * unique_radix + static_cast<uint64_t>(digit);
+            }
+            if (value < first || value - first >= span) return;
+            taken_.bits[(value - first) / 64] |= uint64_t{1} << ((value - first) % 64);
+        });
+        return taken_;
+    }
 };
 
 void make_names_unique(const run_settings& settings, dir_node* dir) {
@@ -260,7 +336,7 @@ void make_names_unique(const run_settings& settings, dir_node* dir) {
     size_t count = 0;
     for (dir_item* entry = dir->entries; entry; entry = entry->next) ++count;
     hash.reserve(count);
-    unique_namer namer(settings, hash);
+    unique_namer namer(settings, hash, count);
     // The slot of an entry a few places ahead is asked for early, so that its
     // load overlaps the work on the entries before it.
     constexpr int prefetch_distance = 8;

@@ -44,6 +44,7 @@ void iso_name_hash::clear() {
     nodes_ = std::vector<node>();
     keys_ = std::string();
     used_ = 0;
+    renamed_held_ = false;
 }
 
 template <typename Visit>
@@ -159,6 +160,7 @@ bool iso_name_hash::name_changed(dir_item* item, std::string_view old_name) {
         again = at != slots_.size();
         if (again) erase_slot(at);
     }
+    renamed_held_ = true;
     const uint32_t tag = key_tag(key);
     const uint32_t offset = store_key(key);
     for (uint32_t index : moved) {

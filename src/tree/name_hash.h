@@ -47,6 +47,14 @@ class iso_name_hash {
     // the name it had: the entry is then known by its new name, in the bucket
     // it was added to. Returns whether the entry is held.
     bool name_changed(dir_item* item, std::string_view old_name);
+    // Calls visit(key) for every name (up to ";") under which find gives an
+    // entry, once per node that makes it so: a node the table holds, in the
+    // bucket of its name (a renamed node may not be; a node taken out is not
+    // held). The order is that of adding.
+    template <typename Visit>
+    void for_each_findable(Visit&& visit) const;
+    // How many nodes the table holds.
+    size_t size() const { return used_; }
 
   private:
     // One node: the entry, the bucket it was put in and when (nodes are
@@ -84,8 +92,28 @@ class iso_name_hash {
     // moved; one taken out stays unreferenced until the table is cleared.
     std::vector<slot> slots_;
     size_t used_ = 0;
+    // Whether a held node was ever given a new name, which may leave it in
+    // another bucket than its name's.
+    bool renamed_held_ = false;
     std::vector<node> nodes_;
     // The names of the nodes back to back; a renamed node's new name is
     // appended, the old one stays until the table is cleared.
     std::string keys_;
 };
+
+template <typename Visit>
+void iso_name_hash::for_each_findable(Visit&& visit) const {
+    // The index is walked once to mark which nodes it references, then the
+    // nodes in the order they were added: both walks run through memory
+    // front to back, where visiting the nodes in slot order would not.
+    // Bit k stands for node k, counted from 1 as slots count them: an empty
+    // slot marks bit 0, which no node has, so the walk needs no branch.
+    std::vector<uint64_t> held(nodes_.size() / 64 + 1);
+    for (slot s : slots_) held[s.node / 64] |= uint64_t{1} << (s.node % 64);
+    for (size_t k = 1; k <= nodes_.size(); ++k) {
+        if (!(held[k / 64] >> (k % 64) & 1)) continue;
+        const node& n = nodes_[k - 1];
+        std::string_view key = key_of(n);
+        if (!renamed_held_ || n.bucket == iso_name_bucket(key)) visit(key);
+    }
+}

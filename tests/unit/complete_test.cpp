@@ -253,6 +253,95 @@ TEST_F(Completion, CounterWidensWhenThreeCharactersAreUsedUp) {
     }
 }
 
+// A search that finds many candidates taken gathers the taken ones in one
+// walk over the hash and passes over them; what it finds must be what trying
+// each one gives: gaps past the point where it gathered them, names taken
+// after that, a name freed by renaming a held entry, the next width.
+TEST_F(Completion, LongSearchesFindWhatTryingEachCandidateFinds) {
+    auto counter = [](uint64_t value, int width) {
+        std::string text(width, '0');
+        for (int k = width; k-- > 0; value /= 36)
+            text[k] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36];
+        return text;
+    };
+    auto three = [&](uint64_t value) { return "LONGF" + counter(value, 3) + ".TXT;1"; };
+    struct listed {
+        std::string name, iso;
+        uint16_t priority = PRIORITY_SCANNED;
+        // Index of the entry this one is the associated entry of, or -1.
+        int fork_of = -1;
+    };
+    // Entries spelling three-character counters from..to, less those in except.
+    auto counters = [&](std::vector<listed>& list, uint64_t from, uint64_t to, std::set<uint64_t> except) {
+        for (uint64_t i = from; i <= to; ++i)
+            if (!except.count(i)) list.push_back({"t" + std::to_string(i), three(i)});
+    };
+    auto clash = [](std::vector<listed>& list, const std::string& name) {
+        list.push_back({name, "LONGFILE.TXT;1"});
+    };
+    struct long_case {
+        const char* label;
+        std::vector<listed> list;
+        std::string notices;
+    } cases[3];
+
+    // Gaps at 1000 and 1200 past where the first search gathers; 1100 is
+    // taken only after it did. Of two equal entries the earlier one takes
+    // the new name, leaving its node behind.
+    cases[0].label = "gaps";
+    counters(cases[0].list, 0, 1295, {1000, 1100, 1200});
+    clash(cases[0].list, "c1");
+    clash(cases[0].list, "c2");
+    cases[0].list.push_back({"late", three(1100)});
+    clash(cases[0].list, "c3");
+    clash(cases[0].list, "c4");
+    cases[0].notices = "Using " + three(1000) + " for  ./d/c1 (c2)\n" + "Using " + three(1200) +
+                       " for  ./d/c2 (c3)\n" + "Using " + three(1296) + " for  ./d/c3 (c4)\n";
+
+    // A fork renamed with its file while the hash holds it frees its old
+    // name (1000, past where the first search gathered): the next search
+    // starts over and finds it.
+    cases[1].label = "freed";
+    counters(cases[1].list, 0, 1295, {1000});
+    cases[1].list.push_back({"syn", three(1000), PRIORITY_SYNTHESIZED});
+    clash(cases[1].list, "c1");
+    clash(cases[1].list, "c2");
+    cases[1].list.push_back(
+        {"file", three(1000), PRIORITY_SCANNED, static_cast<int>(cases[1].list.size()) - 3});
+    clash(cases[1].list, "c3");
+    cases[1].notices = "Using " + three(1296) + " for  ./d/c1 (c2)\n" + "Using " + three(1297) +
+                       " for  ./d/file (syn)\n" + "Using " + three(1000) + " for  ./d/c2 (c3)\n";
+
+    // Every three-character counter is taken (LONGFILE itself among them),
+    // and the first 36 of four characters.
+    cases[2].label = "wider";
+    counters(cases[2].list, 0, 36 * 36 * 36 - 1, {});
+    for (int i = 0; i < 36; ++i)
+        cases[2].list.push_back({"w" + std::to_string(i), "LONG" + counter(i, 4) + ".TXT;1"});
+    clash(cases[2].list, "c1");
+    cases[2].notices =
+        "Using LONG0010.TXT;1 for  ./d/t" + std::to_string(18 * 1296 + 21 * 36 + 14) + " (c1)\n";
+
+    for (const long_case& c : cases) {
+        SetUp();
+        settings.iso_level = 1;
+        settings.verbose_level = 1;
+        // entry() pushes at the head: insert backwards to get this list order.
+        std::vector<dir_item*> items(c.list.size());
+        for (size_t i = c.list.size(); i-- > 0;)
+            items[i] = entry(dir, c.list[i].name, c.list[i].iso, false, c.list[i].priority);
+        for (size_t i = 0; i < c.list.size(); ++i)
+            if (c.list[i].fork_of >= 0) items[i]->set_assoc_item(items[c.list[i].fork_of]);
+        testing::internal::CaptureStderr();
+        complete_directory(ctx(), dir);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notices) << c.label;
+        std::set<std::string> names;
+        for (dir_item* item : items) names.emplace(item->iso_name());
+        // Only the fork shares its file's name.
+        EXPECT_EQ(names.size(), c.list.size() - (c.label == std::string("freed"))) << c.label;
+    }
+}
+
 TEST_F(Completion, ScannedEntryYieldsToSynthesizedOne) {
     for (bool synthesized_first : {false, true}) {
         SetUp();
@@ -598,9 +687,18 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     EXPECT_EQ(hash.find("ABC;2"), one);
     EXPECT_EQ(hash.find("ABC"), one);
     EXPECT_EQ(hash.find("AB"), nullptr);
+    // The names find gives an entry under, as a walk over the table lists them.
+    auto findable = [&hash]() {
+        std::vector<std::string> keys;
+        hash.for_each_findable([&](std::string_view key) { keys.emplace_back(key); });
+        return keys;
+    };
+    EXPECT_EQ(findable(), (std::vector<std::string>{"ABC", "ABD"}));
     hash.remove(other);  // only this entry goes
     EXPECT_EQ(hash.find("ABD;1"), nullptr);
     EXPECT_EQ(hash.find("ABC;1"), one);
+    EXPECT_EQ(findable(), (std::vector<std::string>{"ABC"}));
+    EXPECT_EQ(hash.size(), 1u);
     hash.remove(other);  // absent: no effect
     hash.clear();
     EXPECT_EQ(hash.find("ABC;1"), nullptr);
@@ -615,9 +713,12 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
     EXPECT_TRUE(hash.name_changed(one, "ABC;1"));
     EXPECT_EQ(hash.find("AAK;1"), one);
     EXPECT_EQ(hash.find("ABC;1"), nullptr);
+    EXPECT_EQ(findable(), (std::vector<std::string>{"AAK"}));
     rename(one, "XYZ;1");
     EXPECT_TRUE(hash.name_changed(one, "AAK;1"));
     EXPECT_EQ(hash.find("XYZ;1"), nullptr);
+    EXPECT_EQ(findable(), (std::vector<std::string>{}));  // held, but not where XYZ is looked for
+    EXPECT_EQ(hash.size(), 1u);
     hash.remove(one);
     rename(one, "AAK;1");
     EXPECT_TRUE(hash.name_changed(one, "XYZ;1"));
