@@ -221,15 +221,20 @@ class unique_namer {
     void rename(dir_item* item, std::string_view text) {
         std::string old_name(stored_iso_name(item));
         store_iso_name(item, text);
+        ++renames_;
         if (hash_.name_changed(item, old_name)) {
             resume_.clear();
             taken_ = {};
         }
     }
 
+    // How many names rename has stored so far.
+    uint64_t renames() const { return renames_; }
+
   private:
     const run_settings& settings_;
     iso_name_hash& hash_;
+    uint64_t renames_ = 0;
     static constexpr int first_width = 3;
 
     // Where a search starts: the counter's width and its value.
@@ -332,28 +337,53 @@ class unique_namer {
 };
 
 void make_names_unique(const run_settings& settings, dir_node* dir) {
+    // The entries are listed first: the loop below can then ask for the
+    // memory of those a few places ahead, where following the list would
+    // wait for each entry in turn.
+    std::vector<dir_item*> entries;
+    for (dir_item* entry = dir->entries; entry; entry = entry->next) entries.push_back(entry);
+    const size_t count = entries.size();
     iso_name_hash hash;
-    size_t count = 0;
-    for (dir_item* entry = dir->entries; entry; entry = entry->next) ++count;
     hash.reserve(count);
     unique_namer namer(settings, hash, count);
-    // The slot of an entry a few places ahead is asked for early, so that its
-    // load overlaps the work on the entries before it.
-    constexpr int prefetch_distance = 8;
-    dir_item* ahead = dir->entries;
-    for (int k = 0; ahead && k < prefetch_distance; ++k, ahead = ahead->next)
-        hash.prefetch(stored_iso_name(ahead));
-    for (dir_item* entry = dir->entries; entry; entry = entry->next) {
-        if (ahead) {
-            hash.prefetch(stored_iso_name(ahead));
-            ahead = ahead->next;
+    // An entry's name (and flags) is asked for far ahead; a few places ahead
+    // its name's slot is asked for, so that its load overlaps the work on the
+    // entries before it. The probe made for that serves its lookup too,
+    // unless a name has changed since (a renamed fork may lie ahead).
+    constexpr size_t item_distance = 16, prefetch_distance = 8;
+    struct ahead_probe {
+        iso_name_hash::probe probe;
+        uint64_t renames;
+    } ring[prefetch_distance];
+    auto ask_early = [&](size_t i) {
+        if (i + item_distance < count) {
+            // Where a short name is kept, in the entry itself.
+            const dir_item* far = entries[i + item_distance];
+            const char* name = reinterpret_cast<const char*>(&far->iso_record.name);
+            __builtin_prefetch(&far->item_flags);
+            __builtin_prefetch(name);
+            __builtin_prefetch(name + sizeof far->iso_record.name - 1);
         }
+        if (i + prefetch_distance < count) {
+            ahead_probe& slot = ring[(i + prefetch_distance) % prefetch_distance];
+            slot = {iso_name_hash::probe_of(stored_iso_name(entries[i + prefetch_distance])),
+                    namer.renames()};
+            hash.prefetch(slot.probe);
+        }
+    };
+    for (size_t i = 0; i < std::min(count, prefetch_distance); ++i) {
+        ring[i] = {iso_name_hash::probe_of(stored_iso_name(entries[i])), namer.renames()};
+        hash.prefetch(ring[i].probe);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        dir_item* entry = entries[i];
+        iso_name_hash::probe probe = ring[i % prefetch_distance].probe;
+        if (ring[i % prefetch_distance].renames != namer.renames())
+            probe = iso_name_hash::probe_of(stored_iso_name(entry));
+        ask_early(i);
         if (entry->item_flags & ITEM_NO_ISO) continue;
-        dir_item* found = hash.find(stored_iso_name(entry));
-        if (!found) {
-            hash.add(entry);
-            continue;
-        }
+        dir_item* found = hash.find_or_add(probe, entry);
+        if (!found) continue;
         // A resource fork shares its file's name (assoc_item is only ever
         // set with the Apple views on).
         if (found->assoc_item() == entry) continue;

@@ -28,14 +28,18 @@ std::string_view stored_iso_name(const dir_item* item) {
     return {text, strnlen(text, iso_dr::max_name)};
 }
 
-unsigned iso_name_bucket(std::string_view name) {
+namespace {
+unsigned key_bucket(std::string_view key) {
     uint32_t h = 0;
-    for (char c : without_version(name)) {
+    for (char c : key) {
         // Bytes count as signed: a byte of 128 and above lowers the sum.
         h = h * 32776u + h / 8u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
     }
     return h % bucket_count;
 }
+}  // namespace
+
+unsigned iso_name_bucket(std::string_view name) { return key_bucket(without_version(name)); }
 
 void iso_name_hash::clear() {
     // Fresh storage rather than clear(): clearing keeps the arrays of the
@@ -48,14 +52,16 @@ void iso_name_hash::clear() {
 }
 
 template <typename Visit>
-void iso_name_hash::for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const {
-    if (slots_.empty()) return;
+size_t iso_name_hash::for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const {
+    if (slots_.empty()) return 0;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = tag & mask; slots_[i].node; i = (i + 1) & mask) {
+    size_t i = tag & mask;
+    for (; slots_[i].node; i = (i + 1) & mask) {
         if (slots_[i].tag != tag) continue;
         const node& n = nodes_[slots_[i].node - 1];
         if (key_of(n) == key) visit(i, n);
     }
+    return i;
 }
 
 void iso_name_hash::grow_to(size_t count) {
@@ -102,27 +108,51 @@ uint32_t iso_name_hash::store_key(std::string_view key) {
     return offset;
 }
 
-void iso_name_hash::add(dir_item* item) {
-    std::string_view name = stored_iso_name(item);
-    std::string_view key = without_version(name);
+iso_name_hash::probe iso_name_hash::probe_of(std::string_view text) {
+    std::string_view key = without_version(text);
+    return {key, key_tag(key), key_bucket(key)};
+}
+
+void iso_name_hash::add(dir_item* item) { add(item, probe_of(stored_iso_name(item)), slots_.size()); }
+
+// at: the empty slot that ends p's run, or slots_.size() when not known.
+void iso_name_hash::add(dir_item* item, const probe& p, size_t at) {
     auto order = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(
-        node{item, iso_name_bucket(name), order, store_key(key), static_cast<uint32_t>(key.size())});
-    insert(slot{key_tag(key), order + 1});
+    nodes_.push_back(node{item, p.bucket, order, store_key(p.key), static_cast<uint32_t>(p.key.size())});
+    const slot s{p.tag, order + 1};
+    // The run's end is where insert would put it, as long as the table
+    // need not grow.
+    if (at < slots_.size() && 2 * (used_ + 1) <= slots_.size()) {
+        slots_[at] = s;
+        ++used_;
+    } else {
+        insert(s);
+    }
+}
+
+const iso_name_hash::node* iso_name_hash::newest(const probe& p, size_t& at) const {
+    const node* newest = nullptr;
+    at = for_each_named(p.key, p.tag, [&](size_t, const node& n) {
+        if (n.bucket == p.bucket && (!newest || n.order > newest->order)) newest = &n;
+    });
+    return newest;
 }
 
 dir_item* iso_name_hash::find(std::string_view text) const {
-    std::string_view key = without_version(text);
-    unsigned bucket = iso_name_bucket(text);
-    const node* newest = nullptr;
-    for_each_named(key, key_tag(key), [&](size_t, const node& n) {
-        if (n.bucket == bucket && (!newest || n.order > newest->order)) newest = &n;
-    });
-    return newest ? newest->item : nullptr;
+    size_t at;
+    const node* n = newest(probe_of(text), at);
+    return n ? n->item : nullptr;
 }
 
-void iso_name_hash::prefetch(std::string_view text) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[key_tag(without_version(text)) & (slots_.size() - 1)]);
+dir_item* iso_name_hash::find_or_add(const probe& p, dir_item* item) {
+    size_t at;
+    if (const node* n = newest(p, at)) return n->item;
+    add(item, p, slots_.empty() ? slots_.size() : at);
+    return nullptr;
+}
+
+void iso_name_hash::prefetch(const probe& p) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[p.tag & (slots_.size() - 1)]);
 }
 
 void iso_name_hash::remove(dir_item* item) {

@@ -31,14 +31,26 @@ class iso_name_hash {
         grow_to(count);
         nodes_.reserve(count);
     }
+    // What a lookup of one name needs: its key (the name up to ";"), the
+    // key's hash and the name's bucket. The key is a slice of the name.
+    struct probe {
+        std::string_view key;
+        uint32_t tag;
+        uint32_t bucket;
+    };
+    static probe probe_of(std::string_view text);
     // Records item under its stored ISO name, in the bucket of that name.
     void add(dir_item* item);
     // The most recently added entry of text's bucket whose name equals text
     // up to ";", or null.
     dir_item* find(std::string_view text) const;
+    // What find(text) gives, for p = probe_of(text); when that is null, item
+    // (whose stored name is text) is added as add(item) would.
+    dir_item* find_or_add(const probe& p, dir_item* item);
     // Starts loading the slot where a later find or add of text begins: in a
     // directory of many names the slots are far apart in memory.
-    void prefetch(std::string_view text) const;
+    void prefetch(std::string_view text) const { prefetch(probe_of(text)); }
+    void prefetch(const probe& p) const;
     // Forgets exactly this entry, looking in the bucket of its current name
     // (nothing happens when it is not there).
     void remove(dir_item* item);
@@ -77,9 +89,14 @@ class iso_name_hash {
         uint32_t node;
     };
     std::string_view key_of(const node& n) const { return {keys_.data() + n.key_offset, n.key_length}; }
-    // Calls visit(slot index, node) for each node named key, in probe order.
+    // Calls visit(slot index, node) for each node named key, in probe order;
+    // returns the index of the empty slot that ends the run.
     template <typename Visit>
-    void for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const;
+    size_t for_each_named(std::string_view key, uint32_t tag, Visit&& visit) const;
+    // The newest node of p's bucket named p's key, or null; at: the empty
+    // slot that ends the run.
+    const node* newest(const probe& p, size_t& at) const;
+    void add(dir_item* item, const probe& p, size_t at);
     void insert(slot s);
     void erase_slot(size_t index);
     void grow_to(size_t count);

@@ -195,6 +195,18 @@ TEST_F(Completion, ClashesTakeTheFirstFreeCandidate) {
     EXPECT_EQ(iso_names(dir),
               (std::vector<std::string>{std::string(1, '\0'), "\1", "PHOTO000.JPG;1", "PHOTO001.JPG;1",
                                         "PHOTO002.JPG;1", "PHOTO002.JPG;1", "PHOTO_00.JPG;1"}));
+
+    // A fork further down the list renamed with its file before its turn:
+    // it is looked up by its new name (its file's, so no clash), not by the
+    // one it had when the loop began (held by another entry, and the start
+    // of the new one).
+    SetUp();
+    items = complete(
+        {{"x", "A0", true}, {"a", "A", true, PRIORITY_SYNTHESIZED}, {"b", "A", true}, {"fork", "A0"}});
+    items[2]->set_assoc_item(items[3]);
+    EXPECT_EQ(notices(), "Using A000 for  ./d/b (a)\n");
+    EXPECT_EQ(items[0]->iso_name(), "A0");
+    EXPECT_EQ(items[3]->iso_name(), "A000");
 }
 
 // Past the 46 656 three-character counters of one name the counter takes
@@ -694,6 +706,13 @@ TEST(NameHash, VersionIsIgnoredBytesCountSignedAndRenamedEntriesKeepTheirBucket)
         return keys;
     };
     EXPECT_EQ(findable(), (std::vector<std::string>{"ABC", "ABD"}));
+    // Found: nothing added; not found: added as add() would.
+    dir_item* third = item("ABE;1");
+    EXPECT_EQ(hash.find_or_add(iso_name_hash::probe_of("ABC;2"), third), one);
+    EXPECT_EQ(hash.find("ABE"), nullptr);
+    EXPECT_EQ(hash.find_or_add(iso_name_hash::probe_of("ABE;1"), third), nullptr);
+    EXPECT_EQ(hash.find("ABE;3"), third);
+    hash.remove(third);
     hash.remove(other);  // only this entry goes
     EXPECT_EQ(hash.find("ABD;1"), nullptr);
     EXPECT_EQ(hash.find("ABC;1"), one);
