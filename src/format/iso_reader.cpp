@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <set>
 
@@ -160,7 +161,7 @@ read_result<volume_set> reader::volume_descriptors() const {
                       " descriptors"};
 }
 
-read_result<std::optional<directory_record_view>> directory_records::next() {
+const char* directory_records::step(size_t& at) {
     while (pos_ < bytes_.size()) {
         size_t pos = pos_;
         size_t in_sector = pos % sector_size;
@@ -172,26 +173,41 @@ read_result<std::optional<directory_record_view>> directory_records::next() {
         }
         // A bad record ends the walk: nothing after it is read.
         pos_ = bytes_.size();
-        if (length < sizeof(directory_record_header) + 1)
-            return read_error{text("directory record too short at byte ", pos)};
-        if (pos + length > bytes_.size())
-            return read_error{text("directory record overruns the directory at byte ", pos)};
-        if (pos + length > sector_end)
-            return read_error{text("directory record crosses a sector end at byte ", pos)};
-        directory_record_view e;
-        e.offset = static_cast<uint32_t>(pos);
-        e.header = directory_record_header::read(&bytes_[pos]);
-        size_t id_length = e.header.file_id_length;
-        size_t su_start = system_use_offset(id_length);
+        at = pos;
+        if (length < sizeof(directory_record_header) + 1) return "directory record too short at byte ";
+        if (pos + length > bytes_.size()) return "directory record overruns the directory at byte ";
+        if (pos + length > sector_end) return "directory record crosses a sector end at byte ";
+        size_t id_length = bytes_[pos + offsetof(directory_record_header, file_id_length)];
         if (id_length == 0 || sizeof(directory_record_header) + id_length > length)
-            return read_error{text("file identifier overruns its directory record at byte ", pos)};
-        e.file_id = std::string_view(
-            reinterpret_cast<const char*>(&bytes_[pos + sizeof(directory_record_header)]), id_length);
-        if (su_start < length) e.system_use = bytes_.subspan(pos + su_start, length - su_start);
+            return "file identifier overruns its directory record at byte ";
         pos_ = pos + length;
-        return std::optional<directory_record_view>(e);
+        return nullptr;
     }
-    return std::optional<directory_record_view>();
+    at = bytes_.size();
+    return nullptr;
+}
+
+read_result<std::optional<directory_record_view>> directory_records::next() {
+    size_t pos = 0;
+    if (const char* fault = step(pos)) return read_error{text(fault, pos)};
+    if (pos == bytes_.size()) return std::optional<directory_record_view>();
+    directory_record_view e;
+    e.offset = static_cast<uint32_t>(pos);
+    e.header = directory_record_header::read(&bytes_[pos]);
+    size_t id_length = e.header.file_id_length, length = e.header.length;
+    size_t su_start = system_use_offset(id_length);
+    e.file_id = std::string_view(
+        reinterpret_cast<const char*>(&bytes_[pos + sizeof(directory_record_header)]), id_length);
+    if (su_start < length) e.system_use = bytes_.subspan(pos + su_start, length - su_start);
+    return std::optional<directory_record_view>(e);
+}
+
+read_result<size_t> directory_records::count() {
+    size_t records = 0;
+    for (size_t pos = 0;; ++records) {
+        if (const char* fault = step(pos)) return read_error{text(fault, pos)};
+        if (pos == bytes_.size()) return records;
+    }
 }
 
 read_result<std::vector<directory_entry>> parse_directory(std::span<const uint8_t> bytes) {

@@ -205,8 +205,16 @@ class directory_records {
     // The next record, or none at the end; an error for a bad record (and
     // from then on none).
     read_result<std::optional<directory_record_view>> next();
+    // Steps over every record left, checking each as next() does, without
+    // making their views: how many there were, or next()'s error.
+    read_result<size_t> count();
 
   private:
+    // Steps over the next record and sets `at` to its offset (the end of
+    // the bytes when none is left); for a bad record, the error text that
+    // its offset completes.
+    const char* step(size_t& at);
+
     std::span<const uint8_t> bytes_;
     size_t pos_ = 0;
 };

@@ -357,12 +357,9 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
         throw;
     }
     // Every record is checked before any becomes an entry.
-    size_t record_count = 0;
-    for (iso9660::directory_records check(bytes);; ++record_count) {
-        auto record = check.next();
-        if (!record) damaged_session(path, record.error());
-        if (!*record) break;
-    }
+    auto counted = iso9660::directory_records(bytes).count();
+    if (!counted) damaged_session(path, counted.error());
+    size_t record_count = *counted;
     ms.records_read += record_count;
     if (ms.records_read > ms.max_records)
         damaged_session(path,
