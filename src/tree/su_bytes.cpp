@@ -106,6 +106,12 @@ size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
     const uint8_t* modify = at + sizeof(susp::entry_header) + 1;
     const uint8_t* access = modify + 7;
     const uint8_t* attributes = access + 7;
+    // unpack writes every header and flag byte checked above, copies the
+    // name and dates, and makes the big-endian half of each PX number again
+    // from the little-endian one: it gives back these bytes exactly when the
+    // two halves agree.
+    for (size_t k = 0; k < px_numbers; ++k)
+        if (iso_get_msb32(numbers + 8 * k + 4) != iso_get_lsb32(numbers + 8 * k)) return 0;
 
     uint8_t* out = packed;
     const bool access_same = std::equal(modify, modify + 7, access);
@@ -115,8 +121,6 @@ size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
     *out++ = static_cast<uint8_t>(name_length);
     out = std::copy_n(name, name_length, out);
     for (size_t k = 0; k < px_numbers; ++k) {
-        // The big-endian half is made again from the little-endian one; the
-        // check below refuses bytes where the two halves disagree.
         for (uint32_t n = iso_get_lsb32(numbers + 8 * k);; n >>= 7) {
             *out++ = static_cast<uint8_t>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
             if (n <= 0x7F) break;
@@ -125,9 +129,6 @@ size_t pack(std::span<const uint8_t> bytes, uint8_t* packed) {
     out = std::copy_n(modify, 7, out);
     if (!access_same) out = std::copy_n(access, 7, out);
     if (!attributes_same) out = std::copy_n(attributes, 7, out);
-
-    uint8_t check[usual_fixed + max_name + 1];
-    if (unpack(packed, check) != bytes.size() || !std::equal(bytes.begin(), bytes.end(), check)) return 0;
     return static_cast<size_t>(out - packed);
 }
 
