@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -268,8 +269,10 @@ class merger {
                                       std::to_string(ms_.old_volume_end));
         if (end > ms_.data_end) {
             ms_.data_end = end;
-            // Files mostly lie in record order: the name is rewritten in place.
-            ms_.data_end_name.assign(path).append("/").append(item->name);
+            // Files mostly lie in record order: the file is noted, and its
+            // name made only for the message that may need it.
+            ms_.data_end_item = item;
+            if (ms_.data_end_path != path) ms_.data_end_path = path;
         }
     }
 
@@ -384,8 +387,9 @@ void merge_previous_session(image_context& ctx, multisession_state& ms) {
         try {
             read_old_sectors(ms, ms.data_end - 1, 1);
         } catch (const fatal_exit&) {
-            warn(-1, "Previous session file '%s' has data beyond the end of '%s'.\n",
-                 ms.data_end_name.c_str(), ctx.settings.merge_image ? ctx.settings.merge_image->c_str() : "");
+            std::string name = ms.data_end_path + "/" + ms.data_end_item->name;
+            warn(-1, "Previous session file '%s' has data beyond the end of '%s'.\n", name.c_str(),
+                 ctx.settings.merge_image ? ctx.settings.merge_image->c_str() : "");
             throw;
         }
     }

@@ -70,10 +70,12 @@ struct multisession_state {
     // Old directories nested deeper than this are refused: a path of more
     // levels does not fit any file system the sessions were made from.
     uint32_t max_depth = 2048;
-    // The old file whose data ends last, and that end: read once after the
-    // merge, so that no new session points at data the source lacks.
+    // The old file whose data ends last, the path of its old directory, and
+    // that end: read once after the merge, so that no new session points at
+    // data the source lacks.
     uint64_t data_end = 0;
-    std::string data_end_name;
+    const dir_item* data_end_item = nullptr;
+    std::string data_end_path;
 
     // Which area (0 the record's own) the System Use walk is in.
     uint32_t walk_area = 0;
