@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/diag.h"
 #include "base/iso_bytes.h"
@@ -40,14 +41,26 @@ const std::string& name_base(const dir_node* dir) {
     return is_previous(dir) ? dir->whole_name : dir->leaf_name;
 }
 
-// set_source_path with the path `prefix` (ending in "/") and the entry's
-// name: the prefix, made once for a directory, is shared as is.
-void set_old_source_path(tree_context& ctx, dir_item* item, const std::string& prefix) {
-    if (item->name.empty())
-        set_source_path(ctx, item, prefix + item->name);
-    else
-        item->source.set_in(ctx.records.source_dirs.intern(prefix));
-}
+// The source paths of one directory's old entries: set_source_path with
+// the path `prefix` (ending in "/") and the entry's name. The prefix is made
+// and interned once for the directory and shared as is.
+class old_source_prefix {
+  public:
+    old_source_prefix(tree_context& ctx, std::string prefix) : ctx_(ctx), prefix_(std::move(prefix)) {}
+    void set(dir_item* item) {
+        if (item->name.empty()) {
+            set_source_path(ctx_, item, prefix_ + item->name);
+            return;
+        }
+        if (!shared_) shared_ = ctx_.records.source_dirs.intern(prefix_);
+        item->source.set_in(shared_);
+    }
+
+  private:
+    tree_context& ctx_;
+    const std::string prefix_;
+    const char* shared_ = nullptr;
+};
 
 void push_entry(dir_node* dir, dir_item* item) {
     item->next = dir->entries;
@@ -292,10 +305,10 @@ class merger {
     void leftovers(dir_node* dir, std::vector<dir_item*>& entries, const std::string& path, uint32_t depth) {
         const run_settings& settings = ctx_.settings;
         dir_item* table = nullptr;
-        const std::string prefix = name_base(dir) + "/";
+        old_source_prefix prefix(ctx_, name_base(dir) + "/");
         for (dir_item* item : entries) {
             if (!item) continue;
-            set_old_source_path(ctx_, item, prefix);
+            prefix.set(item);
             // An old relocated directory merged through its placeholder.
             if (item->is_directory_record() && ms_.merged_relocations.contains(item->start_sector) &&
                 has_re(ms_, item, path))
@@ -342,7 +355,7 @@ class merger {
         if (!old.entries.empty())
             message("merge %d %s\n", static_cast<int>(old.entries.size()), dir->whole_name.c_str());
         bool dot_kept = false, dotdot_kept = false;
-        const std::string prefix = dir->whole_name + "/";
+        old_source_prefix prefix(ctx_, dir->whole_name + "/");
         for (dir_item*& item : old.entries) {
             item->item_flags |= ITEM_REUSE_PREV;
             if (item->is_directory_record()) {
@@ -358,7 +371,7 @@ class merger {
                 check_data(item, path);
             }
             scan_relocations(item, path);
-            set_old_source_path(ctx_, item, prefix);
+            prefix.set(item);
             push_entry(dir, item);
             item = nullptr;
         }
