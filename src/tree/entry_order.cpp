@@ -83,6 +83,8 @@ void merge_sort(std::vector<T>& v, Compare&& compare) {
 struct keyed_entry {
     dir_item* item;
     uint32_t at, length;
+    // Its place among the directory's visible entries.
+    uint32_t place;
     size_t rr_hash;
     // The key's first eight bytes and the next eight as big-endian numbers,
     // zeros behind a shorter key: where two heads differ they order the
@@ -102,51 +104,80 @@ uint64_t key_head(std::string_view key, size_t from) {
 // each byte raised by two, with the extension dot as 1 and the version
 // separator as 0, which ends the key. False when a byte cannot be raised.
 bool append_key(std::string& keys, std::string_view name) {
-    keys.push_back(name.size() == 1 && name[0] == '\0' ? 0 : name.size() == 1 && name[0] == '\1' ? 1 : 2);
-    for (char c : name) {
+    // Made in place: a name has at most 207 bytes.
+    char key[iso_dr::max_name + 2];
+    size_t n = 0;
+    key[n++] = name.size() == 1 && name[0] == '\0' ? 0 : name.size() == 1 && name[0] == '\1' ? 1 : 2;
+    for (char c : name.substr(0, iso_dr::max_name)) {
         auto b = static_cast<uint8_t>(c);
         if (c == ';') {
-            keys.push_back(0);
+            key[n++] = 0;
             break;
         }
         if (b >= 0xFE) return false;
-        keys.push_back(static_cast<char>(c == '.' ? 1 : b + 2));
+        key[n++] = static_cast<char>(c == '.' ? 1 : b + 2);
     }
+    keys.append(key, n);
     return true;
 }
 
-// Sorts entries as merge_sort with compare_entries does, making the same
-// comparisons and the same messages, on keys made once per entry: false,
-// with nothing done, where the keys cannot stand for compare_entries (an
-// associated entry, a byte the key cannot hold, two "." or ".." entries).
-bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
+// The keys of one directory's visible entries, in list order.
+struct keyed_list {
     std::string keys;
-    std::vector<keyed_entry> keyed;
-    keyed.reserve(entries.size());
-    bool rock_ridge = ctx.settings.rock_ridge && !ctx.is_relocation_directory;
+    std::vector<keyed_entry> entries;
     int dots = 0, dotdots = 0;
-    for (dir_item* item : entries) {
-        if (item->assoc_item()) return false;
+    // False once an entry cannot be keyed: an associated entry or a byte the
+    // key cannot hold.
+    bool usable = true;
+
+    // Adds the next visible entry.
+    void push(dir_item* item, bool rock_ridge) {
+        if (!usable) return;
+        if (item->assoc_item()) {
+            usable = false;
+            return;
+        }
         std::string_view name = item->iso_name();
         uint32_t at = static_cast<uint32_t>(keys.size());
-        if (!append_key(keys, name)) return false;
+        if (!append_key(keys, name)) {
+            usable = false;
+            return;
+        }
         dots += keys[at] == 0;
         dotdots += keys[at] == 1;
-        keyed.push_back({item, at, static_cast<uint32_t>(keys.size() - at),
-                         rock_ridge ? std::hash<std::string>{}(item->name) : 0, 0, 0});
+        entries.push_back({item, at, static_cast<uint32_t>(keys.size() - at),
+                           static_cast<uint32_t>(entries.size()),
+                           rock_ridge ? std::hash<std::string>{}(item->name) : 0, 0, 0});
     }
-    for (keyed_entry& k : keyed) {
-        std::string_view key(keys.data() + k.at, k.length);
-        k.head = key_head(key, 0);
-        k.head2 = key_head(key, 8);
+    // Whether the keys stand for compare_entries (see keyed_sort); makes
+    // their heads.
+    bool finish() {
+        if (!usable || dots > 1 || dotdots > 1) return false;
+        for (keyed_entry& k : entries) {
+            std::string_view key(keys.data() + k.at, k.length);
+            k.head = key_head(key, 0);
+            k.head2 = key_head(key, 8);
+        }
+        return true;
     }
-    if (dots > 1 || dotdots > 1) return false;
-    merge_sort(keyed, [&](const keyed_entry& a, const keyed_entry& b) {
+    int order(const keyed_entry& a, const keyed_entry& b) const {
         int order = a.head < b.head ? -1 : a.head > b.head ? 1 : 0;
         if (order == 0) order = a.head2 < b.head2 ? -1 : a.head2 > b.head2 ? 1 : 0;
         if (order == 0)
             order = std::string_view(keys.data() + a.at, a.length)
                         .compare(std::string_view(keys.data() + b.at, b.length));
+        return order;
+    }
+};
+
+// Sorts entries as merge_sort with compare_entries does, making the same
+// comparisons and the same messages, on keys made once per entry (which
+// must stand for compare_entries: no associated entry, no byte the key
+// cannot hold, at most one "." and one "..").
+void keyed_sort(keyed_list& list, sort_context& ctx) {
+    bool rock_ridge = ctx.settings.rock_ridge && !ctx.is_relocation_directory;
+    merge_sort(list.entries, [&](const keyed_entry& a, const keyed_entry& b) {
+        int order = list.order(a, b);
         // Names that differ give different keys; of equal keys only names
         // equal in full are reported, as compare_entries does.
         if (order == 0 && a.item->iso_name() == b.item->iso_name()) {
@@ -161,42 +192,173 @@ bool keyed_sort(std::vector<dir_item*>& entries, sort_context& ctx) {
         }
         return order;
     });
-    for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].item;
+}
+
+// Merges the sorted runs v[lo, mid) and v[mid, hi), the left one first
+// where they tie. What is already in place at either end stays there.
+template <typename T, typename Less>
+void merge_runs(std::vector<T>& v, std::vector<T>& tmp, size_t lo, size_t mid, size_t hi, Less&& less) {
+    lo = static_cast<size_t>(std::upper_bound(v.begin() + lo, v.begin() + mid, v[mid], less) - v.begin());
+    hi = static_cast<size_t>(std::lower_bound(v.begin() + mid, v.begin() + hi, v[mid - 1], less) - v.begin());
+    if (lo == mid || mid == hi) return;
+    tmp.assign(v.begin() + lo, v.begin() + mid);
+    size_t i = 0, j = mid, k = lo;
+    while (i < tmp.size() && j < hi) v[k++] = less(v[j], tmp[i]) ? v[j++] : tmp[i++];
+    while (i < tmp.size()) v[k++] = tmp[i++];
+}
+
+// A stable merge sort that takes the runs already in the input, in either
+// direction (a run that falls is reversed, so it must fall strictly), and
+// merges neighbouring runs of like length first, as TimSort does: a list
+// that is sorted, or sorted backwards, but for a few entries costs about one
+// comparison per entry.
+template <typename T, typename Less>
+void run_merge_sort(std::vector<T>& v, Less&& less) {
+    constexpr size_t min_run = 32;
+    struct run {
+        size_t start, length;
+    };
+    std::vector<run> runs;
+    std::vector<T> tmp;
+    auto merge_at = [&](size_t i) {
+        merge_runs(v, tmp, runs[i].start, runs[i + 1].start, runs[i + 1].start + runs[i + 1].length, less);
+        runs[i].length += runs[i + 1].length;
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    };
+    for (size_t lo = 0; lo < v.size();) {
+        size_t hi = lo + 1;
+        if (hi < v.size() && less(v[hi], v[lo])) {
+            while (hi < v.size() && less(v[hi], v[hi - 1])) ++hi;
+            std::reverse(v.begin() + lo, v.begin() + hi);
+        } else {
+            while (hi < v.size() && !less(v[hi], v[hi - 1])) ++hi;
+        }
+        // A short run is made longer by inserting the entries after it.
+        for (size_t end = std::min(v.size(), lo + min_run); hi < end; ++hi) {
+            T moving = v[hi];
+            size_t at = static_cast<size_t>(std::upper_bound(v.begin() + lo, v.begin() + hi, moving, less) -
+                                            v.begin());
+            std::move_backward(v.begin() + at, v.begin() + hi, v.begin() + hi + 1);
+            v[at] = moving;
+        }
+        runs.push_back({lo, hi - lo});
+        lo = hi;
+        // Each run is longer than the next two together (and the next one
+        // longer than the last), so there are never more than about log n.
+        while (runs.size() > 1) {
+            size_t n = runs.size() - 1;
+            if ((n >= 2 && runs[n - 2].length <= runs[n - 1].length + runs[n].length) ||
+                (n >= 3 && runs[n - 3].length <= runs[n - 2].length + runs[n - 1].length)) {
+                merge_at(runs[n - 2].length < runs[n].length ? n - 2 : n - 1);
+            } else if (runs[n - 1].length <= runs[n].length) {
+                merge_at(n - 1);
+            } else {
+                break;
+            }
+        }
+    }
+    while (runs.size() > 1) merge_at(runs.size() - 2);
+}
+
+// Whether no two entries have the same Rock Ridge name. Each name's hash
+// marks one bit of a table that stays in cache; only the entries of bits
+// marked twice are compared.
+bool rock_ridge_names_differ(const std::vector<keyed_entry>& entries) {
+    constexpr unsigned table_bits = 20;
+    std::vector<uint64_t> once(size_t{1} << (table_bits - 6)), twice(once.size());
+    auto bit = [](size_t hash) {
+        return static_cast<size_t>(static_cast<uint64_t>(hash) >> (64 - table_bits));
+    };
+    for (const keyed_entry& k : entries) {
+        size_t b = bit(k.rr_hash);
+        uint64_t mask = uint64_t{1} << (b % 64);
+        if (once[b / 64] & mask) twice[b / 64] |= mask;
+        once[b / 64] |= mask;
+    }
+    std::vector<const keyed_entry*> shared;
+    for (const keyed_entry& k : entries) {
+        size_t b = bit(k.rr_hash);
+        if (twice[b / 64] >> (b % 64) & 1) shared.push_back(&k);
+    }
+    std::sort(shared.begin(), shared.end(),
+              [](const keyed_entry* a, const keyed_entry* b) { return a->rr_hash < b->rr_hash; });
+    for (size_t i = 0; i + 1 < shared.size(); ++i) {
+        for (size_t j = i + 1; j < shared.size() && shared[j]->rr_hash == shared[i]->rr_hash; ++j)
+            if (shared[i]->item->name == shared[j]->item->name) return false;
+    }
+    return true;
+}
+
+// Sorts the keyed entries where no comparison of keyed_sort could print a
+// message: no two keys are equal (so no two ISO names are, and the order is
+// the only one there is) and, with Rock Ridge, no two Rock Ridge names are.
+// Then any sort gives what keyed_sort gives, and one that takes the runs
+// already there is much faster on a directory read back from a previous
+// session. False, with the entries in list order, where that does not hold.
+bool quiet_sort(keyed_list& list, const sort_context& ctx) {
+    if (ctx.settings.rock_ridge && !ctx.is_relocation_directory && !rock_ridge_names_differ(list.entries))
+        return false;
+    run_merge_sort(list.entries,
+                   [&](const keyed_entry& a, const keyed_entry& b) { return list.order(a, b) < 0; });
+    for (size_t i = 0; i + 1 < list.entries.size(); ++i) {
+        if (list.order(list.entries[i], list.entries[i + 1]) == 0) {
+            std::vector<keyed_entry> in_list(list.entries.size());
+            for (const keyed_entry& k : list.entries) in_list[k.place] = k;
+            list.entries.swap(in_list);
+            return false;
+        }
+    }
     return true;
 }
 
 }  // namespace
 
 int sort_directory_entries(const run_settings& settings, dir_item** list, bool is_relocation_directory) {
-    size_t count = 0;
-    for (dir_item* item = *list; item; item = item->next) ++count;
-    if (count == 0) return 0;
+    if (!*list) return 0;
 
-    std::vector<dir_item*> all(count);
-    size_t front = 0, back = count;
+    // One walk of the list: each visible entry's key is made while the
+    // entry is at hand.
+    sort_context ctx{settings, is_relocation_directory};
+    const bool rock_ridge = settings.rock_ridge && !is_relocation_directory;
+    std::vector<dir_item*> visible, hidden;
+    keyed_list keyed;
     for (dir_item* item = *list; item; item = item->next) {
+        // The next entry's memory is asked for while this one is worked on.
+        if (const dir_item* next = item->next) {
+            __builtin_prefetch(&next->name);
+            __builtin_prefetch(&next->item_flags);
+            __builtin_prefetch(reinterpret_cast<const char*>(&next->iso_record.name) + 15);
+        }
         // Hidden entries never get their length byte; terminating the name
         // there would wipe their stored name.
         if (item->item_flags & ITEM_NO_ISO) {
-            all[--back] = item;
+            hidden.push_back(item);
         } else {
             item->iso_record.name.cut(item->iso_record.header.file_id_length);
-            all[front++] = item;
+            visible.push_back(item);
+            keyed.push(item, rock_ridge);
         }
     }
-    if (front <= 1) {
+    if (visible.size() <= 1) {
         warn(-1, "Directory size too small (. or .. missing ??\?)\n");
         return 1;
     }
 
-    sort_context ctx{settings, is_relocation_directory};
-    std::vector<dir_item*> visible(all.begin(), all.begin() + front);
-    if (!keyed_sort(visible, ctx))
+    if (keyed.finish()) {
+        if (!quiet_sort(keyed, ctx)) keyed_sort(keyed, ctx);
+        for (size_t i = 0; i < visible.size(); ++i) visible[i] = keyed.entries[i].item;
+    } else {
         merge_sort(visible,
                    [&ctx](const dir_item* a, const dir_item* b) { return compare_entries(a, b, ctx); });
-    std::copy(visible.begin(), visible.end(), all.begin());
-    for (size_t i = 0; i + 1 < count; ++i) all[i]->next = all[i + 1];
-    all[count - 1]->next = nullptr;
-    *list = all[0];
+    }
+    // Hidden entries go last, in the reverse of their list order.
+    visible.insert(visible.end(), hidden.rbegin(), hidden.rend());
+    constexpr size_t link_distance = 16;
+    for (size_t i = 0; i + 1 < visible.size(); ++i) {
+        if (i + link_distance < visible.size()) __builtin_prefetch(&visible[i + link_distance]->next, 1);
+        visible[i]->next = visible[i + 1];
+    }
+    visible.back()->next = nullptr;
+    *list = visible.front();
     return ctx.errors;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -657,6 +659,114 @@ TEST_F(Completion, SameRockRidgeNameIsAnErrorOutsideTheRelocationDirectory) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(errors > 0, c.fails) << c.path << c.in_reloc_dir;
         EXPECT_EQ(err.find("have the same Rock Ridge name 'same'") != std::string::npos, !c.in_reloc_dir);
+    }
+}
+
+// Directories of many entries in the orders their lists come in (sorted,
+// sorted backwards as a previous session's entries arrive, shuffled, sorted
+// but for a few): the ISO order, and the same reports of shared names.
+TEST_F(Completion, ManyEntriesSortInAnyListOrder) {
+    constexpr int n = 600;
+    auto iso = [](int i) {
+        std::string text = std::to_string(i);
+        return "F" + std::string(5 - text.size(), '0') + text + ".DAT;1";
+    };
+    std::vector<int> ascending(n);
+    for (int i = 0; i < n; ++i) ascending[i] = i;
+    std::vector<std::vector<int>> orders;
+    orders.push_back(ascending);
+    orders.push_back({ascending.rbegin(), ascending.rend()});
+    std::vector<int> shuffled = ascending;
+    std::mt19937 random(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    orders.push_back(shuffled);
+    // Backwards, but for five entries from all over at the front.
+    std::vector<int> mostly{17, 598, 300, 0, 451};
+    for (int i = n; i-- > 0;)
+        if (std::find(mostly.begin(), mostly.end(), i) == mostly.end()) mostly.push_back(i);
+    orders.push_back(mostly);
+    // Runs of 50 in turn up and down, and a short run of each length.
+    std::vector<int> saw;
+    for (int run = 0; saw.size() < size_t{n}; ++run) {
+        int from = static_cast<int>(saw.size()), length = std::min(n - from, run % 2 ? 50 : 1 + run % 7);
+        for (int k = 0; k < length; ++k) saw.push_back(run % 2 ? from + length - 1 - k : from + k);
+    }
+    orders.push_back(saw);
+
+    // Completes the list (names index -> Rock Ridge name, ISO name) in this
+    // order; returns the errors, with the messages in err.
+    auto sort_list = [&](const std::vector<int>& order, auto&& rr_name, auto&& iso_name, std::string& err) {
+        // entry() pushes at the head: insert backwards to get this list order.
+        for (size_t k = order.size(); k-- > 0;) {
+            std::string name = iso_name(order[k]);
+            entry(dir, rr_name(order[k]), name)->iso_record.header.file_id_length = name.size();
+        }
+        add_dot_entries(ctx(), dir, fallback_status(ctx()));
+        dir->entries->iso_record.header.file_id_length = 1;
+        dir->entries->next->iso_record.header.file_id_length = 1;
+        testing::internal::CaptureStderr();
+        int errors = sort_directory_entries(settings, &dir->entries, false);
+        err = testing::internal::GetCapturedStderr();
+        std::vector<std::string> names = iso_names(dir);
+        names.erase(names.begin(), names.begin() + 2);
+        return std::make_pair(errors, names);
+    };
+    auto plain_rr = [](int i) { return "f" + std::to_string(i); };
+    std::vector<std::string> sorted;
+    for (int i = 0; i < n; ++i) sorted.push_back(iso(i));
+    for (size_t o = 0; o < orders.size(); ++o) {
+        for (int rock_ridge : {0, 1}) {
+            SetUp();
+            settings.rock_ridge = rock_ridge;
+            std::string err;
+            auto [errors, names] = sort_list(orders[o], plain_rr, iso, err);
+            EXPECT_EQ(errors, 0) << o;
+            EXPECT_EQ(err, "") << o;
+            EXPECT_EQ(names, sorted) << "order " << o << " rock ridge " << rock_ridge;
+        }
+    }
+
+    // Two entries next to each other in the ISO order share a name, so every
+    // sort compares them; the list runs backwards.
+    struct shared_case {
+        const char* label;
+        int rock_ridge;
+        std::string rr_301, iso_301;  // entry 301's names
+        int errors;
+        std::string err;
+        std::vector<std::string> order;  // where it differs from sorted: entries 300 and 301
+    } cases[] = {
+        {"rock ridge",
+         1,
+         "f300",
+         iso(301),
+         1,
+         "Error: './d/f300' and './d/f300' have the same Rock Ridge name 'f300'.\n",
+         {iso(300), iso(301)}},
+        {"rock ridge off", 0, "f300", iso(301), 0, "", {iso(300), iso(301)}},
+        {"iso",
+         0,
+         "f301",
+         iso(300),
+         1,
+         "Error: './d/f300' and './d/f301' have the same ISO9660 name 'F00300.DAT;1'.\n",
+         {iso(300), iso(300)}},
+        // Equal up to the version: no report, and they keep their list order.
+        {"version", 1, "f301", "F00300.DAT;2", 0, "", {"F00300.DAT;2", iso(300)}},
+    };
+    for (const shared_case& c : cases) {
+        SetUp();
+        settings.rock_ridge = c.rock_ridge;
+        std::string err;
+        auto [errors, names] = sort_list(
+            orders[1], [&](int i) { return i == 301 ? c.rr_301 : plain_rr(i); },
+            [&](int i) { return i == 301 ? c.iso_301 : iso(i); }, err);
+        std::vector<std::string> expected = sorted;
+        expected[300] = c.order[0];
+        expected[301] = c.order[1];
+        EXPECT_EQ(errors, c.errors) << c.label;
+        EXPECT_EQ(err, c.err) << c.label;
+        EXPECT_EQ(names, expected) << c.label;
     }
 }
 
