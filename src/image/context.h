@@ -52,6 +52,10 @@ struct image_context : tree_context {
     // Apple data (converted with the HFS input charset), or null for none.
     const char* (*joliet_hfs_name_hook)(const dir_item* item) = nullptr;
 
+    // The directory writers' window (directory_bytes), kept from one
+    // directory to the next until the directories are written.
+    std::vector<uint8_t> directory_window;
+
     // Summary totals printed after the file data: in-memory data written,
     // directory bytes placed, System Use bytes written with the records.
     int32_t translation_table_bytes = 0;

@@ -10,6 +10,7 @@
 #include "base/diag.h"
 #include "base/iso_bytes.h"
 #include "image/context.h"
+#include "image/directory_bytes.h"
 #include "rockridge/links.h"
 #include "rockridge/rock.h"
 #include "tree/complete.h"
@@ -233,6 +234,7 @@ void cleanup_emit(image_context& ctx, image_output&) {
         }
         dir->entries = nullptr;
     });
+    std::vector<uint8_t>().swap(ctx.directory_window);
 }
 
 }  // namespace
@@ -240,7 +242,10 @@ void cleanup_emit(image_context& ctx, image_output&) {
 void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t dir_bytes = round_sector(dir->size);
     uint32_t cont_bytes = round_sector(dir->continuation_bytes);
-    std::vector<uint8_t> buffer(dir_bytes, 0);
+    directory_bytes buffer(out, ctx.directory_window, dir_bytes);
+    // The bytes the directory takes: more than planned when its size was
+    // computed wrongly.
+    size_t size = dir_bytes;
     std::vector<uint8_t> continuation(cont_bytes, 0);
     uint64_t cont_address = uint64_t{ctx.written_extent} * SECTOR_SIZE + dir_bytes;
 
@@ -253,17 +258,18 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
             if (pos % SECTOR_SIZE + length > SECTOR_SIZE - 1) pos = round_sector(pos);
             // A directory whose size was computed wrongly still gets all its
             // records: the buffer grows rather than being overrun.
-            if (pos + length > buffer.size()) buffer.resize(round_sector(pos + length), 0);
+            if (pos + length > size) size = round_sector(pos + length);
             // Every record of a file in several extents carries the same
             // identifier and System Use entries: readers take the name from
             // one record and the attributes from another.
-            multi_extent::record(*item, item->iso_record.header, k).write(&buffer[pos]);
-            pos += sizeof item->iso_record.header;
-            item->iso_record.name.copy_to(&buffer[pos], item->iso_record.header.file_id_length);
-            pos += item->iso_record.header.file_id_length;
+            uint32_t id_length = item->iso_record.header.file_id_length;
+            uint8_t* record = buffer.span(pos, sizeof item->iso_record.header + id_length);
+            multi_extent::record(*item, item->iso_record.header, k).write(record);
+            item->iso_record.name.copy_to(record + sizeof item->iso_record.header, id_length);
+            pos += sizeof item->iso_record.header + id_length;
 
             if (item->su_size > 0) {
-                if (pos & 1) buffer[pos++] = 0;
+                if (pos & 1) *buffer.span(pos++, 1) = 0;
                 su_bytes& data = item->su_data;
                 if (item->su_total_size != item->su_size) {
                     // Every CE is aimed first and the areas copied after: an area
@@ -294,14 +300,15 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
                     for (const area_copy& c : copies) memcpy(&continuation[c.to], &data[c.from], c.bytes);
                 }
                 uint32_t in_record = std::min<uint32_t>(item->su_size, data.size());
-                if (pos + in_record + 1 > buffer.size()) buffer.resize(round_sector(pos + in_record + 1), 0);
+                if (pos + in_record + 1 > size) size = round_sector(pos + in_record + 1);
+                uint8_t* su = buffer.span(pos, in_record + 1);
                 if (in_record == data.size())
-                    data.copy_to(&buffer[pos]);
+                    data.copy_to(su);
                 else
-                    memcpy(&buffer[pos], data.data(), in_record);
+                    memcpy(su, data.data(), in_record);
                 pos += in_record;
             }
-            if (pos & 1) buffer[pos++] = 0;
+            if (pos & 1) *buffer.span(pos++, 1) = 0;
             ctx.rock_ridge_bytes += item->su_total_size;
         }
         item->su_data.clear();
@@ -311,8 +318,8 @@ void write_directory(image_context& ctx, dir_node* dir, image_output& out) {
         warn(-1, "Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir->size),
              static_cast<int>(pos), dir->leaf_name.c_str());
     }
-    image_write(buffer.data(), buffer.size(), 1, out, true);
-    ctx.written_extent += buffer.size() / SECTOR_SIZE;
+    buffer.write(size, size, 1, true);
+    ctx.written_extent += size / SECTOR_SIZE;
     if (cont_bytes > 0) {
         if (cont_index != dir->continuation_bytes) {
             warn(-1, "Continuation entry record length mismatch %d expected: %d.\n",

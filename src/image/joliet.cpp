@@ -17,6 +17,7 @@
 #include "charset/charset.h"
 #include "image/context.h"
 #include "image/descriptors.h"
+#include "image/directory_bytes.h"
 #include "image/dirtree.h"
 #include "image/output.h"
 #include "tree/node.h"
@@ -436,7 +437,7 @@ void reserve_directories(image_context& ctx, uint32_t) {
 
 void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out) {
     uint32_t total = round_to_sector(dir->joliet_size);
-    std::vector<uint8_t> buffer(total);
+    directory_bytes buffer(out, ctx.directory_window, total);
     // Child directories by their entry, so that large directories are not
     // searched once per record.
     std::unordered_map<const dir_item*, dir_node*> children;
@@ -507,18 +508,19 @@ void write_joliet_directory(image_context& ctx, dir_node* dir, image_output& out
         // ISO 9660 tree.
         for (uint32_t k = 0, records = multi_extent::count(*shown); k < records; ++k) {
             position = record_start(position, length);
-            if (position + length > buffer.size())
+            if (position + length > total)
                 fatal(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size,
                       position + length, dir->leaf_name.c_str());
-            multi_extent::record(*shown, header, k).write(&buffer[position]);
-            std::memcpy(&buffer[position + sizeof header], file_id.data(), file_id.size());
+            uint8_t* record = buffer.span(position, length);
+            multi_extent::record(*shown, header, k).write(record);
+            std::memcpy(record + sizeof header, file_id.data(), file_id.size());
             position += length;
         }
     }
     if (position != dir->joliet_size)
         warn(-1, "Unexpected joliet directory length %d expected: %d '%s'\n", dir->joliet_size, position,
              dir->leaf_name.c_str());
-    if (total) image_write(buffer.data(), SECTOR_SIZE, total / SECTOR_SIZE, out, false);
+    if (total) buffer.write(total, SECTOR_SIZE, total / SECTOR_SIZE, false);
     ctx.written_extent += total / SECTOR_SIZE;
 }
 

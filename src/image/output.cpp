@@ -26,9 +26,12 @@ constexpr size_t DIRECT_WRITE = BUFFER_SIZE / 2;
 constexpr int SPLICE_PIPE_SIZE = 1 << 20;
 
 // What the write in progress was asked to do, for the failure message.
+// With `deferred` set, a failure is kept there (its errno) instead, and
+// nothing more is written: a write given in pieces reports it at its end.
 struct write_context {
     size_t item_size;
     size_t items;
+    int* deferred = nullptr;
 };
 
 [[noreturn]] void write_failed(const write_context& ctx) {
@@ -37,11 +40,16 @@ struct write_context {
 }
 
 void write_all(int fd, const uint8_t* p, size_t n, const write_context& ctx) {
+    if (ctx.deferred && *ctx.deferred) return;
     while (n > 0) {
         ssize_t done = ::write(fd, p, n);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             if (done == 0) errno = EIO;
+            if (ctx.deferred) {
+                *ctx.deferred = errno;
+                return;
+            }
             write_failed(ctx);
         }
         p += done;
@@ -212,6 +220,33 @@ void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_ou
         p += chunk;
         bytes -= chunk;
     }
+}
+
+bool image_write_goes_in_pieces(const image_output& out, size_t bytes) {
+    bool new_part = out.split && (out.split_parts == 0 || out.position > out.split_limit);
+    return bytes >= DIRECT_WRITE && !out.written_files.empty() && !new_part;
+}
+
+void image_piece_writer::put(const void* data, size_t bytes, bool last_piece) {
+    write_context ctx{0, 0, &failure_};
+    const auto* p = static_cast<const uint8_t*>(data);
+    check_xa_multiple(out_, bytes);
+    if (out_.sector_type == static_cast<int>(XA_SECTOR_SIZE)) {
+        // Sector by sector through the buffer, as one write frames them.
+        emit_bytes(out_, p, bytes, last_piece, ctx);
+        return;
+    }
+    // One write of all the pieces is large enough to bypass the buffer.
+    if (!begun_) flush_buffer(out_, ctx);
+    begun_ = true;
+    write_all(out_.fd, p, bytes, ctx);
+    out_.position += bytes;
+}
+
+void image_piece_writer::finish(size_t item_size, size_t item_count) {
+    if (failure_ == 0) return;
+    errno = failure_;
+    write_failed(write_context{item_size, item_count});
 }
 
 bool image_copies_directly(image_output& out, size_t bytes) {

@@ -75,6 +75,32 @@ void attach_image_output(const run_settings& settings, image_output& out, int fd
 // with XA framing.
 void image_write_pieces(const void* buffer, size_t bytes, size_t piece, image_output& out, bool last);
 
+// Whether a write of at least `bytes` may be given to image_piece_writer:
+// into files of this run that a failed run removes (so that a run ending
+// half-way through the pieces leaves nothing), large enough to bypass the
+// buffer, and not beginning a split part (a part begins only where a write
+// begins, and beginning one can fail with that write's message).
+bool image_write_goes_in_pieces(const image_output& out, size_t bytes);
+
+// One image_write given in pieces as its bytes are made, so that a large
+// directory need not be held whole: the pieces go where that one write
+// would put them, with -sectype xa1 the last sector of the last piece
+// marked when asked. A failure is kept until finish, which reports it as
+// image_write(item_size, item_count) would; the caller first says what it
+// would have said before that write.
+class image_piece_writer {
+  public:
+    explicit image_piece_writer(image_output& out) : out_(out) {}
+    // bytes, a multiple of 2048; last_piece marks the end of an XA unit.
+    void put(const void* data, size_t bytes, bool last_piece);
+    void finish(size_t item_size, size_t item_count);
+
+  private:
+    image_output& out_;
+    bool begun_ = false;
+    int failure_ = 0;
+};
+
 // Whether a write of `bytes` may take its data straight from a source file,
 // the source's pages going into the image inside the kernel (splice) instead
 // of through this process: only into a regular file this run created and

@@ -16,6 +16,7 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "boot/context.h"
+#include "image/directory_bytes.h"
 #include "test_settings.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,96 @@ TEST_F(OutputTest, SplitPartsFallWhereSingleUnitWritesPutThem) {
             EXPECT_EQ(joined, data);
         }
     }
+}
+
+// A directory made through directory_bytes, records front to back, comes out
+// as one image_write of all its bytes would put it: in pieces through a
+// window into a regular file, held whole where a split part begins at it;
+// with XA the last sector alone is marked; bytes beyond those planned (a
+// size computed wrongly) follow, the gap zeros.
+TEST_F(OutputTest, DirectoryBytesGoWhereOneWriteOfThemWould) {
+    struct directory_case {
+        int sector_type;
+        uint64_t split_limit;  // 0: no split output
+        size_t before;         // bytes written ahead of the directory
+        size_t planned, made, bytes;
+    };
+    const directory_case cases[] = {
+        {0, 0, 2048, 3 << 20, 3 << 20, 3 << 20},         {2056, 0, 0, 1 << 20, 1 << 20, 1 << 20},
+        {0, 4095, 8192, 1 << 20, 1 << 20, 1 << 20},       // begins a part: held whole
+        {0, 1 << 20, 8192, 2 << 20, 2 << 20, 2 << 20},    // crosses the limit within one part
+        {0, 0, 0, 1 << 20, (3 << 20) - 4096, 3 << 20},    // grows past its plan
+        {0, 0, 0, 1 << 20, 1 << 20, (1 << 20) + 600000},  // zeros after the records
+    };
+    int case_number = 0;
+    for (const directory_case& c : cases) {
+        ++case_number;
+        std::vector<std::vector<uint8_t>> results[2];
+        for (int windowed = 0; windowed < 2; ++windowed) {
+            fs::path base = dir / ("dir" + std::to_string(case_number) + "_" + std::to_string(windowed));
+            settings = run_settings{};
+            settings.sector_type = c.sector_type;
+            settings.split_output = c.split_limit != 0;
+            settings.output_name = base.string();
+            {
+                image_output out;
+                open_image_output(settings, out);
+                if (c.split_limit) out.split_limit = c.split_limit;
+                auto ahead = pattern(c.before);
+                if (c.before) image_write(ahead.data(), 2048, c.before / 2048, out, false);
+                std::vector<uint8_t> window, whole(c.bytes);
+                directory_bytes made(out, window, c.planned);
+                // Records of 37 to 291 bytes, none reaching a sector's end.
+                for (size_t at = 0, n = 0; at < c.made; ++n) {
+                    size_t length = 37 + n * 13 % 255;
+                    if (at % 2048 + length > 2047) at = (at + 2047) / 2048 * 2048;
+                    if (at + length > c.made) break;
+                    uint8_t* to = windowed ? made.span(at, length) : &whole[at];
+                    for (size_t i = 0; i < length; ++i) to[i] = static_cast<uint8_t>(n + i);
+                    at += length;
+                }
+                if (windowed)
+                    made.write(c.bytes, c.bytes, 1, true);
+                else
+                    image_write(whole.data(), c.bytes, 1, out, true);
+                close_image_output(out);
+            }
+            fs::path only = base;
+            for (int part = 0;; ++part) {
+                char suffix[16];
+                snprintf(suffix, sizeof suffix, "_%02d", part);
+                fs::path p = c.split_limit ? fs::path(base.string() + suffix) : only;
+                if (!fs::exists(p)) break;
+                results[windowed].push_back(read_file(p));
+                if (!c.split_limit) break;
+            }
+        }
+        EXPECT_FALSE(results[0].empty()) << "case " << case_number;
+        EXPECT_EQ(results[0], results[1]) << "case " << case_number;
+    }
+}
+
+// A write given in pieces fails as one write does, only at its end: after
+// what its writer has to say first.
+TEST_F(OutputTest, DirectoryBytesReportAFailureAtTheirEnd) {
+    settings.output_name = (dir / "read-only.img").string();
+    { std::ofstream(dir / "read-only.img") << ""; }
+    image_output out;
+    attach_image_output(settings, out, open((dir / "read-only.img").c_str(), O_RDONLY), true);
+    out.written_files.push_back(*settings.output_name);
+    std::vector<uint8_t> window;
+    directory_bytes made(out, window, 2 << 20);
+    for (size_t at = 0; at < (2u << 20); at += 2048) made.span(at, 100)[0] = 1;
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        made.write(2 << 20, 2048, 1024, false);
+    } catch (const fatal_exit& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, EBADF);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarrow: " + error_text(EBADF) + ". cannot fwrite 2048*1024\n");
 }
 
 // A failed run removes the regular files it wrote the image into, every split
