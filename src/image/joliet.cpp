@@ -354,9 +354,6 @@ inline constexpr size_t LARGE_DIRECTORY = 2048;
 // further look at one in a large directory costs a cache miss of its own.
 struct sort_entry {
     dir_item* item;
-    // The rank ("." 0, ".." 1, VIDEO_TS.IFO 2 with DVD-Video, others 3),
-    // then the name's key.
-    order_keys::key key;
     // Its Joliet name among those made in the directory's list order.
     uint32_t name_at, name_bytes;
     // Its records (more than one for a file in several extents).
@@ -364,18 +361,8 @@ struct sort_entry {
     bool dot, dotdot, directory, placeholder;
 };
 
-// Whether two of the names, entries' Joliet names one after another in
-// names from the offsets in at (one more than the entries), can be the same:
-// their hashes are. "." and ".." have no name and are left out.
-bool names_may_repeat(const std::vector<sort_entry>& entries, const std::string& names,
-                      const std::vector<size_t>& at) {
-    std::vector<size_t> hashes;
-    hashes.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].dot || entries[i].dotdot) continue;
-        hashes.push_back(
-            std::hash<std::string_view>{}(std::string_view(names).substr(at[i], at[i + 1] - at[i])));
-    }
+// Whether two of the names whose hashes these are can be the same.
+bool names_may_repeat(std::vector<size_t>& hashes) {
     std::sort(hashes.begin(), hashes.end());
     return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
 }
@@ -762,14 +749,21 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     bool ordered = !(dir->dir_state & DIR_NO_JOLIET);
 
     // One walk over the list reads each entry's sort key, Joliet name and
-    // kind; the names lie one after another in list order.
+    // kind; the names lie one after another in list order. The keys go with
+    // the entries' places, which are smaller to sort than the entries.
+    struct ranked {
+        order_keys::key key;
+        uint32_t index;
+    };
     std::vector<sort_entry> visible;
+    std::vector<ranked> order;
     std::string listed_names;
+    // The hashes of the Joliet names but those of "." and "..", which have none.
+    std::vector<size_t> hashes;
     order_keys keys;
     for (dir_item* e = dir->entries; e; e = e->next) {
         if (e->item_flags & ITEM_NO_JOLIET) continue;
         sort_entry s{e,
-                     {},
                      static_cast<uint32_t>(listed_names.size()),
                      0,
                      multi_extent::count(*e),
@@ -779,6 +773,9 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
                      (e->item_flags & ITEM_RELOC_PLACEHOLDER) != 0};
         append_joliet_name(ctx, e, listed_names);
         s.name_bytes = static_cast<uint32_t>(listed_names.size()) - s.name_at;
+        if (ordered && !s.dot && !s.dotdot)
+            hashes.push_back(std::hash<std::string_view>{}(
+                std::string_view(listed_names).substr(s.name_at, s.name_bytes)));
         if (ordered) {
             name_text source = joliet_source(ctx, e);
             std::string_view text = source.text;
@@ -789,64 +786,36 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
                 rank = 1;
             else if (ctx.settings.dvd_video && text == "VIDEO_TS.IFO")
                 rank = 2;
-            s.key = keys.add(source, true, rank);
+            order.push_back({keys.add(source, true, rank), static_cast<uint32_t>(visible.size())});
         }
         visible.push_back(s);
     }
 
-    // Every entry's Joliet name in the directory's order: entry i's from
-    // at[i] to at[i + 1].
+    // Where names repeat, every entry's Joliet name in the directory's
+    // order once they are made unique: entry i's from at[i] to at[i + 1].
     std::string names;
     std::vector<size_t> at;
-    auto take_names = [&] {
-        names.clear();
-        names.reserve(listed_names.size());
-        at.assign(1, 0);
-        at.reserve(visible.size() + 1);
-        for (const sort_entry& s : visible) {
-            names.append(listed_names, s.name_at, s.name_bytes);
-            at.push_back(names.size());
-        }
-    };
-    auto make_names = [&] {
-        names.clear();
-        at.assign(1, 0);
-        for (const sort_entry& s : visible) {
-            append_joliet_name(ctx, s.item, names);
-            at.push_back(names.size());
-        }
-    };
     bool repeats = false;
     if (ordered) {
         // Joliet order; for entries of equal key the ISO 9660 order (the
-        // list's) stays. The keys are sorted with their places, which are
-        // smaller to move than the entries.
-        struct ranked {
-            order_keys::key key;
-            uint32_t index;
-        };
-        std::vector<ranked> order(visible.size());
-        for (size_t i = 0; i < visible.size(); ++i) order[i] = {visible[i].key, static_cast<uint32_t>(i)};
+        // list's) stays.
         std::sort(order.begin(), order.end(), [&keys](const ranked& a, const ranked& b) {
             int c = keys.compare(a.key, b.key);
             return c != 0 ? c < 0 : a.index < b.index;
         });
-        std::vector<sort_entry> in_order;
-        in_order.reserve(visible.size());
-        for (const ranked& r : order) in_order.push_back(visible[r.index]);
-        visible.swap(in_order);
-        take_names();
         // Names that are the same after the cut, or in full, are rare: only
         // then are they sought out.
-        repeats = names_may_repeat(visible, names, at);
+        repeats = names_may_repeat(hashes);
         if (repeats) {
             std::vector<dir_item*> sorted;
-            for (sort_entry& s : visible) sorted.push_back(s.item);
+            for (const ranked& r : order) sorted.push_back(visible[r.index].item);
             make_cut_names_unique(ctx, sorted);
-            make_names();
+            at.assign(1, 0);
+            for (const ranked& r : order) {
+                append_joliet_name(ctx, visible[r.index].item, names);
+                at.push_back(names.size());
+            }
         }
-    } else {
-        take_names();
     }
 
     // One walk in the Joliet order writes what each entry's records need.
@@ -854,9 +823,9 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     bool renamed = false;
     uint32_t size = 0;
     for (size_t i = 0; i < visible.size(); ++i) {
-        const sort_entry& s = visible[i];
+        const sort_entry& s = visible[ordered ? order[i].index : i];
         dir_item* e = s.item;
-        size_t name_bytes = at[i + 1] - at[i];
+        size_t name_bytes = repeats ? at[i + 1] - at[i] : s.name_bytes;
         if (s.dot) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (s.directory && !s.dotdot) {
@@ -877,10 +846,10 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     if (!ordered) return 0;
     *link = nullptr;
     if (ctx.settings.joliet && visible.size() >= LARGE_DIRECTORY) {
-        std::vector<dir_item*>& order = ctx.joliet.large_orders[dir];
-        order.clear();
-        order.reserve(visible.size());
-        for (const sort_entry& s : visible) order.push_back(s.item);
+        std::vector<dir_item*>& kept = ctx.joliet.large_orders[dir];
+        kept.clear();
+        kept.reserve(visible.size());
+        for (const ranked& r : order) kept.push_back(visible[r.index].item);
     } else {
         ctx.joliet.large_orders.erase(dir);
     }
@@ -888,7 +857,8 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     // A renamed relocated entry can change a record length already counted.
     if (renamed) {
         size = 0;
-        for (const sort_entry& s : visible) {
+        for (const ranked& r : order) {
+            const sort_entry& s = visible[r.index];
             for (uint32_t k = s.records; k > 0; --k)
                 size = record_start(size, s.item->joliet_record_length) + s.item->joliet_record_length;
         }
