@@ -73,7 +73,22 @@ class order_keys {
     key add(name_text name, bool version_rule, std::optional<uint8_t> first = std::nullopt) {
         key k{static_cast<uint32_t>(size()), 0, 0, 0};
         if (first) push(*first);
-        for (const char* p = name.text; *p; ++p) {
+        const char* p = name.text;
+        if (wide_.empty()) {
+            // A run of ASCII in one step: every byte one value, its
+            // character's plus one, as the loop below would push it.
+            const char* end = p;
+            for (auto b = static_cast<uint8_t>(*end); b != 0 && b < 0x80 && !(version_rule && b == ';');
+                 b = static_cast<uint8_t>(*++end)) {
+            }
+            size_t at = narrow_.size();
+            narrow_.resize(at + static_cast<size_t>(end - p));
+            for (char* to = narrow_.data() + at; p < end; ++p, ++to) {
+                auto b = static_cast<uint8_t>(*p);
+                *to = static_cast<char>((is_joliet_forbidden(b) ? '_' : b) + 1);
+            }
+        }
+        for (; *p; ++p) {
             if (version_rule && *p == ';') {
                 push(0);
                 break;
