@@ -776,6 +776,7 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
     // The hashes of the Joliet names but those of "." and "..", which have none.
     std::vector<size_t> hashes;
     order_keys keys;
+    bool placeholders = false;
     for (dir_item* e = dir->entries; e; e = e->next) {
         if (e->item_flags & ITEM_NO_JOLIET) continue;
         sort_entry s{e,
@@ -803,6 +804,7 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
                 rank = 2;
             order.push_back({keys.add(source, true, rank), static_cast<uint32_t>(visible.size())});
         }
+        placeholders |= s.placeholder;
         visible.push_back(s);
     }
 
@@ -833,14 +835,44 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
         }
     }
 
-    // One walk in the Joliet order writes what each entry's records need.
+    // The entries in the Joliet order.
+    uint32_t count = static_cast<uint32_t>(visible.size());
+    std::vector<dir_item*> in_order;
+    if (ordered) {
+        in_order.reserve(count);
+        for (const ranked& r : order) in_order.push_back(visible[r.index].item);
+    }
+    // The Joliet name's bytes of the entry at place i of the walk below.
+    auto name_bytes_of = [&](size_t i, const sort_entry& s) -> size_t {
+        return repeats ? at[i + 1] - at[i] : s.name_bytes;
+    };
+    // Without placeholders, whose renaming reads record lengths of this
+    // directory as far as they are set, each entry's record length and link
+    // are stored in the list's order, close to the one the entries lie in
+    // memory: in the Joliet order every store of a large directory waits for
+    // a cache miss of its own.
+    bool in_list_order = ordered && !placeholders;
+    if (in_list_order) {
+        std::vector<uint32_t> place(count);
+        for (uint32_t i = 0; i < count; ++i) place[order[i].index] = i;
+        for (uint32_t j = 0; j < count; ++j) {
+            const sort_entry& s = visible[j];
+            uint32_t i = place[j];
+            s.item->joliet_record_length =
+                static_cast<uint8_t>(record_length_for(s.dot || s.dotdot, name_bytes_of(i, s)));
+            s.item->joliet_next = i + 1 < count ? in_order[i + 1] : nullptr;
+        }
+        dir->joliet_entries = count ? in_order[0] : nullptr;
+    }
+
+    // One walk in the Joliet order counts what each entry's records need.
     dir_item** link = &dir->joliet_entries;
     bool renamed = false;
     uint32_t size = 0;
-    for (size_t i = 0; i < visible.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const sort_entry& s = visible[ordered ? order[i].index : i];
         dir_item* e = s.item;
-        size_t name_bytes = repeats ? at[i + 1] - at[i] : s.name_bytes;
+        size_t name_bytes = name_bytes_of(i, s);
         if (s.dot) {
             if (is_root(dir)) joliet_path_table_size = (joliet_path_table_size + 9 + 1) & ~1u;
         } else if (s.directory && !s.dotdot) {
@@ -848,26 +880,24 @@ int joliet_complete_directory(image_context& ctx, dir_node* dir) {
             joliet_path_table_size += joliet_path_table_size & 1;
         }
         uint8_t length = static_cast<uint8_t>(record_length_for(s.dot || s.dotdot, name_bytes));
-        e->joliet_record_length = length;
+        if (!in_list_order) e->joliet_record_length = length;
         if (s.placeholder && ctx.joliet.unique_names.count(e)) {
             rename_relocated(ctx, e);
             renamed = true;
         }
         if (!ordered) continue;
-        *link = e;
-        link = &e->joliet_next;
+        if (!in_list_order) {
+            *link = e;
+            link = &e->joliet_next;
+        }
         for (uint32_t k = s.records; k > 0; --k) size = record_start(size, length) + length;
     }
     if (!ordered) return 0;
-    *link = nullptr;
-    if (ctx.settings.joliet && visible.size() >= LARGE_DIRECTORY) {
-        std::vector<dir_item*>& kept = ctx.joliet.large_orders[dir];
-        kept.clear();
-        kept.reserve(visible.size());
-        for (const ranked& r : order) kept.push_back(visible[r.index].item);
-    } else {
+    if (!in_list_order) *link = nullptr;
+    if (ctx.settings.joliet && count >= LARGE_DIRECTORY)
+        ctx.joliet.large_orders[dir] = std::move(in_order);
+    else
         ctx.joliet.large_orders.erase(dir);
-    }
 
     // A renamed relocated entry can change a record length already counted.
     if (renamed) {

@@ -254,20 +254,24 @@ TEST_F(JolietTest, LargeDirectoryIsWrittenInItsJolietOrder) {
         std::snprintf(name, sizeof name, "f%05u", n);
         add_file(ctx->root_dir, name, 1000 + n, n);
     }
-    // The records after the dots: `added` first when given, then f<from>
-    // to the last.
+    // The records after the dots, and the entries linked in the Joliet
+    // order: `added` first when given, then f<from> to the last.
     auto check = [&](const char* added, uint32_t from) {
+        std::vector<std::string> linked = joliet_order(ctx->root_dir);
         std::vector<uint8_t> bytes = emit_bytes(joliet_directory_fragment);
         ASSERT_GT(bytes.size(), 512u * 1024);
         std::vector<iso9660::directory_entry> records = read_records(bytes, 0, ctx->root_dir->joliet_size);
         uint32_t at = 2;
         ASSERT_EQ(records.size(), at + (added ? 1 : 0) + count - from);
+        ASSERT_EQ(linked.size(), records.size());
         if (added) {
+            EXPECT_EQ(linked[at], added);
             EXPECT_EQ(records[at++].file_id, ucs2(added));
         }
         for (uint32_t n = from; n < count; ++n, ++at) {
             char name[16];
             std::snprintf(name, sizeof name, "f%05u", n);
+            ASSERT_EQ(linked[at], name) << at;
             ASSERT_EQ(records[at].file_id, ucs2(name)) << at;
             ASSERT_EQ(records[at].extent(), 1000 + n) << at;
         }
