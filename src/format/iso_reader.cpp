@@ -161,44 +161,55 @@ read_result<volume_set> reader::volume_descriptors() const {
                       " descriptors"};
 }
 
+directory_records::directory_records(std::span<const uint8_t> piece, size_t first, size_t size)
+    : bytes_(piece), first_(first), size_(size), pos_(first) {
+    // A piece that does not keep to sectors, or lies past the directory's
+    // end, is taken as the directory's end: nothing outside it is read.
+    size_t end = first + piece.size();
+    if (first % sector_size != 0 || end > size || (end % sector_size != 0 && end != size)) size_ = end;
+}
+
 const char* directory_records::step(size_t& at) {
-    while (pos_ < bytes_.size()) {
+    const size_t end = first_ + bytes_.size();
+    while (pos_ < end) {
         size_t pos = pos_;
         size_t in_sector = pos % sector_size;
-        size_t sector_end = std::min(bytes_.size(), pos - in_sector + sector_size);
-        uint8_t length = bytes_[pos];
+        size_t sector_end = std::min(size_, pos - in_sector + sector_size);
+        const uint8_t* record = &bytes_[pos - first_];
+        uint8_t length = record[0];
         if (length == 0) {  // 6.8.1.1: the rest of the sector is unused
             pos_ = sector_end;
             continue;
         }
         // A bad record ends the walk: nothing after it is read.
-        pos_ = bytes_.size();
+        pos_ = end;
         at = pos;
         if (length < sizeof(directory_record_header) + 1) return "directory record too short at byte ";
-        if (pos + length > bytes_.size()) return "directory record overruns the directory at byte ";
+        if (pos + length > size_) return "directory record overruns the directory at byte ";
         if (pos + length > sector_end) return "directory record crosses a sector end at byte ";
-        size_t id_length = bytes_[pos + offsetof(directory_record_header, file_id_length)];
+        size_t id_length = record[offsetof(directory_record_header, file_id_length)];
         if (id_length == 0 || sizeof(directory_record_header) + id_length > length)
             return "file identifier overruns its directory record at byte ";
         pos_ = pos + length;
         return nullptr;
     }
-    at = bytes_.size();
+    at = end;
     return nullptr;
 }
 
 read_result<std::optional<directory_record_view>> directory_records::next() {
     size_t pos = 0;
     if (const char* fault = step(pos)) return read_error{text(fault, pos)};
-    if (pos == bytes_.size()) return std::optional<directory_record_view>();
+    if (pos == first_ + bytes_.size()) return std::optional<directory_record_view>();
+    const size_t in_piece = pos - first_;
     directory_record_view e;
     e.offset = static_cast<uint32_t>(pos);
-    e.header = directory_record_header::read(&bytes_[pos]);
+    e.header = directory_record_header::read(&bytes_[in_piece]);
     size_t id_length = e.header.file_id_length, length = e.header.length;
     size_t su_start = system_use_offset(id_length);
     e.file_id = std::string_view(
-        reinterpret_cast<const char*>(&bytes_[pos + sizeof(directory_record_header)]), id_length);
-    if (su_start < length) e.system_use = bytes_.subspan(pos + su_start, length - su_start);
+        reinterpret_cast<const char*>(&bytes_[in_piece + sizeof(directory_record_header)]), id_length);
+    if (su_start < length) e.system_use = bytes_.subspan(in_piece + su_start, length - su_start);
     return std::optional<directory_record_view>(e);
 }
 
@@ -206,7 +217,7 @@ read_result<size_t> directory_records::count() {
     size_t records = 0;
     for (size_t pos = 0;; ++records) {
         if (const char* fault = step(pos)) return read_error{text(fault, pos)};
-        if (pos == bytes_.size()) return records;
+        if (pos == first_ + bytes_.size()) return records;
     }
 }
 

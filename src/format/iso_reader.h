@@ -201,7 +201,13 @@ struct directory_record_view {
 // than the reading. The checks and error texts are parse_directory's.
 class directory_records {
   public:
-    explicit directory_records(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    explicit directory_records(std::span<const uint8_t> bytes) : bytes_(bytes), size_(bytes.size()) {}
+    // The records of one piece of a directory of `size` bytes: `piece` holds
+    // its bytes from `first` (a sector start) on, up to a sector end or the
+    // directory's end. Offsets, in views and error texts, are the
+    // directory's; a record is checked against the directory's size, as
+    // with the directory whole.
+    directory_records(std::span<const uint8_t> piece, size_t first, size_t size);
     // The next record, or none at the end; an error for a bad record (and
     // from then on none).
     read_result<std::optional<directory_record_view>> next();
@@ -216,7 +222,9 @@ class directory_records {
     const char* step(size_t& at);
 
     std::span<const uint8_t> bytes_;
-    size_t pos_ = 0;
+    size_t first_ = 0;  // of bytes_[0] in the directory
+    size_t size_;       // of the directory
+    size_t pos_ = 0;    // in the directory
 };
 
 }  // namespace iso9660

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -345,36 +347,70 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
 
     // The sectors go into a buffer kept for the whole import and never
     // cleared: every byte of it is read before it is looked at, and the
-    // records are taken straight from it.
-    size_t bytes_needed = size_t{sectors} * sector_bytes;
-    uint8_t* buffer = ms.directory_bytes.reserve(bytes_needed);
-    std::span<const uint8_t> bytes(buffer, size);
-    try {
-        ms.source->read_sectors(extent, std::span<uint8_t>(buffer, bytes_needed));
-    } catch (const fatal_exit&) {
-        warn(-1, "Cannot read previous session directory '%s' (sector %u).\n",
-             path.empty() ? "/" : path.c_str(), extent);
-        throw;
+    // records are taken straight from it. Every record is checked before any
+    // becomes an entry; from a source that reads again cheaply, a directory
+    // larger than a piece is checked a piece at a time and read again for
+    // its entries, so that its size in fresh memory is never needed.
+    const size_t bytes_needed = size_t{sectors} * sector_bytes;
+    size_t piece = bytes_needed;
+    if (ms.source->reads_again_cheaply())
+        piece = std::min(piece, std::max<size_t>(ms.directory_piece_bytes / sector_bytes, 1) * sector_bytes);
+    uint8_t* buffer = ms.directory_bytes.reserve(piece);
+    auto read_piece = [&](size_t first) {
+        size_t length = std::min(piece, bytes_needed - first);
+        try {
+            ms.source->read_sectors(extent + first / sector_bytes, std::span<uint8_t>(buffer, length));
+        } catch (const fatal_exit&) {
+            warn(-1, "Cannot read previous session directory '%s' (sector %u).\n",
+                 path.empty() ? "/" : path.c_str(), extent);
+            throw;
+        }
+        return iso9660::directory_records(
+            std::span<const uint8_t>(buffer, std::min<size_t>(length, size - first)), first, size);
+    };
+    // As with the directory read whole, a piece that does not read ends the
+    // run before a bad record of an earlier piece is reported.
+    size_t record_count = 0;
+    std::optional<std::string> fault;
+    for (size_t first = 0; first < size; first += piece) {
+        iso9660::directory_records check = read_piece(first);
+        if (fault) continue;
+        auto counted = check.count();
+        if (counted)
+            record_count += *counted;
+        else
+            fault = counted.error();
     }
-    // Every record is checked before any becomes an entry.
-    auto counted = iso9660::directory_records(bytes).count();
-    if (!counted) damaged_session(path, counted.error());
-    size_t record_count = *counted;
+    if (fault) damaged_session(path, *fault);
     ms.records_read += record_count;
     if (ms.records_read > ms.max_records)
         damaged_session(path,
                         "the previous session has more than " + std::to_string(ms.max_records) + " records");
 
-    // The names as recorded, kept in the directory's bytes.
+    // The names as recorded: those of the entries' own records, or for an
+    // entry whose name the old-name check maps, a copy.
     std::vector<std::string_view> iso_names;
+    std::deque<std::string> recorded_names;
     iso_names.reserve(record_count);
     dir.entries.reserve(record_count);
     multi_extent_join join;
     uint32_t table_extent = 0, table_length = 0;
     bool table_found = false;
     bool any_associated = false;
-    iso9660::directory_records records(bytes);
-    while (std::optional<iso9660::directory_record_view> next = *records.next()) {
+    // A directory of one piece is still in the buffer.
+    size_t first = 0;
+    iso9660::directory_records records =
+        piece == bytes_needed ? iso9660::directory_records(std::span<const uint8_t>(buffer, size))
+                              : read_piece(first);
+    auto next_record = [&]() -> std::optional<iso9660::directory_record_view> {
+        for (;;) {
+            if (std::optional<iso9660::directory_record_view> next = *records.next()) return next;
+            first += piece;
+            if (first >= size) return std::nullopt;
+            records = read_piece(first);
+        }
+    };
+    while (std::optional<iso9660::directory_record_view> next = next_record()) {
         const iso9660::directory_record_view& e = *next;
         if (join.take(e, path)) continue;
         uint32_t e_extent = e.header.extent_location.get();
@@ -396,15 +432,18 @@ old_directory read_old_directory(image_context& ctx, multisession_state& ms,
             item->su_size = item->su_total_size = static_cast<uint32_t>(item->su_data.size());
             dir.rock_ridge_seen = true;
         }
-        std::string_view iso_name = std::string_view(e.file_id).substr(0, name_length);
+        std::string_view iso_name = item->iso_name();
         any_associated |= e.header.has(iso9660::file_flag::associated_file);
         bool dot = e.file_id.size() == 1 && (e.file_id[0] == '\0' || e.file_id[0] == '\1');
 
-        if (!dot && (e.file_id.size() > 31 || settings.check_old_names)) old_name_check(ctx, item);
+        if (!dot && (e.file_id.size() > 31 || settings.check_old_names)) {
+            iso_name = recorded_names.emplace_back(iso_name);
+            old_name_check(ctx, item);
+        }
         if (dot) {
             item->name = e.file_id[0] == '\0' ? "." : "..";
         } else {
-            std::string rr = ms.rock_ridge_off         ? std::string()
+            std::string rr = ms.rock_ridge_off        ? std::string()
                              : item->su_data.packed() ? std::string(item->su_data.packed_name())
                                                       : rock_ridge_name(ms, item, path);
             if (!rr.empty()) {

@@ -45,6 +45,7 @@ class file_source final : public sector_source {
     }
 
     std::optional<uint64_t> sector_count() const override { return sectors_; }
+    bool reads_again_cheaply() const override { return true; }
 
   private:
     int fd_;

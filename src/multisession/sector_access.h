@@ -20,6 +20,10 @@ class sector_source {
     // size, a drive's capacity): reads at or past it fail. Lets the import check extents before
     // following them.
     virtual std::optional<uint64_t> sector_count() const { return std::nullopt; }
+    // Whether reading sectors again costs little more than copying them (a file, whose sectors
+    // the page cache holds): the import then reads a large directory twice in pieces instead of
+    // keeping a buffer of its size.
+    virtual bool reads_again_cheaply() const { return false; }
 };
 
 // Opens the previous session NAME: as a file first, else as a device target. On failure reports

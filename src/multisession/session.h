@@ -83,8 +83,11 @@ struct multisession_state {
     // directory lie in a few sectors.
     uint64_t cached_sector = UINT64_MAX;
     std::vector<uint8_t> cached_bytes;
-    // The sectors of the old directory being read.
+    // The sectors of the old directory being read: the whole directory, or
+    // from a source that reads again cheaply, a piece of at most this many
+    // bytes (rounded down to whole sectors) at a time.
     sector_buffer directory_bytes;
+    size_t directory_piece_bytes = 256 << 10;
 };
 
 // Reads the -C numbers: the new session starts at the second everywhere

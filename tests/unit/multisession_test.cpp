@@ -44,6 +44,7 @@ class memory_source : public sector_source {
     std::optional<uint64_t> sector_count() const override {
         return tell_size_ ? std::optional<uint64_t>(bytes_.size() / sector) : std::nullopt;
     }
+    bool reads_again_cheaply() const override { return true; }
 
   private:
     const std::vector<uint8_t>& bytes_;
@@ -85,6 +86,7 @@ class Import : public testing::Test {
         ms = std::make_unique<multisession_state>();
         ms->source = std::make_unique<memory_source>(old, tell_size);
         ms->max_depth = max_depth;
+        if (piece_bytes) ms->directory_piece_bytes = piece_bytes;
         testing::internal::CaptureStderr();
         int status = 0;
         try {
@@ -134,6 +136,7 @@ class Import : public testing::Test {
     std::vector<uint8_t> old;
     uint32_t old_sectors = 0;
     uint32_t max_depth = 2048;
+    size_t piece_bytes = 0;  // the import's own when 0
     std::string session, err;
     std::unique_ptr<image_context> ctx;
     std::unique_ptr<multisession_state> ms;
@@ -318,6 +321,8 @@ TEST_F(Import, DamagedPreviousSessionsEndTheRunNamingTheDirectory) {
     write(src / "d" / "b.txt", "b");
     write(src / "d" / "e" / "c.txt", "c");
     write(src / (std::string(200, 'l') + ".txt"), "long");
+    // A directory of several sectors, to be read a sector at a time too.
+    for (int i = 0; i < 60; ++i) write(src / "many" / ("file-with-a-longer-name-" + std::to_string(i)), "m");
     make_old({"-R"});
     const std::vector<uint8_t> good = old;
     auto set32 = [&](size_t at, uint32_t value) { iso_put_both32(&old[at], value); };
@@ -386,6 +391,55 @@ TEST_F(Import, DamagedPreviousSessionsEndTheRunNamingTheDirectory) {
         EXPECT_EQ(import(), 255) << c.what << ": " << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
         EXPECT_NE(err.find("Cannot merge previous session.\n"), std::string::npos) << c.what << ": " << err;
+        // Directories read a sector at a time end the same way.
+        const std::string whole = err;
+        piece_bytes = sector;
+        EXPECT_EQ(import(), 255) << c.what;
+        EXPECT_EQ(err, whole) << c.what;
+        piece_bytes = 0;
+    }
+
+    // Damage in a later sector of a directory read in pieces is named at
+    // its offset in the directory, and a sector that does not read ends the
+    // run before a bad record of an earlier one is reported, as when the
+    // directory is read whole.
+    const size_t many = size_t{extent_of("MANY")} * sector;
+    const uint32_t many_size = iso_get_lsb32(&good[record("MANY") + 10]);
+    ASSERT_GT(many_size, 2 * sector);
+    struct piece_case {
+        const char* what;
+        std::function<void()> apply;
+        bool tell_size;
+        std::string message;
+    } piece_cases[] = {
+        {"a record crossing the end of the second sector",
+         [&] {
+             // The last record of the second sector runs two bytes past its end.
+             size_t last = many + sector, end = many + 2 * sector;
+             while (last + good[last] < end && good[last + good[last]] != 0) last += good[last];
+             old[last] = static_cast<uint8_t>(end - last + 2);
+         },
+         true, "'/many' is damaged: directory record crosses a sector end at byte "},
+        {"a bad first record and the sectors after it past the medium",
+         [&] {
+             // The directory starts in the image's last sector, with a record too short.
+             set32(record("MANY") + 2, old_sectors - 1);
+             old[old.size() - sector] = 20;
+         },
+         false, "Read error on old image\n"},
+    };
+    for (const piece_case& c : piece_cases) {
+        old = good;
+        c.apply();
+        std::string whole;
+        for (size_t piece : {size_t{0}, sector, 2 * sector}) {
+            piece_bytes = piece;
+            EXPECT_EQ(import(nullptr, c.tell_size), 255) << c.what << " " << piece;
+            EXPECT_NE(err.find(c.message), std::string::npos) << c.what << " " << piece << ": " << err;
+            if (piece == 0) whole = err;
+            EXPECT_EQ(err, whole) << c.what << " " << piece;
+        }
+        piece_bytes = 0;
     }
 
     // Deeper than the limit.
