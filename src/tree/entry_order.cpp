@@ -264,9 +264,12 @@ void run_merge_sort(std::vector<T>& v, Less&& less) {
 // marks one bit of a table that stays in cache; only the entries of bits
 // marked twice are compared.
 bool rock_ridge_names_differ(const std::vector<keyed_entry>& entries) {
-    constexpr unsigned table_bits = 20;
+    // About sixteen bits per entry, at most 2^20 (128 KiB): a small
+    // directory clears a small table.
+    unsigned table_bits = 6;
+    while (table_bits < 20 && (size_t{1} << table_bits) < 16 * entries.size()) ++table_bits;
     std::vector<uint64_t> once(size_t{1} << (table_bits - 6)), twice(once.size());
-    auto bit = [](size_t hash) {
+    auto bit = [table_bits](size_t hash) {
         return static_cast<size_t>(static_cast<uint64_t>(hash) >> (64 - table_bits));
     };
     for (const keyed_entry& k : entries) {
