@@ -303,8 +303,11 @@ bool quiet_sort(keyed_list& list, const sort_context& ctx) {
         return false;
     run_merge_sort(list.entries,
                    [&](const keyed_entry& a, const keyed_entry& b) { return list.order(a, b) < 0; });
+    // Each key must come strictly after the one before it: equal keys send
+    // the entries to the old sort, and so would keys out of order, so that
+    // this sort can never give an order the old one would not.
     for (size_t i = 0; i + 1 < list.entries.size(); ++i) {
-        if (list.order(list.entries[i], list.entries[i + 1]) == 0) {
+        if (list.order(list.entries[i], list.entries[i + 1]) >= 0) {
             std::vector<keyed_entry> in_list(list.entries.size());
             for (const keyed_entry& k : list.entries) in_list[k.place] = k;
             list.entries.swap(in_list);
