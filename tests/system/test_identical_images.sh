@@ -6,7 +6,8 @@
 # right) with: QUARROW_REGENERATE=1 bash tests/system/test_identical_images.sh BINARY WORKDIR
 # The corpus is built twice, from two copies of the fixture in different directories (the second on
 # tmpfs where it can be), so the manifest cannot depend on paths or inode numbers; lib/pinfs.c, preloaded,
-# pins what touch cannot (change and access times, owners, the order a file system lists entries in).
+# pins what touch cannot (change and access times, owners, the order a file system lists entries in, the
+# time of /etc/hostname, which links/absolute points at and which gives that link its recorded time).
 set -uo pipefail
 QUARROW=${1:?usage: $0 PATH_TO_QUARROW [WORKDIR]}
 WORKDIR=${2:-${TMPDIR:-/tmp}/quarrow-system}

@@ -21,12 +21,38 @@
         (st)->st_gid = 2002;                                \
     } while (0)
 
+/* The fixture's one link out of it, links/absolute, points at /etc/hostname, whose modification time is
+ * the machine's (it is written when the machine starts). A link is recorded with the time of what it
+ * points at, so that file reads with the time of the machine the golden manifest was made on. */
+#define OUTSIDE_PATH "/etc/hostname"
+#define OUTSIDE_MTIME 1797813377 /* 2026-12-21 00:36:17 UTC */
+static struct stat outside;
+static int outside_known;
+static pthread_once_t outside_once = PTHREAD_ONCE_INIT;
+
+static void find_outside(void) {
+    int (*real)(int, const char*, struct stat*, int) = dlsym(RTLD_NEXT, "fstatat");
+    outside_known = real && real(AT_FDCWD, OUTSIDE_PATH, &outside, 0) == 0;
+}
+
+#define PIN_OUTSIDE(st)                                                                         \
+    do {                                                                                        \
+        pthread_once(&outside_once, find_outside);                                              \
+        if (outside_known && (st)->st_dev == outside.st_dev && (st)->st_ino == outside.st_ino) { \
+            (st)->st_mtim.tv_sec = OUTSIDE_MTIME;                                               \
+            (st)->st_mtim.tv_nsec = 0;                                                          \
+        }                                                                                       \
+    } while (0)
+
 #define WRAP_STAT(name, params, args)              \
     int name params {                              \
         static int(*real) params;                  \
         if (!real) real = dlsym(RTLD_NEXT, #name); \
         int rc = real args;                        \
-        if (rc == 0) PIN(st);                      \
+        if (rc == 0) {                             \
+            PIN_OUTSIDE(st);                       \
+            PIN(st);                               \
+        }                                          \
         return rc;                                 \
     }
 
