@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "base/file_io.h"
 #include "base/sector.h"
+#include "base/workers.h"
 
 namespace {
 
@@ -65,21 +65,11 @@ copy_ahead::copy_ahead(size_t count, std::function<void(size_t, placed_file&)> e
     if (::fstat(out_fd, &st) != 0) return;
     out_device_ = st.st_dev;
     out_inode_ = st.st_ino;
-    try {
-        for (unsigned i = 0; i < threads && count_ > 0; ++i) helpers_.emplace_back([this] { helper(); });
-    } catch (const std::system_error&) {
-        // Fewer helpers (or none: the writer then copies every file itself).
-    }
+    // Fewer helpers, or none: the writer then copies every file itself.
+    start_workers(helpers_, count_ > 0 ? threads : 0, [this] { helper(); });
 }
 
-copy_ahead::~copy_ahead() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& t : helpers_) t.join();
-}
+copy_ahead::~copy_ahead() { stop_workers(helpers_, mutex_, stop_, room_); }
 
 copy_ahead::slot* copy_ahead::slot_of(size_t k) {
     for (slot& s : slots_)

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "base/file_io.h"
 #include "base/sector.h"
+#include "base/workers.h"
 
 namespace {
 
@@ -55,21 +55,11 @@ void fetch_file(const std::string& path, int64_t size, fetched_file& out) {
 read_ahead::read_ahead(size_t count, std::function<bool(size_t, read_job&)> job, unsigned threads,
                        size_t budget, size_t window)
     : count_(count), job_(std::move(job)), budget_(budget), slots_(window) {
-    try {
-        for (unsigned i = 0; i < threads && count_ > 0; ++i) readers_.emplace_back([this] { reader(); });
-    } catch (const std::system_error&) {
-        // Fewer readers (or none: the writer then reads every file itself).
-    }
+    // Fewer readers, or none: the writer then reads every file itself.
+    start_workers(readers_, count_ > 0 ? threads : 0, [this] { reader(); });
 }
 
-read_ahead::~read_ahead() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& t : readers_) t.join();
-}
+read_ahead::~read_ahead() { stop_workers(readers_, mutex_, stop_, room_); }
 
 void read_ahead::reader() {
     // Jobs one reader claims at a time: a few files per turn of the lock

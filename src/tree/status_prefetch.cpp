@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+
+#include "base/workers.h"
 
 namespace {
 
@@ -183,21 +184,11 @@ bool status_batch::take(size_t k, early_status& out) {
 }
 
 status_readers::status_readers(unsigned threads) {
-    try {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { reader(); });
-    } catch (const std::system_error&) {
-        // Fewer readers, or none: the scan then looks at every entry itself.
-    }
+    // Fewer readers, or none: the scan then looks at every entry itself.
+    start_workers(threads_, threads, [this] { reader(); });
 }
 
-status_readers::~status_readers() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
+status_readers::~status_readers() { stop_workers(threads_, mutex_, stop_, work_); }
 
 void status_readers::give_back(std::unique_ptr<early_listing> listing) {
     if (!listing) return;
